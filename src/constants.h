@@ -1,0 +1,41 @@
+// Numeric constants of the exact families, each named once with its role.
+#ifndef QUARVEL_CONSTANTS_H
+#define QUARVEL_CONSTANTS_H
+
+#include <cfloat>
+#include <cstdint>
+#include <limits>
+
+namespace quarvel {
+
+// Two doubles closer than this count as the same integer in choose_direct.
+constexpr double kIntegerTolerance = 1e-7;
+
+// choose_C returns 0 below this: -0.5 rounds to 0, so -0.4 still means "0".
+constexpr double kChooseLowerGuard = -0.5;
+
+// A log-odds difference smaller than this in absolute value counts as zero in
+// the denominators and numerators (the moment functions test for exact zero).
+constexpr double kZeroDifference = 1e-14;
+
+// A running log-sum beyond this in absolute value is infinite.
+constexpr double kLargestFinite = DBL_MAX;
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// 2^53: beyond it not every integer is a double, so rounding a result to the
+// nearest integer no longer recovers the exact coefficient.
+constexpr double kExactIntegerLimit = 9007199254740992.0;
+
+// The log-factorial cache of one call holds at most this many entries (8 MiB);
+// larger arguments go to lgamma directly and give the same bits.
+constexpr std::int64_t kLogFactorialCacheCap = std::int64_t(1) << 20;
+
+// Long enumerations look for a user interrupt once per this many terms: often
+// enough for Ctrl-C to feel immediate, rare enough to cost nothing measurable.
+constexpr std::uint32_t kInterruptPollMask = (1u << 16) - 1;
+
+}  // namespace quarvel
+
+#endif
