@@ -12,6 +12,8 @@
 
 using namespace Rcpp;
 
+// Sequential importance sampling of tables
+
 // Counting primitives
 
 // [[Rcpp::export]]
@@ -27,3 +29,11 @@ double denominator_three_treatment(int n1, int n2, int n3, int N, NumericVector 
 double denominator_four_treatment(int n1, int n2, int n3, int n4, int N, NumericVector log_odds, int m, double scale);
 // [[Rcpp::export]]
 double denominator_five_treatment(int n1, int n2, int n3, int n4, int n5, int N, NumericVector log_odds, int m, double scale);
+
+// Table numerators
+
+// Log-space moments of the marked counts
+
+// Moments of table cells
+
+// Linear-space moments of the marked counts

@@ -7,9 +7,14 @@
 
 #include <Rcpp.h>
 
+// Normalizing constants (denominators.cpp)
 double denominator_two_treatment(int n1, int n2, int N, Rcpp::NumericVector log_odds, int m, double scale);
 double denominator_three_treatment(int n1, int n2, int n3, int N, Rcpp::NumericVector log_odds, int m, double scale);
 double denominator_four_treatment(int n1, int n2, int n3, int n4, int N, Rcpp::NumericVector log_odds, int m, double scale);
 double denominator_five_treatment(int n1, int n2, int n3, int n4, int n5, int N, Rcpp::NumericVector log_odds, int m, double scale);
+
+// Table numerators (numerators.cpp)
+
+// Moments of the marked counts and of table cells (moments files)
 
 #endif
