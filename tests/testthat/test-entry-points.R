@@ -1,0 +1,81 @@
+# What R sees of the registration table and the adapters: names, argument
+# counts and order, conversions, and the error texts of the conversion layer.
+
+registration <- data.frame(
+  name = c("estimate_tables_good_cpp", "sample_sis_good_tables", "sample_sis_one_table",
+           "choose_C", paste0("denominator_", c("two", "three", "four", "five"), "_treatment"),
+           paste0("d_numerator_", c("two_by_two", "two_by_three", "two_by_four", "two_by_five",
+                                    "three_by_two", "three_by_three", "three_by_four", "three_by_five",
+                                    "four_by_two", "four_by_three", "five_by_two")),
+           paste0("zu_moments_", c("two", "three", "four"), "_treatment_log"),
+           paste0("zr_moments_", c("two_by_two", "two_by_three", "two_by_four", "two_by_five",
+                                   "three_by_two", "three_by_three", "four_by_two")),
+           paste0("zu_moments_", c("two", "three", "four"), "_treatment")),
+  args = c(4, 4, 3, 2, 6, 7, 8, 9, 10, 13, 16, 19, 12, 16, 20, 24, 14, 19, 16,
+           6, 7, 8, 9, 11, 13, 15, 10, 12, 11, 6, 7, 8),
+  stringsAsFactors = FALSE
+)
+
+test_that("the registered routines keep the table's order and argument counts", {
+  routines <- getDLLRegisteredRoutines("quarvel")$.Call
+  got <- data.frame(name = sub("^_quarvel_", "", names(routines)),
+                    args = vapply(routines, function(r) r$numParameters, 0),
+                    stringsAsFactors = FALSE, row.names = NULL)
+  expected <- registration[registration$name %in% got$name, ]
+  rownames(expected) <- NULL
+  expect_identical(got, expected)
+  expect_length(getDLLRegisteredRoutines("quarvel")$.C, 0)
+  # every registered routine has its R wrapper under its own name
+  for (f in got$name) expect_true(is.function(getExportedValue("quarvel", f)), info = f)
+})
+
+test_that("entry points are reachable by name and R checks the argument count", {
+  expect_identical(.Call("_quarvel_choose_C", 5, 2, PACKAGE = "quarvel"), 10)
+  expect_error(.Call("_quarvel_choose_C", 5, PACKAGE = "quarvel"),
+               "Incorrect number of arguments (1), expecting 2", fixed = TRUE)
+  # dynamic lookup is off: unregistered symbols stay out of reach
+  expect_error(getNativeSymbolInfo("choose_direct", "quarvel"))
+})
+
+test_that("arguments are coerced as R coerces them", {
+  ref <- denominator_two_treatment(2, 3, 5, c(1, 0), 2, 1)
+  expect_identical(choose_C(5L, 2L), 10)
+  expect_identical(choose_C(TRUE, TRUE), 1)
+  expect_identical(denominator_two_treatment(2.9, 3, 5.99, c(1, 0), 2.2, 1), ref)
+  expect_identical(denominator_two_treatment(2L, 3L, 5L, c(1L, 0L), TRUE + 1L, 1L), ref)
+  expect_identical(denominator_two_treatment(2, 3, 5, c(TRUE, FALSE), 2, TRUE), ref)
+  result <- denominator_two_treatment(2, 3, 5, c(1, 0), 2, 1)
+  expect_true(is.double(result) && length(result) == 1 && is.null(attributes(result)))
+})
+
+test_that("conversion failures carry the conversion layer's messages", {
+  expect_error(choose_C(c(5, 6), 2), "Expecting a single value: [extent=2].", fixed = TRUE)
+  expect_error(choose_C(numeric(), 2), "Expecting a single value: [extent=0].", fixed = TRUE)
+  expect_error(denominator_two_treatment(c(1, 2), 3, 5, c(1, 0), 2, 1),
+               "Expecting a single value: [extent=2].", fixed = TRUE)
+  expect_error(denominator_two_treatment("a", 3, 5, c(1, 0), 2, 1),
+               "Not compatible with requested type: [type=character; target=integer].", fixed = TRUE)
+  expect_error(choose_C("5", 2),
+               "Not compatible with requested type: [type=character; target=double].", fixed = TRUE)
+  expect_error(denominator_two_treatment(2, 3, 5, NULL, 2, 1),
+               "Not compatible with requested type: [type=NULL; target=double].", fixed = TRUE)
+  expect_error(denominator_two_treatment(2, 3, 5, list(1, 0), 2, 1),
+               "Not compatible with requested type: [type=list; target=double].", fixed = TRUE)
+  # a never-read position is still converted
+  expect_error(denominator_two_treatment(2, "x", 5, c(1, 0), 2, 1),
+               "Not compatible with requested type: [type=character; target=integer].", fixed = TRUE)
+})
+
+test_that("a long enumeration stops on an interrupt and the next call works", {
+  # setTimeLimit reaches the library through the same check as Ctrl-C
+  setTimeLimit(elapsed = 1)
+  on.exit(setTimeLimit(), add = TRUE)
+  got <- NULL
+  # R reports the time limit on stderr as it turns it into the interrupt
+  capture.output(type = "message", got <- tryCatch(
+    denominator_five_treatment(300, 300, 300, 300, 300, 1500, c(0.1, 0.2, 0.3, 0.4, 0), 700, 1),
+    interrupt = function(e) "interrupted", error = function(e) "stopped"))
+  setTimeLimit()
+  expect_true(got %in% c("interrupted", "stopped"))
+  expect_identical(choose_C(5, 2), 10)
+})
