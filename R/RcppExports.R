@@ -21,3 +21,47 @@ denominator_five_treatment <- function(n1, n2, n3, n4, n5, N, log_odds, m, scale
     .Call(`_quarvel_denominator_five_treatment`, n1, n2, n3, n4, n5, N, log_odds, m, scale)
 }
 
+d_numerator_two_by_two <- function(x11, n1, n2, c1, c2, N, log_odds, m1, m2, scale) {
+    .Call(`_quarvel_d_numerator_two_by_two`, x11, n1, n2, c1, c2, N, log_odds, m1, m2, scale)
+}
+
+d_numerator_two_by_three <- function(x11, x12, n1, n2, c1, c2, c3, N, log_odds, m1, m2, m3, scale) {
+    .Call(`_quarvel_d_numerator_two_by_three`, x11, x12, n1, n2, c1, c2, c3, N, log_odds, m1, m2, m3, scale)
+}
+
+d_numerator_two_by_four <- function(x11, x12, x13, n1, n2, c1, c2, c3, c4, N, log_odds, m1, m2, m3, m4, scale) {
+    .Call(`_quarvel_d_numerator_two_by_four`, x11, x12, x13, n1, n2, c1, c2, c3, c4, N, log_odds, m1, m2, m3, m4, scale)
+}
+
+d_numerator_two_by_five <- function(x11, x12, x13, x14, n1, n2, c1, c2, c3, c4, c5, N, log_odds, m1, m2, m3, m4, m5, scale) {
+    .Call(`_quarvel_d_numerator_two_by_five`, x11, x12, x13, x14, n1, n2, c1, c2, c3, c4, c5, N, log_odds, m1, m2, m3, m4, m5, scale)
+}
+
+d_numerator_three_by_two <- function(x11, x21, n1, n2, n3, c1, c2, N, log_odds, m1, m2, scale) {
+    .Call(`_quarvel_d_numerator_three_by_two`, x11, x21, n1, n2, n3, c1, c2, N, log_odds, m1, m2, scale)
+}
+
+d_numerator_three_by_three <- function(x11, x21, x12, x22, n1, n2, n3, c1, c2, c3, N, log_odds, m1, m2, m3, scale) {
+    .Call(`_quarvel_d_numerator_three_by_three`, x11, x21, x12, x22, n1, n2, n3, c1, c2, c3, N, log_odds, m1, m2, m3, scale)
+}
+
+d_numerator_three_by_four <- function(x11, x21, x12, x22, x13, x23, n1, n2, n3, c1, c2, c3, c4, N, log_odds, m1, m2, m3, m4, scale) {
+    .Call(`_quarvel_d_numerator_three_by_four`, x11, x21, x12, x22, x13, x23, n1, n2, n3, c1, c2, c3, c4, N, log_odds, m1, m2, m3, m4, scale)
+}
+
+d_numerator_three_by_five <- function(x11, x21, x12, x22, x13, x23, x14, x24, n1, n2, n3, c1, c2, c3, c4, c5, N, log_odds, m1, m2, m3, m4, m5, scale) {
+    .Call(`_quarvel_d_numerator_three_by_five`, x11, x21, x12, x22, x13, x23, x14, x24, n1, n2, n3, c1, c2, c3, c4, c5, N, log_odds, m1, m2, m3, m4, m5, scale)
+}
+
+d_numerator_four_by_two <- function(x11, x21, x31, n1, n2, n3, n4, c1, c2, N, log_odds, m1, m2, scale) {
+    .Call(`_quarvel_d_numerator_four_by_two`, x11, x21, x31, n1, n2, n3, n4, c1, c2, N, log_odds, m1, m2, scale)
+}
+
+d_numerator_four_by_three <- function(x11, x21, x31, x12, x22, x32, n1, n2, n3, n4, c1, c2, c3, N, log_odds, m1, m2, m3, scale) {
+    .Call(`_quarvel_d_numerator_four_by_three`, x11, x21, x31, x12, x22, x32, n1, n2, n3, n4, c1, c2, c3, N, log_odds, m1, m2, m3, scale)
+}
+
+d_numerator_five_by_two <- function(n1, n2, n3, n4, n5, x11, x21, x31, x41, c1, c2, N, log_odds, m1, m2, scale) {
+    .Call(`_quarvel_d_numerator_five_by_two`, n1, n2, n3, n4, n5, x11, x21, x31, x41, c1, c2, N, log_odds, m1, m2, scale)
+}
+

@@ -92,6 +92,295 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// d_numerator_two_by_two
+double d_numerator_two_by_two(int x11, int n1, int n2, int c1, int c2, int N, NumericVector log_odds, int m1, int m2, double scale);
+RcppExport SEXP _quarvel_d_numerator_two_by_two(SEXP x11SEXP, SEXP n1SEXP, SEXP n2SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type x11(x11SEXP);
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(d_numerator_two_by_two(x11, n1, n2, c1, c2, N, log_odds, m1, m2, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// d_numerator_two_by_three
+double d_numerator_two_by_three(int x11, int x12, int n1, int n2, int c1, int c2, int c3, int N, NumericVector log_odds, int m1, int m2, int m3, double scale);
+RcppExport SEXP _quarvel_d_numerator_two_by_three(SEXP x11SEXP, SEXP x12SEXP, SEXP n1SEXP, SEXP n2SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP c3SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP m3SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type x11(x11SEXP);
+    Rcpp::traits::input_parameter< int >::type x12(x12SEXP);
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type c3(c3SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< int >::type m3(m3SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(d_numerator_two_by_three(x11, x12, n1, n2, c1, c2, c3, N, log_odds, m1, m2, m3, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// d_numerator_two_by_four
+double d_numerator_two_by_four(int x11, int x12, int x13, int n1, int n2, int c1, int c2, int c3, int c4, int N, NumericVector log_odds, int m1, int m2, int m3, int m4, double scale);
+RcppExport SEXP _quarvel_d_numerator_two_by_four(SEXP x11SEXP, SEXP x12SEXP, SEXP x13SEXP, SEXP n1SEXP, SEXP n2SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP c3SEXP, SEXP c4SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP m3SEXP, SEXP m4SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type x11(x11SEXP);
+    Rcpp::traits::input_parameter< int >::type x12(x12SEXP);
+    Rcpp::traits::input_parameter< int >::type x13(x13SEXP);
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type c3(c3SEXP);
+    Rcpp::traits::input_parameter< int >::type c4(c4SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< int >::type m3(m3SEXP);
+    Rcpp::traits::input_parameter< int >::type m4(m4SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(d_numerator_two_by_four(x11, x12, x13, n1, n2, c1, c2, c3, c4, N, log_odds, m1, m2, m3, m4, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// d_numerator_two_by_five
+double d_numerator_two_by_five(int x11, int x12, int x13, int x14, int n1, int n2, int c1, int c2, int c3, int c4, int c5, int N, NumericVector log_odds, int m1, int m2, int m3, int m4, int m5, double scale);
+RcppExport SEXP _quarvel_d_numerator_two_by_five(SEXP x11SEXP, SEXP x12SEXP, SEXP x13SEXP, SEXP x14SEXP, SEXP n1SEXP, SEXP n2SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP c3SEXP, SEXP c4SEXP, SEXP c5SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP m3SEXP, SEXP m4SEXP, SEXP m5SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type x11(x11SEXP);
+    Rcpp::traits::input_parameter< int >::type x12(x12SEXP);
+    Rcpp::traits::input_parameter< int >::type x13(x13SEXP);
+    Rcpp::traits::input_parameter< int >::type x14(x14SEXP);
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type c3(c3SEXP);
+    Rcpp::traits::input_parameter< int >::type c4(c4SEXP);
+    Rcpp::traits::input_parameter< int >::type c5(c5SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< int >::type m3(m3SEXP);
+    Rcpp::traits::input_parameter< int >::type m4(m4SEXP);
+    Rcpp::traits::input_parameter< int >::type m5(m5SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(d_numerator_two_by_five(x11, x12, x13, x14, n1, n2, c1, c2, c3, c4, c5, N, log_odds, m1, m2, m3, m4, m5, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// d_numerator_three_by_two
+double d_numerator_three_by_two(int x11, int x21, int n1, int n2, int n3, int c1, int c2, int N, NumericVector log_odds, int m1, int m2, double scale);
+RcppExport SEXP _quarvel_d_numerator_three_by_two(SEXP x11SEXP, SEXP x21SEXP, SEXP n1SEXP, SEXP n2SEXP, SEXP n3SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type x11(x11SEXP);
+    Rcpp::traits::input_parameter< int >::type x21(x21SEXP);
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type n3(n3SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(d_numerator_three_by_two(x11, x21, n1, n2, n3, c1, c2, N, log_odds, m1, m2, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// d_numerator_three_by_three
+double d_numerator_three_by_three(int x11, int x21, int x12, int x22, int n1, int n2, int n3, int c1, int c2, int c3, int N, NumericVector log_odds, int m1, int m2, int m3, double scale);
+RcppExport SEXP _quarvel_d_numerator_three_by_three(SEXP x11SEXP, SEXP x21SEXP, SEXP x12SEXP, SEXP x22SEXP, SEXP n1SEXP, SEXP n2SEXP, SEXP n3SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP c3SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP m3SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type x11(x11SEXP);
+    Rcpp::traits::input_parameter< int >::type x21(x21SEXP);
+    Rcpp::traits::input_parameter< int >::type x12(x12SEXP);
+    Rcpp::traits::input_parameter< int >::type x22(x22SEXP);
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type n3(n3SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type c3(c3SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< int >::type m3(m3SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(d_numerator_three_by_three(x11, x21, x12, x22, n1, n2, n3, c1, c2, c3, N, log_odds, m1, m2, m3, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// d_numerator_three_by_four
+double d_numerator_three_by_four(int x11, int x21, int x12, int x22, int x13, int x23, int n1, int n2, int n3, int c1, int c2, int c3, int c4, int N, NumericVector log_odds, int m1, int m2, int m3, int m4, double scale);
+RcppExport SEXP _quarvel_d_numerator_three_by_four(SEXP x11SEXP, SEXP x21SEXP, SEXP x12SEXP, SEXP x22SEXP, SEXP x13SEXP, SEXP x23SEXP, SEXP n1SEXP, SEXP n2SEXP, SEXP n3SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP c3SEXP, SEXP c4SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP m3SEXP, SEXP m4SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type x11(x11SEXP);
+    Rcpp::traits::input_parameter< int >::type x21(x21SEXP);
+    Rcpp::traits::input_parameter< int >::type x12(x12SEXP);
+    Rcpp::traits::input_parameter< int >::type x22(x22SEXP);
+    Rcpp::traits::input_parameter< int >::type x13(x13SEXP);
+    Rcpp::traits::input_parameter< int >::type x23(x23SEXP);
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type n3(n3SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type c3(c3SEXP);
+    Rcpp::traits::input_parameter< int >::type c4(c4SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< int >::type m3(m3SEXP);
+    Rcpp::traits::input_parameter< int >::type m4(m4SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(d_numerator_three_by_four(x11, x21, x12, x22, x13, x23, n1, n2, n3, c1, c2, c3, c4, N, log_odds, m1, m2, m3, m4, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// d_numerator_three_by_five
+double d_numerator_three_by_five(int x11, int x21, int x12, int x22, int x13, int x23, int x14, int x24, int n1, int n2, int n3, int c1, int c2, int c3, int c4, int c5, int N, NumericVector log_odds, int m1, int m2, int m3, int m4, int m5, double scale);
+RcppExport SEXP _quarvel_d_numerator_three_by_five(SEXP x11SEXP, SEXP x21SEXP, SEXP x12SEXP, SEXP x22SEXP, SEXP x13SEXP, SEXP x23SEXP, SEXP x14SEXP, SEXP x24SEXP, SEXP n1SEXP, SEXP n2SEXP, SEXP n3SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP c3SEXP, SEXP c4SEXP, SEXP c5SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP m3SEXP, SEXP m4SEXP, SEXP m5SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type x11(x11SEXP);
+    Rcpp::traits::input_parameter< int >::type x21(x21SEXP);
+    Rcpp::traits::input_parameter< int >::type x12(x12SEXP);
+    Rcpp::traits::input_parameter< int >::type x22(x22SEXP);
+    Rcpp::traits::input_parameter< int >::type x13(x13SEXP);
+    Rcpp::traits::input_parameter< int >::type x23(x23SEXP);
+    Rcpp::traits::input_parameter< int >::type x14(x14SEXP);
+    Rcpp::traits::input_parameter< int >::type x24(x24SEXP);
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type n3(n3SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type c3(c3SEXP);
+    Rcpp::traits::input_parameter< int >::type c4(c4SEXP);
+    Rcpp::traits::input_parameter< int >::type c5(c5SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< int >::type m3(m3SEXP);
+    Rcpp::traits::input_parameter< int >::type m4(m4SEXP);
+    Rcpp::traits::input_parameter< int >::type m5(m5SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(d_numerator_three_by_five(x11, x21, x12, x22, x13, x23, x14, x24, n1, n2, n3, c1, c2, c3, c4, c5, N, log_odds, m1, m2, m3, m4, m5, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// d_numerator_four_by_two
+double d_numerator_four_by_two(int x11, int x21, int x31, int n1, int n2, int n3, int n4, int c1, int c2, int N, NumericVector log_odds, int m1, int m2, double scale);
+RcppExport SEXP _quarvel_d_numerator_four_by_two(SEXP x11SEXP, SEXP x21SEXP, SEXP x31SEXP, SEXP n1SEXP, SEXP n2SEXP, SEXP n3SEXP, SEXP n4SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type x11(x11SEXP);
+    Rcpp::traits::input_parameter< int >::type x21(x21SEXP);
+    Rcpp::traits::input_parameter< int >::type x31(x31SEXP);
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type n3(n3SEXP);
+    Rcpp::traits::input_parameter< int >::type n4(n4SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(d_numerator_four_by_two(x11, x21, x31, n1, n2, n3, n4, c1, c2, N, log_odds, m1, m2, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// d_numerator_four_by_three
+double d_numerator_four_by_three(int x11, int x21, int x31, int x12, int x22, int x32, int n1, int n2, int n3, int n4, int c1, int c2, int c3, int N, NumericVector log_odds, int m1, int m2, int m3, double scale);
+RcppExport SEXP _quarvel_d_numerator_four_by_three(SEXP x11SEXP, SEXP x21SEXP, SEXP x31SEXP, SEXP x12SEXP, SEXP x22SEXP, SEXP x32SEXP, SEXP n1SEXP, SEXP n2SEXP, SEXP n3SEXP, SEXP n4SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP c3SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP m3SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type x11(x11SEXP);
+    Rcpp::traits::input_parameter< int >::type x21(x21SEXP);
+    Rcpp::traits::input_parameter< int >::type x31(x31SEXP);
+    Rcpp::traits::input_parameter< int >::type x12(x12SEXP);
+    Rcpp::traits::input_parameter< int >::type x22(x22SEXP);
+    Rcpp::traits::input_parameter< int >::type x32(x32SEXP);
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type n3(n3SEXP);
+    Rcpp::traits::input_parameter< int >::type n4(n4SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type c3(c3SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< int >::type m3(m3SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(d_numerator_four_by_three(x11, x21, x31, x12, x22, x32, n1, n2, n3, n4, c1, c2, c3, N, log_odds, m1, m2, m3, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// d_numerator_five_by_two
+double d_numerator_five_by_two(int n1, int n2, int n3, int n4, int n5, int x11, int x21, int x31, int x41, int c1, int c2, int N, NumericVector log_odds, int m1, int m2, double scale);
+RcppExport SEXP _quarvel_d_numerator_five_by_two(SEXP n1SEXP, SEXP n2SEXP, SEXP n3SEXP, SEXP n4SEXP, SEXP n5SEXP, SEXP x11SEXP, SEXP x21SEXP, SEXP x31SEXP, SEXP x41SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type n3(n3SEXP);
+    Rcpp::traits::input_parameter< int >::type n4(n4SEXP);
+    Rcpp::traits::input_parameter< int >::type n5(n5SEXP);
+    Rcpp::traits::input_parameter< int >::type x11(x11SEXP);
+    Rcpp::traits::input_parameter< int >::type x21(x21SEXP);
+    Rcpp::traits::input_parameter< int >::type x31(x31SEXP);
+    Rcpp::traits::input_parameter< int >::type x41(x41SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(d_numerator_five_by_two(n1, n2, n3, n4, n5, x11, x21, x31, x41, c1, c2, N, log_odds, m1, m2, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_choose_C", (DL_FUNC) &_quarvel_choose_C, 2},
@@ -99,6 +388,17 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_denominator_three_treatment", (DL_FUNC) &_quarvel_denominator_three_treatment, 7},
     {"_quarvel_denominator_four_treatment", (DL_FUNC) &_quarvel_denominator_four_treatment, 8},
     {"_quarvel_denominator_five_treatment", (DL_FUNC) &_quarvel_denominator_five_treatment, 9},
+    {"_quarvel_d_numerator_two_by_two", (DL_FUNC) &_quarvel_d_numerator_two_by_two, 10},
+    {"_quarvel_d_numerator_two_by_three", (DL_FUNC) &_quarvel_d_numerator_two_by_three, 13},
+    {"_quarvel_d_numerator_two_by_four", (DL_FUNC) &_quarvel_d_numerator_two_by_four, 16},
+    {"_quarvel_d_numerator_two_by_five", (DL_FUNC) &_quarvel_d_numerator_two_by_five, 19},
+    {"_quarvel_d_numerator_three_by_two", (DL_FUNC) &_quarvel_d_numerator_three_by_two, 12},
+    {"_quarvel_d_numerator_three_by_three", (DL_FUNC) &_quarvel_d_numerator_three_by_three, 16},
+    {"_quarvel_d_numerator_three_by_four", (DL_FUNC) &_quarvel_d_numerator_three_by_four, 20},
+    {"_quarvel_d_numerator_three_by_five", (DL_FUNC) &_quarvel_d_numerator_three_by_five, 24},
+    {"_quarvel_d_numerator_four_by_two", (DL_FUNC) &_quarvel_d_numerator_four_by_two, 14},
+    {"_quarvel_d_numerator_four_by_three", (DL_FUNC) &_quarvel_d_numerator_four_by_three, 19},
+    {"_quarvel_d_numerator_five_by_two", (DL_FUNC) &_quarvel_d_numerator_five_by_two, 16},
     {NULL, NULL, 0}
 };
 

@@ -32,6 +32,29 @@ double denominator_five_treatment(int n1, int n2, int n3, int n4, int n5, int N,
 
 // Table numerators
 
+// [[Rcpp::export]]
+double d_numerator_two_by_two(int x11, int n1, int n2, int c1, int c2, int N, NumericVector log_odds, int m1, int m2, double scale);
+// [[Rcpp::export]]
+double d_numerator_two_by_three(int x11, int x12, int n1, int n2, int c1, int c2, int c3, int N, NumericVector log_odds, int m1, int m2, int m3, double scale);
+// [[Rcpp::export]]
+double d_numerator_two_by_four(int x11, int x12, int x13, int n1, int n2, int c1, int c2, int c3, int c4, int N, NumericVector log_odds, int m1, int m2, int m3, int m4, double scale);
+// [[Rcpp::export]]
+double d_numerator_two_by_five(int x11, int x12, int x13, int x14, int n1, int n2, int c1, int c2, int c3, int c4, int c5, int N, NumericVector log_odds, int m1, int m2, int m3, int m4, int m5, double scale);
+// [[Rcpp::export]]
+double d_numerator_three_by_two(int x11, int x21, int n1, int n2, int n3, int c1, int c2, int N, NumericVector log_odds, int m1, int m2, double scale);
+// [[Rcpp::export]]
+double d_numerator_three_by_three(int x11, int x21, int x12, int x22, int n1, int n2, int n3, int c1, int c2, int c3, int N, NumericVector log_odds, int m1, int m2, int m3, double scale);
+// [[Rcpp::export]]
+double d_numerator_three_by_four(int x11, int x21, int x12, int x22, int x13, int x23, int n1, int n2, int n3, int c1, int c2, int c3, int c4, int N, NumericVector log_odds, int m1, int m2, int m3, int m4, double scale);
+// [[Rcpp::export]]
+double d_numerator_three_by_five(int x11, int x21, int x12, int x22, int x13, int x23, int x14, int x24, int n1, int n2, int n3, int c1, int c2, int c3, int c4, int c5, int N, NumericVector log_odds, int m1, int m2, int m3, int m4, int m5, double scale);
+// [[Rcpp::export]]
+double d_numerator_four_by_two(int x11, int x21, int x31, int n1, int n2, int n3, int n4, int c1, int c2, int N, NumericVector log_odds, int m1, int m2, double scale);
+// [[Rcpp::export]]
+double d_numerator_four_by_three(int x11, int x21, int x31, int x12, int x22, int x32, int n1, int n2, int n3, int n4, int c1, int c2, int c3, int N, NumericVector log_odds, int m1, int m2, int m3, double scale);
+// [[Rcpp::export]]
+double d_numerator_five_by_two(int n1, int n2, int n3, int n4, int n5, int x11, int x21, int x31, int x41, int c1, int c2, int N, NumericVector log_odds, int m1, int m2, double scale);
+
 // Log-space moments of the marked counts
 
 // Moments of table cells

@@ -14,6 +14,17 @@ double denominator_four_treatment(int n1, int n2, int n3, int n4, int N, Rcpp::N
 double denominator_five_treatment(int n1, int n2, int n3, int n4, int n5, int N, Rcpp::NumericVector log_odds, int m, double scale);
 
 // Table numerators (numerators.cpp)
+double d_numerator_two_by_two(int x11, int n1, int n2, int c1, int c2, int N, Rcpp::NumericVector log_odds, int m1, int m2, double scale);
+double d_numerator_two_by_three(int x11, int x12, int n1, int n2, int c1, int c2, int c3, int N, Rcpp::NumericVector log_odds, int m1, int m2, int m3, double scale);
+double d_numerator_two_by_four(int x11, int x12, int x13, int n1, int n2, int c1, int c2, int c3, int c4, int N, Rcpp::NumericVector log_odds, int m1, int m2, int m3, int m4, double scale);
+double d_numerator_two_by_five(int x11, int x12, int x13, int x14, int n1, int n2, int c1, int c2, int c3, int c4, int c5, int N, Rcpp::NumericVector log_odds, int m1, int m2, int m3, int m4, int m5, double scale);
+double d_numerator_three_by_two(int x11, int x21, int n1, int n2, int n3, int c1, int c2, int N, Rcpp::NumericVector log_odds, int m1, int m2, double scale);
+double d_numerator_three_by_three(int x11, int x21, int x12, int x22, int n1, int n2, int n3, int c1, int c2, int c3, int N, Rcpp::NumericVector log_odds, int m1, int m2, int m3, double scale);
+double d_numerator_three_by_four(int x11, int x21, int x12, int x22, int x13, int x23, int n1, int n2, int n3, int c1, int c2, int c3, int c4, int N, Rcpp::NumericVector log_odds, int m1, int m2, int m3, int m4, double scale);
+double d_numerator_three_by_five(int x11, int x21, int x12, int x22, int x13, int x23, int x14, int x24, int n1, int n2, int n3, int c1, int c2, int c3, int c4, int c5, int N, Rcpp::NumericVector log_odds, int m1, int m2, int m3, int m4, int m5, double scale);
+double d_numerator_four_by_two(int x11, int x21, int x31, int n1, int n2, int n3, int n4, int c1, int c2, int N, Rcpp::NumericVector log_odds, int m1, int m2, double scale);
+double d_numerator_four_by_three(int x11, int x21, int x31, int x12, int x22, int x32, int n1, int n2, int n3, int n4, int c1, int c2, int c3, int N, Rcpp::NumericVector log_odds, int m1, int m2, int m3, double scale);
+double d_numerator_five_by_two(int n1, int n2, int n3, int n4, int n5, int x11, int x21, int x31, int x41, int c1, int c2, int N, Rcpp::NumericVector log_odds, int m1, int m2, double scale);
 
 // Moments of the marked counts and of table cells (moments files)
 

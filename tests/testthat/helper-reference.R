@@ -37,3 +37,34 @@ denominator_k <- function(n, log_odds, m, scale = 1) {
             denominator_four_treatment, denominator_five_treatment)[[length(n) - 1]]
   do.call(f, c(as.list(n), list(sum(n), log_odds, m, scale)))
 }
+
+layout_words <- c("two", "three", "four", "five")
+
+# Calls the R x C numerator for the full table x (an R x C matrix) with the
+# margins read off x unless given; the arguments go in the member's order.
+numerator_of <- function(x, marked, log_odds, scale = 1, sizes = rowSums(x),
+                         totals = colSums(x), N = sum(x)) {
+  R <- nrow(x); C <- ncol(x)
+  f <- getExportedValue("quarvel", sprintf("d_numerator_%s_by_%s", layout_words[R - 1], layout_words[C - 1]))
+  free <- as.list(as.vector(x[-R, -C, drop = FALSE]))
+  args <- if (R == 5) c(as.list(sizes), free) else c(free, as.list(sizes))
+  do.call(f, c(args, as.list(totals), list(N, log_odds), as.list(marked), list(scale)))
+}
+
+# Every table of non-negative integers with the given row and column sums.
+all_tables <- function(rows, cols) {
+  R <- length(rows); C <- length(cols)
+  free <- expand.grid(lapply(seq_len((R - 1) * (C - 1)), function(i) {
+    g <- (i - 1) %% (R - 1) + 1; j <- (i - 1) %/% (R - 1) + 1
+    0:min(rows[g], cols[j])
+  }))
+  out <- list()
+  for (k in seq_len(nrow(free))) {
+    x <- matrix(0L, R, C)
+    x[-R, -C] <- unlist(free[k, ])
+    x[-R, C] <- rows[-R] - rowSums(x[-R, -C, drop = FALSE])
+    x[R, ] <- cols - colSums(x[-R, , drop = FALSE])
+    if (all(x >= 0) && x[R, C] == rows[R] - sum(x[R, -C])) out[[length(out) + 1]] <- x
+  }
+  out
+}
