@@ -22,7 +22,10 @@ double Factorial(double x);
 inline double log_add_exp(double acc, double t) {
   const double mx = t > acc ? t : acc;
   if (std::fabs(mx) > quarvel::kLargestFinite) return acc > t ? acc : t;
-  return std::log(std::exp(t - mx) + std::exp(acc - mx)) + mx;
+  // exp(t - mx) + exp(acc - mx), where the term at the max is exp(0) = 1
+  // exactly: one exp call fewer, the same bits (NaN still propagates)
+  const double other = t > acc ? acc : t;
+  return std::log(1.0 + std::exp(other - mx)) + mx;
 }
 
 namespace quarvel {

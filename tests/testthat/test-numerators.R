@@ -74,9 +74,9 @@ test_that("numerators summed over every table with the margins give the denomina
 
 test_that("the closed form is the multinomial count of the table's cells", {
   set.seed(11)
-  for (R in 2:5) for (C in 2:5) {
-    if ((R - 1) * (C - 1) > 6 && !(R == 3 && C == 5)) next          # the eleven layouts
-    if (R == 4 && C > 3 || R == 5 && C > 2) next
+  layouts <- rbind(cbind(2, 2:5), cbind(3, 2:5), c(4, 2), c(4, 3), c(5, 2))
+  for (i in seq_len(nrow(layouts))) {
+    R <- layouts[i, 1]; C <- layouts[i, 2]
     x <- matrix(sample(0:4, R * C, replace = TRUE), R, C)
     count <- prod(factorial(colSums(x))) / prod(factorial(x))        # choose each column's cells
     expect_identical(numerator_of(x, rep(0, C), rep(0.3, R)), count, info = paste(R, C))
