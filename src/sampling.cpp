@@ -1,5 +1,6 @@
 #include "sampling.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -46,15 +47,48 @@ long double spread(wide cells, wide units) {
   return choose_extended(cells - 1 + units, units);
 }
 
+// At most this many spreads are stored per call (16 MiB of long double); larger
+// tables keep only their smaller unit counts.
+constexpr wide kSpreadTableCap = wide(1) << 20;
+// Marks a spread not computed yet: spreads are positive or 0, every factor of
+// their product being at least 1.
+constexpr long double kNotComputed = -1;
+
+// The spreads of one call, each computed once. A candidate's weight takes three
+// spreads whose loops run as long as what is left (up to the whole total), and
+// every table of a call asks for the same few: stored, they are looked up at
+// the same value instead of recomputed.
+class SpreadTable {
+ public:
+  // Covers cells 0 .. `cells` and units 0 .. `units`, as far as the cap allows.
+  SpreadTable(wide cells, wide units)
+      : cells_(cells),
+        units_(std::min(units, kSpreadTableCap / (cells + 1) - 1)),
+        cache_(units_ < 0 ? 0 : static_cast<std::size_t>((cells_ + 1) * (units_ + 1)),
+               kNotComputed) {}
+
+  long double operator()(wide cells, wide units) {
+    if (cells > cells_ || units > units_) return spread(cells, units);
+    long double& v = cache_[static_cast<std::size_t>(cells * (units_ + 1) + units)];
+    if (v == kNotComputed) v = spread(cells, units);
+    return v;
+  }
+
+ private:
+  wide cells_, units_;
+  std::vector<long double> cache_;
+};
+
 // GoodCell from the only things it depends on: what is left in total, in the
 // cell's row and in its column once the candidate is placed, and the cell's
 // position. The samplers call this for each candidate instead of copying the
 // margins and summing the copy; the value is the same.
-long double good_cell_weight(wide total_left, wide row_left, wide col_left,
-                             wide below, wide right, wide nrows) {
-  const long double all = spread(below + nrows * right, total_left);
+template <class Spread>
+long double good_cell_weight(Spread&& spread_of, wide total_left, wide row_left,
+                             wide col_left, wide below, wide right, wide nrows) {
+  const long double all = spread_of(below + nrows * right, total_left);
   if (all == 0) return 0;  // a NaN count is not 0 and carries into the weight
-  return (spread(below, col_left) * spread(right, row_left)) / all;
+  return (spread_of(below, col_left) * spread_of(right, row_left)) / all;
 }
 
 long double sum_in_order(const std::vector<long double>& x) {
@@ -91,8 +125,14 @@ void check_margins(const std::vector<int>& row_sums, const std::vector<int>& col
 
 // Working storage of one call, reused from table to table.
 struct Scratch {
+  // Checked margins: their total fits in int, so no spread needs more units.
+  Scratch(const std::vector<int>& row_sums, const std::vector<int>& col_sums)
+      : spreads(static_cast<wide>(row_sums.size()) * static_cast<wide>(col_sums.size()),
+                SumVec(row_sums)) {}
+
   std::vector<int> rows, cols;        // what is left of each row and column
   std::vector<long double> weights;   // proposal weights of one cell
+  SpreadTable spreads;
 };
 
 // Draws one table with the given (checked) margins and returns its importance
@@ -120,8 +160,8 @@ long double draw_table(const std::vector<int>& row_sums, const std::vector<int>&
       const int upper = Min2(rows[i], c);
       s.weights.clear();
       for (wide x = lower; x <= upper; ++x) {
-        long double g = good_cell_weight(left - x, rows[i] - x, c - x, nrows - 1 - i,
-                                         ncols - 1 - j, nrows);
+        long double g = good_cell_weight(s.spreads, left - x, rows[i] - x, c - x,
+                                         nrows - 1 - i, ncols - 1 - j, nrows);
         if (g < kWeightFloor) g = kWeightFloor;  // NaN stays NaN
         s.weights.push_back(g);
       }
@@ -189,7 +229,7 @@ long double NChooseM(int n, int m) { return choose_extended(n, m); }
 
 long double GoodCell(const std::vector<int>& row_sums, int nrows,
                      const std::vector<int>& col_sums, int ncols, int row, int col) {
-  return good_cell_weight(SumVec(row_sums), row_sums[row - 1], col_sums[col - 1],
+  return good_cell_weight(spread, SumVec(row_sums), row_sums[row - 1], col_sums[col - 1],
                           nrows - row, ncols - col, nrows);
 }
 
@@ -216,7 +256,7 @@ int WeightedSample(const std::vector<long double>& cell_weights) {
 List sample_sis_one_table(std::vector<int> row_sums, std::vector<int> col_sums,
                           int /* reserved */) {
   check_margins(row_sums, col_sums);
-  Scratch s;
+  Scratch s(row_sums, col_sums);
   IntegerMatrix table(static_cast<int>(row_sums.size()), static_cast<int>(col_sums.size()));
   const long double w = draw_table(row_sums, col_sums, table.begin(), s);
   return List::create(Named("table") = table, Named("weight") = static_cast<double>(w));
@@ -236,7 +276,7 @@ List sample_sis_good_tables(std::vector<int> row_sums, std::vector<int> col_sums
   const int ncols = static_cast<int>(col_sums.size());
   List tables(num_samples);
   NumericVector weights(num_samples);
-  Scratch s;
+  Scratch s(row_sums, col_sums);
   for (int k = 0; k < num_samples; ++k) {
     IntegerMatrix table(nrows, ncols);
     weights[k] = static_cast<double>(draw_table(row_sums, col_sums, table.begin(), s));
@@ -251,7 +291,7 @@ List estimate_tables_good_cpp(std::vector<int> row_sums, std::vector<int> col_su
     throw std::length_error("cannot create std::vector larger than max_size()");
   check_margins(row_sums, col_sums);
   std::vector<long double> weights(static_cast<std::size_t>(num_samples));
-  Scratch s;
+  Scratch s(row_sums, col_sums);
   for (long double& w : weights) w = draw_table(row_sums, col_sums, nullptr, s);
   // The expected weight is the number of tables; its standard error is the
   // sample standard deviation over sqrt(n). No draws: 0/0 in both.
