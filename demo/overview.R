@@ -19,3 +19,17 @@ factorial(12) / (factorial(3) * factorial(4) * factorial(5))
 
 # Large designs stay finite: the sum runs in log space.
 denominator_five_treatment(60, 60, 60, 60, 60, 300, c(0.2, 0, -0.1, 0.3, 0), 150, 1)
+
+# Monte-Carlo: how many 3 x 3 tables have rows (3, 2, 4) and columns (4, 3, 2)?
+# Sequential importance sampling estimates it; a 3 x 3 table is fixed by its
+# top-left 2 x 2 cells, so the exact count is a short enumeration.
+set.seed(1)
+est <- estimate_tables_good_cpp(c(3L, 2L, 4L), c(4L, 3L, 2L), 5000L, 0L)
+cells <- expand.grid(x11 = 0:3, x12 = 0:3, x21 = 0:2, x22 = 0:2)
+cells <- within(cells, {
+  x13 <- 3 - x11 - x12; x23 <- 2 - x21 - x22
+  x31 <- 4 - x11 - x21; x32 <- 3 - x12 - x22; x33 <- 2 - x13 - x23
+})
+count <- sum(apply(cells >= 0, 1, all))
+cat(sprintf("estimate %.2f (standard error %.2f)   exact count %d\n",
+            est$estimate, est$standard_error, count))

@@ -18,6 +18,9 @@ the last (reference) group's.
   \item \code{\link{choose_C}}: binomial coefficients.
   \item \code{\link{denominator_two_treatment}} and its siblings: the
     normalizing constant of the assignment distribution, two to five groups.
+  \item \code{\link{sample_sis_one_table}} and its siblings: tables with
+    fixed margins drawn by sequential importance sampling, and an estimate
+    of how many there are.
 }
 
 All exact sums run in log space and are exponentiated once, so they stay

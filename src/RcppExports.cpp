@@ -10,6 +10,47 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// estimate_tables_good_cpp
+List estimate_tables_good_cpp(std::vector<int> row_sums, std::vector<int> col_sums, int num_samples, int reserved);
+RcppExport SEXP _quarvel_estimate_tables_good_cpp(SEXP row_sumsSEXP, SEXP col_sumsSEXP, SEXP num_samplesSEXP, SEXP reservedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::vector<int> >::type row_sums(row_sumsSEXP);
+    Rcpp::traits::input_parameter< std::vector<int> >::type col_sums(col_sumsSEXP);
+    Rcpp::traits::input_parameter< int >::type num_samples(num_samplesSEXP);
+    Rcpp::traits::input_parameter< int >::type reserved(reservedSEXP);
+    rcpp_result_gen = Rcpp::wrap(estimate_tables_good_cpp(row_sums, col_sums, num_samples, reserved));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sample_sis_good_tables
+List sample_sis_good_tables(std::vector<int> row_sums, std::vector<int> col_sums, int num_samples, int reserved);
+RcppExport SEXP _quarvel_sample_sis_good_tables(SEXP row_sumsSEXP, SEXP col_sumsSEXP, SEXP num_samplesSEXP, SEXP reservedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::vector<int> >::type row_sums(row_sumsSEXP);
+    Rcpp::traits::input_parameter< std::vector<int> >::type col_sums(col_sumsSEXP);
+    Rcpp::traits::input_parameter< int >::type num_samples(num_samplesSEXP);
+    Rcpp::traits::input_parameter< int >::type reserved(reservedSEXP);
+    rcpp_result_gen = Rcpp::wrap(sample_sis_good_tables(row_sums, col_sums, num_samples, reserved));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sample_sis_one_table
+List sample_sis_one_table(std::vector<int> row_sums, std::vector<int> col_sums, int reserved);
+RcppExport SEXP _quarvel_sample_sis_one_table(SEXP row_sumsSEXP, SEXP col_sumsSEXP, SEXP reservedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::vector<int> >::type row_sums(row_sumsSEXP);
+    Rcpp::traits::input_parameter< std::vector<int> >::type col_sums(col_sumsSEXP);
+    Rcpp::traits::input_parameter< int >::type reserved(reservedSEXP);
+    rcpp_result_gen = Rcpp::wrap(sample_sis_one_table(row_sums, col_sums, reserved));
+    return rcpp_result_gen;
+END_RCPP
+}
 // choose_C
 double choose_C(double n, double k);
 RcppExport SEXP _quarvel_choose_C(SEXP nSEXP, SEXP kSEXP) {
@@ -383,6 +424,9 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_quarvel_estimate_tables_good_cpp", (DL_FUNC) &_quarvel_estimate_tables_good_cpp, 4},
+    {"_quarvel_sample_sis_good_tables", (DL_FUNC) &_quarvel_sample_sis_good_tables, 4},
+    {"_quarvel_sample_sis_one_table", (DL_FUNC) &_quarvel_sample_sis_one_table, 3},
     {"_quarvel_choose_C", (DL_FUNC) &_quarvel_choose_C, 2},
     {"_quarvel_denominator_two_treatment", (DL_FUNC) &_quarvel_denominator_two_treatment, 6},
     {"_quarvel_denominator_three_treatment", (DL_FUNC) &_quarvel_denominator_three_treatment, 7},

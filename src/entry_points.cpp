@@ -9,10 +9,18 @@
 
 #include "counting.h"
 #include "exact.h"
+#include "sampling.h"
 
 using namespace Rcpp;
 
 // Sequential importance sampling of tables
+
+// [[Rcpp::export]]
+List estimate_tables_good_cpp(std::vector<int> row_sums, std::vector<int> col_sums, int num_samples, int reserved);
+// [[Rcpp::export]]
+List sample_sis_good_tables(std::vector<int> row_sums, std::vector<int> col_sums, int num_samples, int reserved);
+// [[Rcpp::export]]
+List sample_sis_one_table(std::vector<int> row_sums, std::vector<int> col_sums, int reserved);
 
 // Counting primitives
 
