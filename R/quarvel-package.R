@@ -11,6 +11,11 @@
 #'   \item \code{\link{choose_C}}: binomial coefficients.
 #'   \item \code{\link{denominator_two_treatment}} and its siblings: the
 #'     normalizing constant of the assignment distribution, two to five groups.
+#'   \item \code{\link{zu_moments_two_treatment}},
+#'     \code{\link{zu_moments_two_treatment_log}} and their siblings: moments
+#'     of the marked counts per group, two to four groups.
+#'   \item \code{\link{zr_moments_two_by_two}} and its siblings: means,
+#'     variances and covariances of the cells of 2 x 2 to 4 x 2 tables.
 #' }
 #'
 #' All exact sums run in log space and are exponentiated once, so they stay
