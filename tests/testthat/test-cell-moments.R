@@ -54,8 +54,8 @@ test_that("without information in the marks the cells follow the central law", {
     expect_equal(zr_moments_two_by_three(3, 2, 2, 1, 2, 5, c(2, 0), marked[1],
                                          marked[2], marked[3], 1),
                  central, tolerance = 1e-14)
-  # every difference zero, 0 < m < N: the same law (it once gave mean 1,
-  # variance 0 here)
+  # every difference zero, 0 < m < N: the same law (zeros in place of the
+  # marked-count moments would give mean 1, variance 0 here)
   expect_equal(zr_moments_two_by_two(3, 2, 2, 3, 5, c(0, 0), 1, 1, 1), c(1.2, 0.36),
                tolerance = 1e-14)
   expect_equal(zr_moments_two_by_three(3, 2, 2, 1, 2, 5, c(0.4, 0.4), 1, 0, 1, 1),

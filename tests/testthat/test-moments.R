@@ -59,7 +59,7 @@ test_that("hand-counted cases agree in both spaces", {
 
 test_that("an unbiased design gives the central hypergeometric moments", {
   # two groups, n1 = 4 of N = 10, m = 5: E u1 = m n1 / N, Var u1 from the
-  # hypergeometric law; differences exactly 0 once were answered with zeros
+  # hypergeometric law, not zeros
   n1 <- 4; N <- 10; m <- 5
   mean <- m * n1 / N
   var <- m * n1 / N * (N - n1) / N * (N - m) / (N - 1)
