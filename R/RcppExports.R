@@ -77,3 +77,55 @@ d_numerator_five_by_two <- function(n1, n2, n3, n4, n5, x11, x21, x31, x41, c1, 
     .Call(`_quarvel_d_numerator_five_by_two`, n1, n2, n3, n4, n5, x11, x21, x31, x41, c1, c2, N, log_odds, m1, m2, scale)
 }
 
+zu_moments_two_treatment_log <- function(n1, n2, N, log_odds, m, scale) {
+    .Call(`_quarvel_zu_moments_two_treatment_log`, n1, n2, N, log_odds, m, scale)
+}
+
+zu_moments_three_treatment_log <- function(n1, n2, n3, N, log_odds, m, scale) {
+    .Call(`_quarvel_zu_moments_three_treatment_log`, n1, n2, n3, N, log_odds, m, scale)
+}
+
+zu_moments_four_treatment_log <- function(n1, n2, n3, n4, N, log_odds, m, scale) {
+    .Call(`_quarvel_zu_moments_four_treatment_log`, n1, n2, n3, n4, N, log_odds, m, scale)
+}
+
+zr_moments_two_by_two <- function(n1, n2, c1, c2, N, log_odds, m1, m2, scale) {
+    .Call(`_quarvel_zr_moments_two_by_two`, n1, n2, c1, c2, N, log_odds, m1, m2, scale)
+}
+
+zr_moments_two_by_three <- function(n1, n2, c1, c2, c3, N, log_odds, m1, m2, m3, scale) {
+    .Call(`_quarvel_zr_moments_two_by_three`, n1, n2, c1, c2, c3, N, log_odds, m1, m2, m3, scale)
+}
+
+zr_moments_two_by_four <- function(n1, n2, c1, c2, c3, c4, N, log_odds, m1, m2, m3, m4, scale) {
+    .Call(`_quarvel_zr_moments_two_by_four`, n1, n2, c1, c2, c3, c4, N, log_odds, m1, m2, m3, m4, scale)
+}
+
+zr_moments_two_by_five <- function(n1, n2, c1, c2, c3, c4, c5, N, log_odds, m1, m2, m3, m4, m5, scale) {
+    .Call(`_quarvel_zr_moments_two_by_five`, n1, n2, c1, c2, c3, c4, c5, N, log_odds, m1, m2, m3, m4, m5, scale)
+}
+
+zr_moments_three_by_two <- function(n1, n2, n3, c1, c2, N, log_odds, m1, m2, scale) {
+    .Call(`_quarvel_zr_moments_three_by_two`, n1, n2, n3, c1, c2, N, log_odds, m1, m2, scale)
+}
+
+zr_moments_three_by_three <- function(n1, n2, n3, c1, c2, c3, N, log_odds, m1, m2, m3, scale) {
+    .Call(`_quarvel_zr_moments_three_by_three`, n1, n2, n3, c1, c2, c3, N, log_odds, m1, m2, m3, scale)
+}
+
+zr_moments_four_by_two <- function(n1, n2, n3, n4, c1, c2, N, log_odds, m1, m2, scale) {
+    .Call(`_quarvel_zr_moments_four_by_two`, n1, n2, n3, n4, c1, c2, N, log_odds, m1, m2, scale)
+}
+
+zu_moments_two_treatment <- function(n1, n2, N, log_odds, m, scale) {
+    .Call(`_quarvel_zu_moments_two_treatment`, n1, n2, N, log_odds, m, scale)
+}
+
+zu_moments_three_treatment <- function(n1, n2, n3, N, log_odds, m, scale) {
+    .Call(`_quarvel_zu_moments_three_treatment`, n1, n2, n3, N, log_odds, m, scale)
+}
+
+zu_moments_four_treatment <- function(n1, n2, n3, n4, N, log_odds, m, scale) {
+    .Call(`_quarvel_zu_moments_four_treatment`, n1, n2, n3, n4, N, log_odds, m, scale)
+}
+

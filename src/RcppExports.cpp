@@ -422,6 +422,259 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// zu_moments_two_treatment_log
+NumericVector zu_moments_two_treatment_log(int n1, int n2, int N, NumericVector log_odds, int m, double scale);
+RcppExport SEXP _quarvel_zu_moments_two_treatment_log(SEXP n1SEXP, SEXP n2SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP mSEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(zu_moments_two_treatment_log(n1, n2, N, log_odds, m, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// zu_moments_three_treatment_log
+NumericVector zu_moments_three_treatment_log(int n1, int n2, int n3, int N, NumericVector log_odds, int m, double scale);
+RcppExport SEXP _quarvel_zu_moments_three_treatment_log(SEXP n1SEXP, SEXP n2SEXP, SEXP n3SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP mSEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type n3(n3SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(zu_moments_three_treatment_log(n1, n2, n3, N, log_odds, m, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// zu_moments_four_treatment_log
+NumericVector zu_moments_four_treatment_log(int n1, int n2, int n3, int n4, int N, NumericVector log_odds, int m, double scale);
+RcppExport SEXP _quarvel_zu_moments_four_treatment_log(SEXP n1SEXP, SEXP n2SEXP, SEXP n3SEXP, SEXP n4SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP mSEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type n3(n3SEXP);
+    Rcpp::traits::input_parameter< int >::type n4(n4SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(zu_moments_four_treatment_log(n1, n2, n3, n4, N, log_odds, m, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// zr_moments_two_by_two
+NumericVector zr_moments_two_by_two(int n1, int n2, int c1, int c2, int N, NumericVector log_odds, int m1, int m2, double scale);
+RcppExport SEXP _quarvel_zr_moments_two_by_two(SEXP n1SEXP, SEXP n2SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(zr_moments_two_by_two(n1, n2, c1, c2, N, log_odds, m1, m2, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// zr_moments_two_by_three
+NumericVector zr_moments_two_by_three(int n1, int n2, int c1, int c2, int c3, int N, NumericVector log_odds, int m1, int m2, int m3, double scale);
+RcppExport SEXP _quarvel_zr_moments_two_by_three(SEXP n1SEXP, SEXP n2SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP c3SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP m3SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type c3(c3SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< int >::type m3(m3SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(zr_moments_two_by_three(n1, n2, c1, c2, c3, N, log_odds, m1, m2, m3, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// zr_moments_two_by_four
+NumericVector zr_moments_two_by_four(int n1, int n2, int c1, int c2, int c3, int c4, int N, NumericVector log_odds, int m1, int m2, int m3, int m4, double scale);
+RcppExport SEXP _quarvel_zr_moments_two_by_four(SEXP n1SEXP, SEXP n2SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP c3SEXP, SEXP c4SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP m3SEXP, SEXP m4SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type c3(c3SEXP);
+    Rcpp::traits::input_parameter< int >::type c4(c4SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< int >::type m3(m3SEXP);
+    Rcpp::traits::input_parameter< int >::type m4(m4SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(zr_moments_two_by_four(n1, n2, c1, c2, c3, c4, N, log_odds, m1, m2, m3, m4, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// zr_moments_two_by_five
+NumericVector zr_moments_two_by_five(int n1, int n2, int c1, int c2, int c3, int c4, int c5, int N, NumericVector log_odds, int m1, int m2, int m3, int m4, int m5, double scale);
+RcppExport SEXP _quarvel_zr_moments_two_by_five(SEXP n1SEXP, SEXP n2SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP c3SEXP, SEXP c4SEXP, SEXP c5SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP m3SEXP, SEXP m4SEXP, SEXP m5SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type c3(c3SEXP);
+    Rcpp::traits::input_parameter< int >::type c4(c4SEXP);
+    Rcpp::traits::input_parameter< int >::type c5(c5SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< int >::type m3(m3SEXP);
+    Rcpp::traits::input_parameter< int >::type m4(m4SEXP);
+    Rcpp::traits::input_parameter< int >::type m5(m5SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(zr_moments_two_by_five(n1, n2, c1, c2, c3, c4, c5, N, log_odds, m1, m2, m3, m4, m5, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// zr_moments_three_by_two
+NumericVector zr_moments_three_by_two(int n1, int n2, int n3, int c1, int c2, int N, NumericVector log_odds, int m1, int m2, double scale);
+RcppExport SEXP _quarvel_zr_moments_three_by_two(SEXP n1SEXP, SEXP n2SEXP, SEXP n3SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type n3(n3SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(zr_moments_three_by_two(n1, n2, n3, c1, c2, N, log_odds, m1, m2, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// zr_moments_three_by_three
+NumericVector zr_moments_three_by_three(int n1, int n2, int n3, int c1, int c2, int c3, int N, NumericVector log_odds, int m1, int m2, int m3, double scale);
+RcppExport SEXP _quarvel_zr_moments_three_by_three(SEXP n1SEXP, SEXP n2SEXP, SEXP n3SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP c3SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP m3SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type n3(n3SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type c3(c3SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< int >::type m3(m3SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(zr_moments_three_by_three(n1, n2, n3, c1, c2, c3, N, log_odds, m1, m2, m3, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// zr_moments_four_by_two
+NumericVector zr_moments_four_by_two(int n1, int n2, int n3, int n4, int c1, int c2, int N, NumericVector log_odds, int m1, int m2, double scale);
+RcppExport SEXP _quarvel_zr_moments_four_by_two(SEXP n1SEXP, SEXP n2SEXP, SEXP n3SEXP, SEXP n4SEXP, SEXP c1SEXP, SEXP c2SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP m1SEXP, SEXP m2SEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type n3(n3SEXP);
+    Rcpp::traits::input_parameter< int >::type n4(n4SEXP);
+    Rcpp::traits::input_parameter< int >::type c1(c1SEXP);
+    Rcpp::traits::input_parameter< int >::type c2(c2SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m1(m1SEXP);
+    Rcpp::traits::input_parameter< int >::type m2(m2SEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(zr_moments_four_by_two(n1, n2, n3, n4, c1, c2, N, log_odds, m1, m2, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// zu_moments_two_treatment
+NumericVector zu_moments_two_treatment(int n1, int n2, int N, NumericVector log_odds, int m, double scale);
+RcppExport SEXP _quarvel_zu_moments_two_treatment(SEXP n1SEXP, SEXP n2SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP mSEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(zu_moments_two_treatment(n1, n2, N, log_odds, m, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// zu_moments_three_treatment
+NumericVector zu_moments_three_treatment(int n1, int n2, int n3, int N, NumericVector log_odds, int m, double scale);
+RcppExport SEXP _quarvel_zu_moments_three_treatment(SEXP n1SEXP, SEXP n2SEXP, SEXP n3SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP mSEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type n3(n3SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(zu_moments_three_treatment(n1, n2, n3, N, log_odds, m, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// zu_moments_four_treatment
+NumericVector zu_moments_four_treatment(int n1, int n2, int n3, int n4, int N, NumericVector log_odds, int m, double scale);
+RcppExport SEXP _quarvel_zu_moments_four_treatment(SEXP n1SEXP, SEXP n2SEXP, SEXP n3SEXP, SEXP n4SEXP, SEXP NSEXP, SEXP log_oddsSEXP, SEXP mSEXP, SEXP scaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type n1(n1SEXP);
+    Rcpp::traits::input_parameter< int >::type n2(n2SEXP);
+    Rcpp::traits::input_parameter< int >::type n3(n3SEXP);
+    Rcpp::traits::input_parameter< int >::type n4(n4SEXP);
+    Rcpp::traits::input_parameter< int >::type N(NSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< int >::type m(mSEXP);
+    Rcpp::traits::input_parameter< double >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(zu_moments_four_treatment(n1, n2, n3, n4, N, log_odds, m, scale));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_estimate_tables_good_cpp", (DL_FUNC) &_quarvel_estimate_tables_good_cpp, 4},
@@ -443,6 +696,19 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_d_numerator_four_by_two", (DL_FUNC) &_quarvel_d_numerator_four_by_two, 14},
     {"_quarvel_d_numerator_four_by_three", (DL_FUNC) &_quarvel_d_numerator_four_by_three, 19},
     {"_quarvel_d_numerator_five_by_two", (DL_FUNC) &_quarvel_d_numerator_five_by_two, 16},
+    {"_quarvel_zu_moments_two_treatment_log", (DL_FUNC) &_quarvel_zu_moments_two_treatment_log, 6},
+    {"_quarvel_zu_moments_three_treatment_log", (DL_FUNC) &_quarvel_zu_moments_three_treatment_log, 7},
+    {"_quarvel_zu_moments_four_treatment_log", (DL_FUNC) &_quarvel_zu_moments_four_treatment_log, 8},
+    {"_quarvel_zr_moments_two_by_two", (DL_FUNC) &_quarvel_zr_moments_two_by_two, 9},
+    {"_quarvel_zr_moments_two_by_three", (DL_FUNC) &_quarvel_zr_moments_two_by_three, 11},
+    {"_quarvel_zr_moments_two_by_four", (DL_FUNC) &_quarvel_zr_moments_two_by_four, 13},
+    {"_quarvel_zr_moments_two_by_five", (DL_FUNC) &_quarvel_zr_moments_two_by_five, 15},
+    {"_quarvel_zr_moments_three_by_two", (DL_FUNC) &_quarvel_zr_moments_three_by_two, 10},
+    {"_quarvel_zr_moments_three_by_three", (DL_FUNC) &_quarvel_zr_moments_three_by_three, 12},
+    {"_quarvel_zr_moments_four_by_two", (DL_FUNC) &_quarvel_zr_moments_four_by_two, 11},
+    {"_quarvel_zu_moments_two_treatment", (DL_FUNC) &_quarvel_zu_moments_two_treatment, 6},
+    {"_quarvel_zu_moments_three_treatment", (DL_FUNC) &_quarvel_zu_moments_three_treatment, 7},
+    {"_quarvel_zu_moments_four_treatment", (DL_FUNC) &_quarvel_zu_moments_four_treatment, 8},
     {NULL, NULL, 0}
 };
 

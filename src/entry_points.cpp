@@ -65,6 +65,35 @@ double d_numerator_five_by_two(int n1, int n2, int n3, int n4, int n5, int x11, 
 
 // Log-space moments of the marked counts
 
+// [[Rcpp::export]]
+NumericVector zu_moments_two_treatment_log(int n1, int n2, int N, NumericVector log_odds, int m, double scale);
+// [[Rcpp::export]]
+NumericVector zu_moments_three_treatment_log(int n1, int n2, int n3, int N, NumericVector log_odds, int m, double scale);
+// [[Rcpp::export]]
+NumericVector zu_moments_four_treatment_log(int n1, int n2, int n3, int n4, int N, NumericVector log_odds, int m, double scale);
+
 // Moments of table cells
 
+// [[Rcpp::export]]
+NumericVector zr_moments_two_by_two(int n1, int n2, int c1, int c2, int N, NumericVector log_odds, int m1, int m2, double scale);
+// [[Rcpp::export]]
+NumericVector zr_moments_two_by_three(int n1, int n2, int c1, int c2, int c3, int N, NumericVector log_odds, int m1, int m2, int m3, double scale);
+// [[Rcpp::export]]
+NumericVector zr_moments_two_by_four(int n1, int n2, int c1, int c2, int c3, int c4, int N, NumericVector log_odds, int m1, int m2, int m3, int m4, double scale);
+// [[Rcpp::export]]
+NumericVector zr_moments_two_by_five(int n1, int n2, int c1, int c2, int c3, int c4, int c5, int N, NumericVector log_odds, int m1, int m2, int m3, int m4, int m5, double scale);
+// [[Rcpp::export]]
+NumericVector zr_moments_three_by_two(int n1, int n2, int n3, int c1, int c2, int N, NumericVector log_odds, int m1, int m2, double scale);
+// [[Rcpp::export]]
+NumericVector zr_moments_three_by_three(int n1, int n2, int n3, int c1, int c2, int c3, int N, NumericVector log_odds, int m1, int m2, int m3, double scale);
+// [[Rcpp::export]]
+NumericVector zr_moments_four_by_two(int n1, int n2, int n3, int n4, int c1, int c2, int N, NumericVector log_odds, int m1, int m2, double scale);
+
 // Linear-space moments of the marked counts
+
+// [[Rcpp::export]]
+NumericVector zu_moments_two_treatment(int n1, int n2, int N, NumericVector log_odds, int m, double scale);
+// [[Rcpp::export]]
+NumericVector zu_moments_three_treatment(int n1, int n2, int n3, int N, NumericVector log_odds, int m, double scale);
+// [[Rcpp::export]]
+NumericVector zu_moments_four_treatment(int n1, int n2, int n3, int n4, int N, NumericVector log_odds, int m, double scale);

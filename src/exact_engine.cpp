@@ -87,19 +87,25 @@ TotalsPlan family_totals(int groups, const count_t* n, count_t N, count_t m) {
   return p;
 }
 
+int assignment_factors(int groups, const count_t* n, count_t N, count_t m,
+                       const count_t* u, BinomialFactor* f) {
+  const int free = groups - 1;
+  count_t marked = m, unmarked = N - m;
+  for (int g = 0; g < free; ++g) {
+    f[g] = {marked, u[g]};
+    f[free + g] = {unmarked, n[g] - u[g]};
+    marked -= u[g];
+    unmarked -= n[g] - u[g];
+  }
+  return 2 * free;
+}
+
 double log_assignments(LogFactorial& lf, int groups, const count_t* n,
                        count_t N, count_t m, const count_t* u) {
+  BinomialFactor f[2 * (kMaxGroups - 1)];
+  const int count = assignment_factors(groups, n, N, m, u, f);
   double t = 0;
-  count_t left = m;
-  for (int g = 0; g < groups - 1; ++g) {
-    t = t + lf.log_choose(left, u[g]);
-    left -= u[g];
-  }
-  left = N - m;
-  for (int g = 0; g < groups - 1; ++g) {
-    t = t + lf.log_choose(left, n[g] - u[g]);
-    left -= n[g] - u[g];
-  }
+  for (int i = 0; i < count; ++i) t = t + lf.log_choose(f[i].n, f[i].k);
   return t;
 }
 

@@ -165,18 +165,27 @@ void for_each_totals(const TotalsPlan& p, Visit&& visit) {
   }
 }
 
-// log of the number of assignments of N units (m marked) to groups 1 .. k-1
-// of sizes n[] with u[] marked units each: the marked-side factors in group
-// order, then the unmarked-side factors, added strictly left to right.
+// A binomial coefficient C(n, k) as a factor of a product.
+struct BinomialFactor {
+  count_t n, k;
+};
+
+// The 2(k - 1) binomials whose product counts the assignments of N units
+// (m marked) to groups 1 .. k-1 of sizes n[] with u[] marked units each: the
+// marked-side factors C(m - u1 - ..., u_g) in group order, then the
+// unmarked-side factors C(N - m - (n1 - u1) - ..., n_g - u_g). Written to
+// f[]; returns their number.
+int assignment_factors(int groups, const count_t* n, count_t N, count_t m,
+                       const count_t* u, BinomialFactor* f);
+
+// log of that number of assignments: the log binomials of assignment_factors
+// added strictly left to right.
 double log_assignments(LogFactorial& lf, int groups, const count_t* n,
                        count_t N, count_t m, const count_t* u);
 
 // A closed form P (a product of choose_C values) divided by `scale`. When P
 // overflowed to Inf or NaN although the true product is finite (or zero),
 // it is recomputed from the same factors in log space.
-struct BinomialFactor {
-  count_t n, k;
-};
 double closed_form_over_scale(double product, const BinomialFactor* f,
                               int count, double scale);
 

@@ -1,0 +1,206 @@
+// Means, variances and covariances of the free cells of an R x C table.
+//
+// Given the marked counts u_g of the groups, the marked units of group g are
+// a uniformly random subset of the marked units, and its unmarked units one
+// of the unmarked units; so x_gj is a sum of two conditionally independent
+// hypergeometric counts. The laws of total expectation and covariance then
+// need only E[u_g], E[u_g^2] and E[u_g u_h], which come from the log-space
+// moments of the marked counts for R groups.
+#include "exact.h"
+#include "moments.h"
+
+using namespace quarvel;
+using Rcpp::NumericVector;
+
+namespace {
+
+constexpr int kMaxRows = 4;
+constexpr int kMaxCols = 5;
+
+// One layout: sizes n[0 .. rows-1] (the last is only handed on to the
+// marked-count moments), column totals c[] and marked units per column
+// marked[] (the last total is read only by the central 2 x 2 variance).
+struct CellDesign {
+  int rows, cols;
+  count_t n[kMaxRows];
+  count_t c[kMaxCols];
+  count_t marked[kMaxCols];
+  count_t N;
+  // The 2 x 2 member forms its central variance from the margins it is
+  // given (n2 and c2) instead of N - n1 and N - c1.
+  bool central_from_given_margins = false;
+};
+
+// Writes the moments of the free cells (rows and columns but the last), row
+// by row, in the slot layout; `law` gives each moment of cells (g, j).
+template <class Law>
+NumericVector write_cells(const CellDesign& d, const Law& law) {
+  const int width = d.cols - 1;
+  const SlotLayout s{(d.rows - 1) * width};
+  NumericVector out(s.size());
+  for (int p = 0; p < s.items; ++p) {
+    const int g = p / width, j = p % width;
+    out[s.first(p)] = law.mean(g, j);
+    out[s.second(p)] = law.variance(g, j);
+    for (int q = p + 1; q < s.items; ++q) {
+      const int h = q / width, k = q % width;
+      out[s.pair(p, q)] = g == h   ? law.same_row(g, j, k)
+                          : j == k ? law.same_column(j, g, h)
+                                   : law.crossed(g, j, h, k);
+    }
+  }
+  return out;
+}
+
+// No marked unit, or only marked ones: the marks carry no information and
+// the cells follow the central multivariate hypergeometric law.
+struct CentralLaw {
+  double n[kMaxRows], rest_n[kMaxRows], c[kMaxCols], rest_c[kMaxCols], N, D;
+
+  explicit CentralLaw(const CellDesign& d) : N(static_cast<double>(d.N)) {
+    D = N * N * (N - 1);  // N = 1 divides by zero: NaN (co)variances
+    for (int g = 0; g < d.rows - 1; ++g) {
+      n[g] = static_cast<double>(d.n[g]);
+      rest_n[g] = d.central_from_given_margins ? static_cast<double>(d.n[d.rows - 1]) : N - n[g];
+    }
+    for (int j = 0; j < d.cols - 1; ++j) {
+      c[j] = static_cast<double>(d.c[j]);
+      rest_c[j] = d.central_from_given_margins ? static_cast<double>(d.c[d.cols - 1]) : N - c[j];
+    }
+  }
+  double mean(int g, int j) const { return n[g] * c[j] / N; }
+  double variance(int g, int j) const { return n[g] * rest_n[g] * c[j] * rest_c[j] / D; }
+  double same_row(int g, int j, int k) const { return -n[g] * rest_n[g] * c[j] * c[k] / D; }
+  double same_column(int j, int g, int h) const { return -n[g] * n[h] * c[j] * rest_c[j] / D; }
+  double crossed(int g, int j, int h, int k) const { return n[g] * n[h] * c[j] * c[k] / D; }
+};
+
+// 0 < m < N. Per column j: a_j, b_j, the shares of column j among the marked
+// and the unmarked units, and G_j, H_j, which carry the within-stratum
+// hypergeometric variances; marked[j] and unmarked[j] count its units of each
+// kind. Per group g: e_g = E[u_g], s_g = E[u_g^2], and per pair
+// p_gh = E[u_g u_h].
+struct BiasedLaw {
+  double m, P;
+  bool within_marked, within_unmarked;  // false when that stratum has one unit
+  double n[kMaxRows], e[kMaxRows], s[kMaxRows], p[kMaxRows][kMaxRows];
+  double a[kMaxCols], b[kMaxCols], G[kMaxCols], H[kMaxCols], marked[kMaxCols], unmarked[kMaxCols];
+
+  BiasedLaw(const CellDesign& d, count_t marked_total, const NumericVector& zu)
+      : m(static_cast<double>(marked_total)),
+        P(static_cast<double>(d.N - marked_total)),
+        within_marked(marked_total != 1),
+        within_unmarked(d.N - marked_total != 1) {
+    const SlotLayout groups{d.rows - 1};
+    for (int g = 0; g < groups.items; ++g) {
+      n[g] = static_cast<double>(d.n[g]);
+      e[g] = zu[groups.first(g)];
+      s[g] = zu[groups.second(g)];
+      for (int h = g + 1; h < groups.items; ++h) p[g][h] = p[h][g] = zu[groups.pair(g, h)];
+    }
+    for (int j = 0; j < d.cols - 1; ++j) {
+      marked[j] = static_cast<double>(d.marked[j]);
+      unmarked[j] = static_cast<double>(d.c[j] - d.marked[j]);
+      a[j] = marked[j] / m;
+      b[j] = unmarked[j] / P;
+      G[j] = within_marked ? (1 - 2 * a[j]) * marked[j] / (m - 1) + (m / (m - 1)) * a[j] * a[j] : 0;
+      H[j] = within_unmarked ? (1 - 2 * b[j]) * unmarked[j] / (P - 1) + (P / (P - 1)) * b[j] * b[j] : 0;
+    }
+  }
+  double v(int g) const { return s[g] - e[g] * e[g]; }
+  double w(int g, int h) const { return p[g][h] - e[g] * e[h]; }
+  // expected product of the unmarked counts n_g - u_g and n_h - u_h
+  double Q(int g, int h) const { return n[g] * n[h] - n[g] * e[h] - n[h] * e[g] + p[g][h]; }
+  double lift(int j) const { return a[j] - b[j]; }
+
+  double mean(int g, int j) const { return (n[g] - e[g]) * b[j] + e[g] * a[j]; }
+  double variance(int g, int j) const {
+    return (P - n[g] + 2 * e[g]) * n[g] * H[j] / P + (G[j] - H[j]) * e[g] -
+           (G[j] / m + H[j] / P) * s[g] + v(g) * lift(j) * lift(j);
+  }
+  double same_row(int g, int j, int k) const {
+    double r = lift(j) * lift(k) * v(g);
+    if (within_marked) r += a[j] * a[k] / (m - 1) * (s[g] - m * e[g]);
+    if (within_unmarked)
+      r += b[j] * b[k] / (P - 1) * (n[g] * (n[g] - P) + s[g] - (2 * n[g] - P) * e[g]);
+    return r;
+  }
+  double same_column(int j, int g, int h) const {
+    double r = lift(j) * lift(j) * w(g, h);
+    if (within_marked) r += (marked[j] - m) * marked[j] / (m * m * (m - 1)) * p[g][h];
+    if (within_unmarked) r += (unmarked[j] - P) * unmarked[j] / (P * P * (P - 1)) * Q(g, h);
+    return r;
+  }
+  double crossed(int g, int j, int h, int k) const {
+    double r = lift(j) * lift(k) * w(g, h);
+    if (within_marked) r += a[j] * a[k] / (m - 1) * p[g][h];
+    if (within_unmarked) r += b[j] * b[k] / (P - 1) * Q(g, h);
+    return r;
+  }
+};
+
+NumericVector cell_moments(const CellDesign& d, const NumericVector& log_odds,
+                           double scale) {
+  count_t m = 0;  // 64-bit: five int columns cannot wrap it
+  for (int j = 0; j < d.cols; ++j) m += d.marked[j];
+  // The seam to the marked counts: always called, so that its warnings and
+  // its failure surface even where the central law makes it unused.
+  const NumericVector zu = marked_moments_log(d.rows, d.n, d.N, log_odds, m, scale);
+  if (m == 0 || m == d.N) return write_cells(d, CentralLaw(d));
+  return write_cells(d, BiasedLaw(d, m, zu));
+}
+
+}  // namespace
+
+// The members: the last column's total is not read (but by the 2 x 2 central
+// variance); the last group's size is handed on to the marked-count moments.
+
+NumericVector zr_moments_two_by_two(int n1, int n2, int c1, int c2, int N,
+                                    NumericVector log_odds, int m1, int m2, double scale) {
+  CellDesign d{2, 2, {n1, n2}, {c1, c2}, {m1, m2}, N};
+  d.central_from_given_margins = true;
+  return cell_moments(d, log_odds, scale);
+}
+
+NumericVector zr_moments_two_by_three(int n1, int n2, int c1, int c2, int /* c3: implied by N */,
+                                      int N, NumericVector log_odds, int m1, int m2, int m3,
+                                      double scale) {
+  const CellDesign d{2, 3, {n1, n2}, {c1, c2, 0}, {m1, m2, m3}, N};
+  return cell_moments(d, log_odds, scale);
+}
+
+NumericVector zr_moments_two_by_four(int n1, int n2, int c1, int c2, int c3,
+                                     int /* c4: implied by N */, int N, NumericVector log_odds,
+                                     int m1, int m2, int m3, int m4, double scale) {
+  const CellDesign d{2, 4, {n1, n2}, {c1, c2, c3, 0}, {m1, m2, m3, m4}, N};
+  return cell_moments(d, log_odds, scale);
+}
+
+NumericVector zr_moments_two_by_five(int n1, int n2, int c1, int c2, int c3, int c4,
+                                     int /* c5: implied by N */, int N, NumericVector log_odds,
+                                     int m1, int m2, int m3, int m4, int m5, double scale) {
+  const CellDesign d{2, 5, {n1, n2}, {c1, c2, c3, c4, 0}, {m1, m2, m3, m4, m5}, N};
+  return cell_moments(d, log_odds, scale);
+}
+
+NumericVector zr_moments_three_by_two(int n1, int n2, int n3, int c1, int /* c2: implied by N */,
+                                      int N, NumericVector log_odds, int m1, int m2,
+                                      double scale) {
+  const CellDesign d{3, 2, {n1, n2, n3}, {c1, 0}, {m1, m2}, N};
+  return cell_moments(d, log_odds, scale);
+}
+
+NumericVector zr_moments_three_by_three(int n1, int n2, int n3, int c1, int c2,
+                                        int /* c3: implied by N */, int N,
+                                        NumericVector log_odds, int m1, int m2, int m3,
+                                        double scale) {
+  const CellDesign d{3, 3, {n1, n2, n3}, {c1, c2, 0}, {m1, m2, m3}, N};
+  return cell_moments(d, log_odds, scale);
+}
+
+NumericVector zr_moments_four_by_two(int n1, int n2, int n3, int n4, int c1,
+                                     int /* c2: implied by N */, int N, NumericVector log_odds,
+                                     int m1, int m2, double scale) {
+  const CellDesign d{4, 2, {n1, n2, n3, n4}, {c1, 0}, {m1, m2}, N};
+  return cell_moments(d, log_odds, scale);
+}

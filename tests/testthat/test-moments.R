@@ -1,0 +1,191 @@
+# Moments of the marked counts per group, linear and log space.
+
+zu_linear <- list(zu_moments_two_treatment, zu_moments_three_treatment,
+                  zu_moments_four_treatment)
+zu_log <- list(zu_moments_two_treatment_log, zu_moments_three_treatment_log,
+               zu_moments_four_treatment_log)
+zu_call <- function(f, sizes, m, log_odds, scale = 1)
+  do.call(f, c(as.list(sizes), sum(sizes), list(log_odds), m, scale))
+family <- function(fs, sizes) fs[[length(sizes) - 1]]
+
+brute_force_cases <- list(
+  list(sizes = c(3, 4), m = 3, log_odds = c(0.7, 0)),
+  list(sizes = c(2, 3), m = 4, log_odds = c(-0.4, 0.2), scale = 2.5),
+  list(sizes = c(3, 3), m = 3, log_odds = c(0.3, 0.3)),         # unbiased
+  list(sizes = c(2, 2, 3), m = 3, log_odds = c(0.5, -0.3, 0.1)),
+  list(sizes = c(1, 2, 3), m = 2, log_odds = c(1, 2, 0)),       # delta 1 for both
+  list(sizes = c(2, 2, 2), m = 3, log_odds = c(0, 1, 0)),       # delta d2, q = u2
+  list(sizes = c(2, 1, 3), m = 4, log_odds = c(0.3, 0.3, 0.3)), # unbiased
+  list(sizes = c(2, 3, 4), m = 9, log_odds = c(1, 0, 0)),       # all marked
+  list(sizes = c(2, 1, 2, 2), m = 3, log_odds = c(0.4, -0.2, 0.9, 0)),
+  list(sizes = c(1, 2, 2, 2), m = 4, log_odds = c(0, 0.5, 0, -0.5)),
+  list(sizes = c(2, 2, 1, 2), m = 3, log_odds = c(0, 0, 0, 0))  # unbiased
+)
+
+test_that("the moments equal those of every assignment listed one by one", {
+  for (case in brute_force_cases) {
+    scale <- if (is.null(case$scale)) 1 else case$scale
+    k <- length(case$sizes)
+    # the linear functions follow the single-difference rule; the log ones
+    # too, but for four groups, which weigh each group by its own difference
+    expect_moments(zu_call(family(zu_linear, case$sizes), case$sizes, case$m, case$log_odds, scale),
+                   reference_marked(case$sizes, case$m, case$log_odds, single_rule))
+    expect_moments(zu_call(family(zu_log, case$sizes), case$sizes, case$m, case$log_odds, scale),
+                   reference_marked(case$sizes, case$m, case$log_odds,
+                                    if (k == 4) own_rule else single_rule))
+  }
+})
+
+test_that("hand-counted cases agree in both spaces", {
+  for (f in list(zu_moments_two_treatment, zu_moments_two_treatment_log)) {
+    # u1 = 0, 1, 2 carry weights 1, 8, 4
+    expect_equal(f(2, 2, 4, c(log(2), 0), 2, 1), c(16, 24) / 13, tolerance = 1e-14)
+    # n1 = 0: u1 is 0 in the only placement
+    expect_identical(f(0, 5, 5, c(1, 0), 2, 1), c(0, 0))
+  }
+  # everything marked: n_g, n_g^2, n_g n_h, whatever the differences
+  for (f in list(zu_moments_three_treatment, zu_moments_three_treatment_log))
+    for (lo in list(c(1, 0, 0), c(0.3, 0.3, 0.3)))
+      expect_identical(f(2, 3, 4, 9, lo, 9, 1), c(2, 3, 4, 9, 6))
+  # nothing marked: every moment is 0, unbiased or not
+  for (f in c(zu_linear, zu_log)) {
+    nargs <- length(formals(f))
+    for (lo in list(c(0.5, -1, 2, 0), rep(0.2, 4))) {
+      args <- c(rep(list(2), nargs - 4), 8, list(lo), 0, 1)
+      expect_true(all(do.call(f, args) == 0))
+    }
+  }
+})
+
+test_that("an unbiased design gives the central hypergeometric moments", {
+  # two groups, n1 = 4 of N = 10, m = 5: E u1 = m n1 / N, Var u1 from the
+  # hypergeometric law, not zeros
+  n1 <- 4; N <- 10; m <- 5
+  mean <- m * n1 / N
+  var <- m * n1 / N * (N - n1) / N * (N - m) / (N - 1)
+  for (f in list(zu_moments_two_treatment, zu_moments_two_treatment_log))
+    expect_equal(f(n1, N - n1, N, c(0.7, 0.7), m, 1), c(mean, var + mean^2),
+                 tolerance = 1e-13)
+})
+
+test_that("only an exact 0.0 counts as no difference", {
+  # 1e-300 is the first nonzero difference and so the delta of both groups:
+  # practically no bias. Read as zero, delta would be 1 for group 2 alone.
+  for (f in list(zu_moments_three_treatment, zu_moments_three_treatment_log))
+    expect_moments(f(2, 2, 3, 7, c(1e-300, 1, 0), 3, 1),
+                   reference_marked(c(2, 2, 3), 3, c(0, 0, 0), single_rule))
+})
+
+test_that("the four-group log function bounds u4 by n4", {
+  # sizes 1, 1, 1 and n4 = 0 with N = 4 (inconsistent on purpose), m = 1:
+  # the placement with the marked unit in group 4 is left out, and the three
+  # others each count 6 assignments, so E u_g = E u_g^2 = 1/3
+  expect_equal(zu_moments_four_treatment_log(1, 1, 1, 0, 4, c(0, 0, 0, 0), 1, 1),
+               c(rep(1 / 3, 6), 0, 0, 0), tolerance = 1e-14)
+  expect_equal(zu_moments_four_treatment_log(1, 1, 1, 1, 4, c(0, 0, 0, 0), 1, 1),
+               c(rep(1 / 4, 6), 0, 0, 0), tolerance = 1e-14)
+})
+
+test_that("the last group's size is ignored where it is implied by N", {
+  for (f in list(zu_moments_two_treatment, zu_moments_two_treatment_log))
+    expect_identical(f(3, 4, 7, c(0.5, 0), 3, 1), f(3, -99, 7, c(0.5, 0), 3, 1))
+  for (f in list(zu_moments_three_treatment, zu_moments_three_treatment_log))
+    expect_identical(f(2, 2, 3, 7, c(0.5, 0.1, 0), 3, 1),
+                     f(2, 2, 1e6, 7, c(0.5, 0.1, 0), 3, 1))
+  expect_identical(zu_moments_four_treatment(1, 2, 2, 2, 7, c(0.5, 0, 1, 0), 3, 1),
+                   zu_moments_four_treatment(1, 2, 2, 0, 7, c(0.5, 0, 1, 0), 3, 1))
+})
+
+test_that("the two-group moments agree with BiasedUrn's Fisher noncentral law", {
+  skip_if_not_installed("BiasedUrn")
+  # u1 is Fisher noncentral hypergeometric: n1 and N - n1 balls of two
+  # colours, m drawn, odds ratio exp(d)
+  for (case in list(c(n1 = 3, N = 7, m = 3, d = 0.7), c(n1 = 20, N = 50, m = 15, d = -0.4),
+                    c(n1 = 300, N = 600, m = 300, d = 0.1))) {
+    n1 <- case[["n1"]]; N <- case[["N"]]; m <- case[["m"]]; d <- case[["d"]]
+    mean <- BiasedUrn::meanFNCHypergeo(n1, N - n1, m, exp(d), precision = 1e-12)
+    var <- BiasedUrn::varFNCHypergeo(n1, N - n1, m, exp(d), precision = 1e-12)
+    expect_equal(zu_moments_two_treatment_log(n1, N - n1, N, c(d, 0), m, 1),
+                 c(mean, var + mean^2), tolerance = 1e-9)
+  }
+})
+
+test_that("large designs stay finite in log space where linear sums overflow", {
+  log_moments <- zu_moments_two_treatment_log(300, 300, 600, c(0.1, 0), 300, 1)
+  expect_true(all(is.finite(log_moments)))
+  # every binomial of this design is finite as choose_C computes it (up to
+  # C(300, 150) ~ 9.4e88), and so is each product of two: the linear sums
+  # still hold
+  expect_equal(zu_moments_two_treatment(300, 300, 600, c(0.1, 0), 300, 1),
+               log_moments, tolerance = 1e-10)
+  # C(1000, 500)^2 is beyond the double range: the linear weights are
+  # infinite and the moments NaN, the log-space ones finite
+  expect_identical(zu_moments_two_treatment(1000, 1000, 2000, c(0.1, 0), 1000, 1),
+                   c(NaN, NaN))
+  expect_true(all(is.finite(
+    zu_moments_two_treatment_log(1000, 1000, 2000, c(0.1, 0), 1000, 1))))
+})
+
+test_that("empty or vanishing sums stop with the convolution message", {
+  msg <- "Convolution sum is zero; division by zero detected."
+  for (f in c(zu_linear, zu_log)) {
+    nargs <- length(formals(f))
+    sizes <- rep(2, nargs - 4)
+    call <- function(N, lo, m) do.call(f, c(as.list(sizes), N, list(lo), m, 1))
+    expect_error(call(8, c(0.5, 0.2, 0.1, 0), 9), msg, fixed = TRUE)   # m > N
+    expect_error(call(8, c(0.5, 0.2, 0.1, 0), -1), msg, fixed = TRUE)  # m < 0
+    # NA and the int limits do not wrap around into a range that looks valid
+    expect_error(call(NA_integer_, c(0.5, 0.2, 0.1, 0), .Machine$integer.max),
+                 msg, fixed = TRUE)
+  }
+  # u1 is 1 or 2, weights exp(-1e4 u1): they underflow in linear space only
+  expect_error(zu_moments_two_treatment(3, 1, 4, c(-1e4, 0), 2, 1), msg, fixed = TRUE)
+  expect_equal(zu_moments_two_treatment_log(3, 1, 4, c(-1e4, 0), 2, 1), c(1, 1))
+  # NaN weights: the log functions find no finite maximum
+  expect_error(zu_moments_two_treatment_log(3, 4, 7, c(1, NaN), 2, 1), msg, fixed = TRUE)
+  expect_error(zu_moments_four_treatment_log(2, 2, 2, 2, 8, c(0, NaN, 1, 0), 3, 1),
+               msg, fixed = TRUE)
+  expect_error(zu_moments_two_treatment_log(3, 4, 7, c(1, 0), 2, -1), msg, fixed = TRUE)
+})
+
+test_that("NaN and scale pass through the linear sums as the arithmetic says", {
+  expect_identical(zu_moments_two_treatment(3, 4, 7, c(1, NaN), 2, 1), c(NaN, NaN))
+  # a NaN after the first nonzero difference only marks its group as biased
+  expect_identical(zu_moments_three_treatment(2, 2, 3, 7, c(0.5, NaN, 0), 3, 1),
+                   zu_moments_three_treatment(2, 2, 3, 7, c(0.5, 0.7, 0), 3, 1))
+  expect_equal(zu_moments_two_treatment(3, 4, 7, c(0.5, 0), 2, -3),
+               zu_moments_two_treatment(3, 4, 7, c(0.5, 0), 2, 3), tolerance = 1e-15)
+  expect_identical(zu_moments_two_treatment(3, 4, 7, c(0.5, 0), 2, 0), c(NaN, NaN))
+})
+
+test_that("a short log_odds warns once per missing read and counts as NaN", {
+  warnings <- character()
+  res <- withCallingHandlers(
+    zu_moments_three_treatment(2, 2, 3, 7, 0.5, 3, 1),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  # reads 0, 2, 1, 2: indices 2, 1, 2 are missing
+  expect_identical(warnings, sprintf("subscript out of bounds (index %d >= vector size 1)",
+                                     c(2, 1, 2)))
+  expect_true(all(is.nan(res)))
+})
+
+test_that("long enumerations stop on a user interrupt", {
+  # R's time limit is noticed where the loops poll for an interrupt; without
+  # the polls these calls would run for minutes
+  lo <- c(0.1, 0.2, 0.3, 0)
+  on.exit(setTimeLimit())
+  for (f in list(zu_moments_four_treatment, zu_moments_four_treatment_log)) {
+    cond <- NULL
+    # the time-limit error is printed on its way to the interrupt: keep it
+    # out of the test output
+    capture.output(type = "message", cond <- tryCatch({
+      setTimeLimit(elapsed = 0.25, transient = TRUE)
+      f(300, 300, 300, 300, 1200, lo, 600, 1)
+    }, interrupt = function(c) c))
+    setTimeLimit()
+    expect_s3_class(cond, "interrupt")
+  }
+})
