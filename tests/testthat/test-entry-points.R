@@ -21,9 +21,7 @@ test_that("the registered routines keep the table's order and argument counts", 
   got <- data.frame(name = sub("^_quarvel_", "", names(routines)),
                     args = vapply(routines, function(r) r$numParameters, 0),
                     stringsAsFactors = FALSE, row.names = NULL)
-  expected <- registration[registration$name %in% got$name, ]
-  rownames(expected) <- NULL
-  expect_identical(got, expected)
+  expect_identical(got, registration)
   expect_length(getDLLRegisteredRoutines("quarvel")$.C, 0)
   # every registered routine has its R wrapper under its own name
   for (f in got$name) expect_true(is.function(getExportedValue("quarvel", f)), info = f)
@@ -66,16 +64,22 @@ test_that("conversion failures carry the conversion layer's messages", {
                "Not compatible with requested type: [type=character; target=integer].", fixed = TRUE)
 })
 
-test_that("a long enumeration stops on an interrupt and the next call works", {
-  # setTimeLimit reaches the library through the same check as Ctrl-C
-  setTimeLimit(elapsed = 1)
+test_that("long enumerations stop on an interrupt and the next call works", {
+  # setTimeLimit reaches the library through the same check as Ctrl-C; each
+  # of these would run for minutes
+  long_calls <- list(
+    function() denominator_five_treatment(300, 300, 300, 300, 300, 1500, c(0.1, 0.2, 0.3, 0.4, 0), 700, 1),
+    function() d_numerator_three_by_five(8, 8, 8, 8, 8, 8, 8, 8, 40, 40, 40, 24, 24, 24, 24, 24, 120,
+                                         c(0.4, -0.2, 0), 12, 12, 12, 12, 12, 1))
   on.exit(setTimeLimit(), add = TRUE)
-  got <- NULL
-  # R reports the time limit on stderr as it turns it into the interrupt
-  capture.output(type = "message", got <- tryCatch(
-    denominator_five_treatment(300, 300, 300, 300, 300, 1500, c(0.1, 0.2, 0.3, 0.4, 0), 700, 1),
-    interrupt = function(e) "interrupted", error = function(e) "stopped"))
-  setTimeLimit()
-  expect_true(got %in% c("interrupted", "stopped"))
+  for (f in long_calls) {
+    got <- NULL
+    setTimeLimit(elapsed = 1)
+    # R reports the time limit on stderr as it turns it into the interrupt
+    capture.output(type = "message", got <- tryCatch(
+      f(), interrupt = function(e) "interrupted", error = function(e) "stopped"))
+    setTimeLimit()
+    expect_true(got %in% c("interrupted", "stopped"))
+  }
   expect_identical(choose_C(5, 2), 10)
 })
