@@ -20,6 +20,18 @@ factorial(12) / (factorial(3) * factorial(4) * factorial(5))
 # Large designs stay finite: the sum runs in log space.
 denominator_five_treatment(60, 60, 60, 60, 60, 300, c(0.2, 0, -0.1, 0.3, 0), 150, 1)
 
+# The probability of one observed table: its numerator over the denominator.
+# Rows 5 and 7, columns 6 and 6, 3 + 2 marked units; x11 = 2.
+num <- sapply(0:5, d_numerator_two_by_two, 5, 7, 6, 6, 12, c(0.3, -0.2), 3, 2, 1)
+probs <- num / den
+round(probs, 4)
+sum(probs)   # the tables with these margins exhaust the distribution
+
+# Moments of the cells under the same model, and their mean checked by hand.
+zr <- zr_moments_two_by_two(5, 7, 6, 6, 12, c(0.3, -0.2), 3, 2, 1)
+zr
+c(mean_from_probabilities = sum(0:5 * probs), mean_from_moments = zr[1])
+
 # Monte-Carlo: how many 3 x 3 tables have rows (3, 2, 4) and columns (4, 3, 2)?
 # Sequential importance sampling estimates it; a 3 x 3 table is fixed by its
 # top-left 2 x 2 cells, so the exact count is a short enumeration.
