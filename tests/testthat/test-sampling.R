@@ -250,3 +250,43 @@ test_that("a negative num_samples fails with the error of a negative length, bef
   expect_error(estimate_tables_good_cpp(1L, 2L, -3L, 0L),
                "cannot create std::vector larger than max_size()", fixed = TRUE)
 })
+
+# --- the primitives, reached through their sources -----------------------
+
+test_that("NChooseM, GoodCell and the integer helpers match hand counts", {
+  nat <- native("wrap_sampling")
+  cases <- rbind(c(5, 2, 10), c(7, 0, 1), c(0, 0, 1), c(-1, 0, 0), c(3, 4, 0), c(4, -1, 0), c(30, 15, choose(30, 15)))
+  for (i in seq_len(nrow(cases))) expect_identical(nat$t_nchoosem(cases[i, 1], cases[i, 2]), cases[i, 3])
+  # 2 x 2, margins (2, 1), (2, 1), cell (1, 1): candidate 1 leaves (1, 1), (1, 1),
+  # spread as C(4, 2) = 6 ways; candidate 2 leaves (0, 1), (0, 1): 3 ways
+  expect_equal(nat$t_good_cell(c(1L, 1L), c(1L, 1L), 1L, 1L), 1 / 6, tolerance = 1e-15)
+  expect_equal(nat$t_good_cell(c(0L, 1L), c(0L, 1L), 1L, 1L), 1 / 3, tolerance = 1e-15)
+  expect_identical(nat$t_good_cell(c(1L, 1L), c(1L, 1L), 2L, 1L), 0)   # last row: forced
+  expect_identical(nat$t_good_cell(c(1L, 1L), c(1L, 1L), 1L, 2L), 0)   # last column: forced
+  expect_identical(nat$t_int_helpers(c(4L, 5L, 6L), 3L, 0L), c(11L, 15L, 0L, 3L))
+  expect_identical(nat$t_int_helpers(c(4L, 5L, 6L), 3L, 2L)[1], 0L)
+  expect_identical(nat$t_int_helpers(integer(), 0L, 0L)[2], 0L)
+})
+
+test_that("WeightedSample: one uniform, ties to the lower index, the uniform branch", {
+  nat <- native("wrap_sampling")
+  set.seed(3); u <- runif(1)
+  # weights whose first cumulative value is exactly u: the tie picks index 0
+  set.seed(3); expect_identical(nat$t_weighted_sample(c(u, 1 - u)), 0L)
+  set.seed(3); expect_identical(nat$t_weighted_sample(c(u * (1 - 1e-12), 1 - u * (1 - 1e-12))), 1L)
+  # a zero weight after the first is never chosen, except as the last fallback
+  set.seed(3); expect_identical(nat$t_weighted_sample(c(u / 2, 0, 1 - u / 2)), 2L)
+  # a single weight still consumes its uniform
+  expect_true(draws_like_runif(1, function() expect_identical(nat$t_weighted_sample(5), 0L)))
+  # all-zero weights: a uniform index from runif(0, n)
+  set.seed(9); v <- runif(1, 0, 3)
+  set.seed(9); expect_identical(nat$t_weighted_sample(c(0, 0, 0)), as.integer(trunc(v)))
+})
+
+test_that("mean and standard deviations in extended precision", {
+  nat <- native("wrap_sampling")
+  expect_equal(nat$t_stats(c(1, 2, 3, 4)), c(2.5, sqrt(1.25), sqrt(5 / 3)), tolerance = 1e-15)
+  expect_true(all(is.nan(nat$t_stats(numeric())[1:2])))   # 0 / 0
+  expect_identical(nat$t_stats(7)[1:2], c(7, 0))
+  expect_true(is.nan(nat$t_stats(7)[3]))
+})
