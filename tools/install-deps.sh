@@ -19,7 +19,19 @@ if ! command -v R >/dev/null 2>&1 || ! have_r_pkgs '"Rcpp", "testthat"' || ! com
   apt_install r-base-dev r-cran-rcpp r-cran-testthat make
 fi
 
-# Optional: BiasedUrn cross-checks the two-group moments in the tests (they
-# skip without it); bench runs the benchmarks. Failure here is not fatal.
-if ! have_r_pkgs '"BiasedUrn"'; then apt_install r-cran-biasedurn || echo "install-deps: BiasedUrn unavailable; its cross-checks will skip" >&2; fi
-if ! have_r_pkgs '"bench"'; then apt_install r-cran-bench || echo "install-deps: bench unavailable" >&2; fi
+# Optional, each a Suggests that its tests, examples or benchmarks skip
+# without: BiasedUrn (peer for the moments), gmp (exact rational references),
+# bench (benchmarks), progressr and future.apply (progress and workers of the
+# front end), knitr, rmarkdown and pandoc (the vignette). One apt call for
+# whatever is missing; a failure here is not fatal.
+want=""
+for p in BiasedUrn:r-cran-biasedurn gmp:r-cran-gmp bench:r-cran-bench \
+         progressr:r-cran-progressr future.apply:r-cran-future.apply \
+         knitr:r-cran-knitr rmarkdown:r-cran-rmarkdown; do
+  if ! have_r_pkgs "\"${p%%:*}\""; then want="$want ${p#*:}"; fi
+done
+if ! command -v pandoc >/dev/null 2>&1; then want="$want pandoc"; fi
+if [ -n "$want" ]; then
+  # shellcheck disable=SC2086
+  apt_install $want || echo "install-deps: could not install$want; what needs them will skip" >&2
+fi
