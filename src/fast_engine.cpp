@@ -352,6 +352,8 @@ void prepare(Design& d) {
   double s = 0;
   if (m == 0 || m == N) {
     for (Class& c : d.cls) c.anchor = m == 0 ? 0 : c.size;
+  } else if (D == 1) {
+    d.cls[0].anchor = m;
   } else {
     s = solve_tilt(d.cls, m, N);
     place_anchors(d.cls, m, s);
@@ -365,9 +367,17 @@ void prepare(Design& d) {
   // eps B, so cuts of 2^-60 / (4 (N + 1) D) on each of the 2 D sides keep the
   // total dropped mass below 2^-60 of the kept value.
   const double cut = std::ldexp(1.0, -60) / (4 * (static_cast<double>(N) + 1) * static_cast<double>(D));
+  // With one class, or every unit marked or none, the anchors are the only
+  // split there is: one-point windows.
+  const bool fixed = D == 1 || m == 0 || m == N;
   count_t mleft = m, uleft = N - m;
   for (Class& c : d.cls) {
-    d.log_prefix += build_window(c, s, cut);
+    if (fixed) {
+      c.b.lo = c.anchor;
+      c.b.v.assign(1, 1.0);
+    } else {
+      d.log_prefix += build_window(c, s, cut);
+    }
     d.log_prefix += log_choose_accurate(mleft, c.anchor) +
                     log_choose_accurate(uleft, c.size - c.anchor) +
                     c.log_w * static_cast<double>(c.anchor);
