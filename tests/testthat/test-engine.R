@@ -119,3 +119,146 @@ test_that("invalid arguments fail with a message that names them", {
          "'col_totals' must have at least one column"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
 })
+
+# Exact references: with rational odds every sum is a rational number.
+# Z = m! (N - m)! / prod n_g! * [t^m] prod (1 + w_g t)^n_g, the coefficient by
+# multiplying the polynomials in exact arithmetic.
+gmp_constant <- function(n, m, odds) {
+  poly <- gmp::as.bigq(1)
+  for (g in seq_along(n)) {
+    i <- 0:n[g]
+    p <- gmp::as.bigq(gmp::chooseZ(n[g], i)) * gmp::as.bigq(odds[[g]])^i
+    out <- gmp::as.bigq(rep(0, length(poly) + length(p) - 1))
+    for (a in seq_along(poly)) {
+      idx <- a + seq_along(p) - 1
+      out[idx] <- out[idx] + poly[a] * p
+    }
+    poly <- out
+  }
+  poly[m + 1] * gmp::factorialZ(m) * gmp::factorialZ(sum(n) - m) / prod(gmp::factorialZ(n))
+}
+
+test_that("the engine agrees with exact rational arithmetic to 1e-13", {
+  skip_if_not_installed("gmp")
+  cases <- list(
+    list(n = c(300, 300), m = 300, odds = list(2, 1)),
+    list(n = c(60, 50, 40), m = 70, odds = list(2, gmp::as.bigq(3, 2), 1)),
+    list(n = c(35, 30, 25, 20), m = 40, odds = list(gmp::as.bigq(3, 2), 2, gmp::as.bigq(1, 2), 1)),
+    list(n = c(20, 30, 25, 15, 10), m = 33, odds = list(3, gmp::as.bigq(3, 2), 2, gmp::as.bigq(2, 3), 1)),
+    list(n = c(700, 5), m = 10, odds = list(gmp::as.bigq(1, 3), 1)))
+  for (cs in cases) {
+    lo <- vapply(cs$odds, function(o) log(as.double(o)), 0)
+    exact <- gmp_constant(cs$n, cs$m, cs$odds)
+    expect_equal(exp(log_normalizing_constant(cs$n, cs$m, lo) - log(as.double(exact))), 1,
+                 tolerance = 1e-13, label = paste(cs$n, collapse = "/"))
+  }
+  # the 32 entry points on the same footing: a 2 x 2 table with N = 600
+  tab <- matrix(c(170, 130, 150, 150), 2)
+  exact <- gmp_constant(tab[, 1], 160, list(2, 1)) * gmp_constant(tab[, 2], 140, list(2, 1))
+  expect_equal(d_numerator_two_by_two(170, 320, 280, 300, 300, 600, c(log(2), 0), 160, 140, 1e200) /
+                 (as.double(exact / gmp::as.bigq(10)^200)), 1, tolerance = 1e-13)
+})
+
+test_that("the 3 x 3 numerator matches its 60-digit value", {
+  # the direct sum gave 6.448511855614e69 (1.9e-9 short): it dropped every
+  # term below half an ulp of its running log sum
+  expect_equal(d_numerator_three_by_three(16, 16, 16, 16, 48, 48, 48, 48, 48, 48, 144,
+                                          c(0.3, -0.2, 0), 24, 24, 24, 1),
+               6.448511867849216e69, tolerance = 1e-13)
+})
+
+test_that("scale divides before the exponential, so quotients in range stay finite", {
+  # was Inf: the sum was exponentiated before it was divided
+  v <- d_numerator_two_by_two(250, 500, 500, 500, 500, 1000, c(0.3, 0), 250, 250, 1e300)
+  expect_equal(v, 8.4979e31, tolerance = 1e-4)
+  expect_equal(log(v), log_table_numerator(matrix(c(250, 250, 250, 250), 2), c(250, 250), c(0.3, 0)) -
+                 log(1e300), tolerance = 1e-13)
+  # zero, negative and infinite scales keep the plain division
+  expect_identical(denominator_two_treatment(5, 7, 12, c(0.3, -0.2), 5, 0), Inf)
+  expect_identical(denominator_two_treatment(1000, 1000, 2000, c(0.3, 0), 1000, -1), -Inf)
+  expect_identical(denominator_two_treatment(5, 7, 12, c(0.3, -0.2), 5, Inf), 0)
+})
+
+test_that("every numerator layout equals its column factors enumerated apart", {
+  set.seed(7)
+  layouts <- list(c(2, 2), c(2, 3), c(2, 4), c(2, 5), c(3, 2), c(3, 3), c(3, 4), c(3, 5),
+                  c(4, 2), c(4, 3), c(5, 2))
+  for (rc in layouts) for (rep in 1:2) {
+    x <- matrix(sample(0:4, prod(rc), replace = TRUE), rc[1], rc[2])
+    mk <- vapply(colSums(x), function(c) sample(0:c, 1), 0)
+    lo <- c(0.6, rep(0, rc[1] - 1))  # single-difference rule: one weighted group
+    ref <- sum(vapply(seq_len(rc[2]), function(j) brute_log_constant(x[, j], mk[j], lo), 0))
+    expect_equal(log(numerator_of(x, mk, lo)), ref, tolerance = 1e-13,
+                 label = paste(rc, collapse = "x"))
+  }
+})
+
+test_that("large designs: identities and a peer", {
+  # numerators of every 2 x 3 table with these margins sum to the constant
+  rows <- c(90, 60); cols <- c(60, 50, 40); mk <- c(30, 20, 25); lo <- c(0.2, 0)
+  acc <- -Inf
+  for (a in 0:60) for (b in 0:50) {
+    c3 <- 90 - a - b
+    if (c3 < 0 || c3 > 40) next
+    v <- log_table_numerator(rbind(c(a, b, c3), cols - c(a, b, c3)), mk, lo)
+    acc <- max(acc, v) + log1p(exp(-abs(acc - v)))
+  }
+  expect_equal(acc, log_normalizing_constant(rows, sum(mk), lo), tolerance = 1e-13)
+  # equal odds: the multivariate hypergeometric law
+  n <- c(3e5, 2e5, 5e5); N <- sum(n); m <- 4e5
+  got <- marked_count_moments(n, m, c(0.7, 0.7, 0.7))
+  expect_equal(unname(got$mean), n * m / N, tolerance = 1e-13)
+  hyper <- -outer(n, n) * m * (N - m) / (N^2 * (N - 1))
+  diag(hyper) <- n * (N - n) * m * (N - m) / (N^2 * (N - 1))
+  expect_equal(unname(got$covariance), hyper, tolerance = 1e-12)
+  # BiasedUrn's multivariate Fisher law is the law of the marked counts
+  skip_if_not_installed("BiasedUrn")
+  n <- c(600, 800, 1000, 400); lo <- c(0.4, -0.3, 0.2, 0)
+  got <- marked_count_moments(n, 1200, lo)
+  expect_equal(unname(got$mean), BiasedUrn::meanMFNCHypergeo(n, 1200, exp(lo), precision = 1e-12),
+               tolerance = 1e-10)
+  # its variances are the less accurate side here (1.8e-11 from an
+  # enumeration at N = 280, where the engine is within 9e-14)
+  expect_equal(unname(diag(got$covariance)),
+               BiasedUrn::varMFNCHypergeo(n, 1200, exp(lo), precision = 1e-12), tolerance = 1e-8)
+})
+
+test_that("cell moments: the engine's k x C law equals the fixed layouts and the table law", {
+  # a 3 x 3 design through the fixed layout (free cells; the single-difference
+  # rule, so both weighted groups at 0.5) and the general one
+  lo <- c(0.5, 0.5, 0)
+  fixed <- zr_moments_three_by_three(20, 15, 25, 18, 22, 20, 60, lo, 10, 12, 8, 1)
+  gen <- cell_moments(c(20, 15, 25), c(18, 22, 20), c(10, 12, 8), lo)
+  free <- c(1, 4, 2, 5)  # x11, x12, x21, x22 in the column-major cell order
+  expect_equal(fixed[1:4], gen$mean[free], tolerance = 1e-13)
+  expect_equal(fixed[5:8], unname(diag(gen$covariance))[free], tolerance = 1e-12)
+  expect_equal(fixed[9:14], gen$covariance[rbind(c(1, 4), c(1, 2), c(1, 5), c(4, 2), c(4, 5), c(2, 5))],
+               tolerance = 1e-12)
+  # small table: mean and covariance by enumerating every table
+  n <- c(3, 2, 2); cols <- c(3, 4); mk <- c(2, 1); lo <- c(0.8, -0.5, 0)
+  lz <- log_normalizing_constant(n, sum(mk), lo)
+  tabs <- list(); p <- numeric()
+  for (a in 0:3) for (b in 0:2) {
+    x1 <- c(a, b, 3 - a - b)
+    if (x1[3] < 0 || x1[3] > 2) next
+    x <- cbind(x1, n - x1)
+    if (any(x[, 2] < 0)) next
+    tabs[[length(tabs) + 1]] <- as.vector(x)
+    p <- c(p, exp(log_table_numerator(x, mk, lo) - lz))
+  }
+  X <- do.call(rbind, tabs)
+  expect_equal(sum(p), 1, tolerance = 1e-13)
+  mu <- colSums(X * p)
+  got <- cell_moments(n, cols, mk, lo)
+  expect_equal(as.vector(got$mean), mu, tolerance = 1e-12)
+  expect_equal(unname(got$covariance), crossprod(sweep(X, 2, mu) * sqrt(p)), tolerance = 1e-11)
+  expect_identical(dimnames(got$mean), list(c("group1", "group2", "group3"), c("outcome1", "outcome2")))
+})
+
+test_that("no Inf or NaN at the size limit", {
+  big <- .Machine$integer.max
+  expect_true(is.finite(log_normalizing_constant(c(big - 1e9, 1e9), 7e8, c(0.3, 0))))
+  expect_true(is.finite(log_table_numerator(matrix(c(1, big - 3, 1, 1), 2), c(1, 1), c(2, 0))))
+  mm <- marked_count_moments(c(1e9, big - 1e9), 1e9, c(-0.1, 0))
+  expect_true(all(is.finite(c(mm$mean, mm$covariance))))
+})

@@ -1,0 +1,122 @@
+# The fast exact engine against the direct enumeration it replaces for
+# agreeing inputs, and against BiasedUrn's exact moments.
+#
+# The direct path is the library as it was on the main branch (built once
+# into a temporary library from `git archive main`); each direct call runs in
+# a child R process of that library under a 60 s time limit, so both paths
+# are measured in one run on the same machine. Direct timings are taken only
+# where they finish within a minute; cases known to take longer are skipped
+# and marked so.
+median_ms <- function(expr, reps = 5) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  t <- vapply(seq_len(reps), function(i) system.time(eval(expr, env))[["elapsed"]], 0)
+  stats::median(t) * 1e3
+}
+
+old_lib <- local({
+  lib <- file.path(tempdir(), "quarvel-main")
+  src <- file.path(tempdir(), "quarvel-main-src")
+  dir.create(lib, showWarnings = FALSE)
+  dir.create(src, showWarnings = FALSE)
+  ok <- system(sprintf("git archive main | tar -x -C %s", shQuote(src))) == 0 &&
+    system(sprintf("R CMD INSTALL --no-multiarch --library=%s %s > %s 2>&1", shQuote(lib),
+                   shQuote(src), shQuote(file.path(tempdir(), "main-install.log")))) == 0
+  if (ok) lib else NULL
+})
+
+# Median time of `call` (a string) on the main-branch library, in a child
+# process; NA when it does not finish within 60 s (or main is not built).
+direct_ms <- function(call, reps = 3) {
+  if (is.null(old_lib)) return(NA_real_)
+  script <- tempfile(fileext = ".R")
+  writeLines(c(sprintf("suppressMessages(library(quarvel, lib.loc = %s))", deparse(old_lib)),
+               "setTimeLimit(elapsed = 60)",
+               sprintf("t <- replicate(%d, system.time(%s)[['elapsed']])", reps, call),
+               "cat(median(t) * 1e3)"), script)
+  out <- suppressWarnings(system2("Rscript", script, stdout = TRUE, stderr = FALSE))
+  v <- suppressWarnings(as.numeric(utils::tail(out, 1)))
+  if (length(v) == 0) NA_real_ else v
+}
+
+rows <- list()
+record <- function(case, N, call, skip_direct = FALSE, reps = 5) {
+  engine <- median_ms(eval(parse(text = call)), reps)
+  direct <- if (skip_direct) NA_real_ else direct_ms(call)
+  rows[[length(rows) + 1]] <<- data.frame(
+    case = case, N = format(N, big.mark = ",", scientific = FALSE),
+    direct_ms = if (skip_direct) "skipped (> 1 min)" else if (is.na(direct)) "> 60 s" else sprintf("%.1f", direct),
+    engine_ms = sprintf("%.3f", engine),
+    ratio = if (is.na(direct)) "" else sprintf("%.0f", direct / max(engine, 1e-3)),
+    stringsAsFactors = FALSE)
+}
+
+# A table with R rows and C columns holding about N units, every row and
+# column near N / R and N / C, half of each column marked.
+layout_call <- function(R, C, N) {
+  words <- c("two", "three", "four", "five")
+  x <- matrix(N %/% (R * C), R, C)
+  N <- sum(x)
+  n <- rowSums(x); cc <- colSums(x); mk <- cc %/% 2
+  lo <- c(seq(0.3, by = -0.2, length.out = R - 1), 0)
+  free <- as.vector(x[-R, -C, drop = FALSE])
+  args <- if (R == 5) c(n, free) else c(free, n)
+  sprintf("d_numerator_%s_by_%s(%s, %s, %d, c(%s), %s, 1)", words[R - 1], words[C - 1],
+          paste(args, collapse = ", "), paste(cc, collapse = ", "), N,
+          paste(lo, collapse = ", "), paste(mk, collapse = ", "))
+}
+
+layouts <- list(c(2, 2), c(2, 3), c(2, 4), c(2, 5), c(3, 2), c(3, 3), c(3, 4), c(3, 5),
+                c(4, 2), c(4, 3), c(5, 2))
+# direct sums beyond a minute at N = 100 (3 x 5 takes 8.5 s at N = 90 and
+# grows ~ N^8): skip those; at N >= 1,000 only the two-column two-group ones run
+slow_at_100 <- c("3x4", "3x5", "4x3")
+for (N in c(20, 100, 1000, 100000)) for (rc in layouts) {
+  id <- paste(rc, collapse = "x")
+  skip <- (N == 100 && id %in% slow_at_100) || (N >= 1000 && !(id %in% c("2x2", "2x3"))) ||
+    (N >= 100000)
+  record(paste("numerator", id), N, layout_call(rc[1], rc[2], N), skip_direct = skip)
+}
+
+den_call <- function(k, N) {
+  f <- c("two", "three", "four", "five")[k - 1]
+  n <- rep(N %/% k, k); n[k] <- N - sum(n[-k])
+  sprintf("denominator_%s_treatment(%s, %d, c(%s), %d, 1)", f, paste(n, collapse = ", "), N,
+          paste(c(seq(0.2, by = 0.1, length.out = k - 1), 0), collapse = ", "), N %/% 3)
+}
+for (k in 2:5) for (N in c(300, 1000, 1e4, 1e6)) {
+  skip <- (k >= 4 && N > 300) || (k == 3 && N > 1000)
+  record(sprintf("denominator, %d groups", k), N, den_call(k, N), skip_direct = skip)
+}
+
+for (N in c(400, 800, 1e4, 1e6)) {
+  n <- rep(N / 4, 4)
+  record("four-group log moments (own log-odds)", N,
+         sprintf("zu_moments_four_treatment_log(%d, %d, %d, %d, %d, c(0.1, 0.2, 0.3, 0), %d, 1)",
+                 n[1], n[2], n[3], n[4], N, N / 2), skip_direct = N > 800)
+  record("4 x 2 cell moments", N,
+         sprintf("zr_moments_four_by_two(%d, %d, %d, %d, %d, %d, %d, c(0.1, 0.2, 0.3, 0), %d, %d, 1)",
+                 n[1], n[2], n[3], n[4], N / 2, N / 2, N, N / 4, N / 4), skip_direct = N > 800)
+}
+for (N in c(1e4, 1e6))
+  record("five distinct log-odds, new entry point", N,
+         sprintf("log_normalizing_constant(rep(%d, 5), %d, c(0.4, 0.1, -0.2, 0.3, 0))", N / 5, N / 3),
+         skip_direct = TRUE)
+record("10 x 10 table, new entry point", 1e5,
+       "log_table_numerator(matrix(1000, 10, 10), rep(400, 10), seq(0.5, 0, length.out = 10))",
+       skip_direct = TRUE)
+
+res <- do.call(rbind, rows)
+print(res, row.names = FALSE, right = FALSE)
+
+# BiasedUrn's exact multivariate moments on the same four-group case
+if (requireNamespace("BiasedUrn", quietly = TRUE)) {
+  for (N in c(400, 1e4)) {
+    n <- rep(N / 4, 4); odds <- exp(c(0.1, 0.2, 0.3, 0))
+    urn <- median_ms(list(BiasedUrn::meanMFNCHypergeo(N / 2, n, odds, precision = 1e-12),
+                          BiasedUrn::varMFNCHypergeo(N / 2, n, odds, precision = 1e-12)), 3)
+    eng <- median_ms(marked_count_moments(n, N / 2, c(0.1, 0.2, 0.3, 0)), 5)
+    cat(sprintf("four groups, N = %s: BiasedUrn mean+var %.2f ms, engine %.3f ms, ratio %.0f\n",
+                format(N, big.mark = ","), urn, eng, urn / eng))
+  }
+}
