@@ -49,6 +49,8 @@ record <- function(case, N, call, skip_direct = FALSE, reps = 5) {
     engine_ms = sprintf("%.3f", engine),
     ratio = if (is.na(direct)) "" else sprintf("%.0f", direct / max(engine, 1e-3)),
     stringsAsFactors = FALSE)
+  cat(sprintf("%s, N = %s: direct %s ms, engine %.3f ms\n", case, N,
+              if (is.na(direct)) "-" else format(direct), engine))
 }
 
 # A table with R rows and C columns holding about N units, every row and
@@ -61,7 +63,7 @@ layout_call <- function(R, C, N) {
   lo <- c(seq(0.3, by = -0.2, length.out = R - 1), 0)
   free <- as.vector(x[-R, -C, drop = FALSE])
   args <- if (R == 5) c(n, free) else c(free, n)
-  sprintf("d_numerator_%s_by_%s(%s, %s, %d, c(%s), %s, 1)", words[R - 1], words[C - 1],
+  sprintf("d_numerator_%s_by_%s(%s, %s, %.0f, c(%s), %s, 1)", words[R - 1], words[C - 1],
           paste(args, collapse = ", "), paste(cc, collapse = ", "), N,
           paste(lo, collapse = ", "), paste(mk, collapse = ", "))
 }
@@ -81,7 +83,7 @@ for (N in c(20, 100, 1000, 100000)) for (rc in layouts) {
 den_call <- function(k, N) {
   f <- c("two", "three", "four", "five")[k - 1]
   n <- rep(N %/% k, k); n[k] <- N - sum(n[-k])
-  sprintf("denominator_%s_treatment(%s, %d, c(%s), %d, 1)", f, paste(n, collapse = ", "), N,
+  sprintf("denominator_%s_treatment(%s, %.0f, c(%s), %.0f, 1)", f, paste(n, collapse = ", "), N,
           paste(c(seq(0.2, by = 0.1, length.out = k - 1), 0), collapse = ", "), N %/% 3)
 }
 for (k in 2:5) for (N in c(300, 1000, 1e4, 1e6)) {
@@ -90,17 +92,19 @@ for (k in 2:5) for (N in c(300, 1000, 1e4, 1e6)) {
 }
 
 for (N in c(400, 800, 1e4, 1e6)) {
-  n <- rep(N / 4, 4)
+  n <- as.integer(rep(N / 4, 4))
   record("four-group log moments (own log-odds)", N,
          sprintf("zu_moments_four_treatment_log(%d, %d, %d, %d, %d, c(0.1, 0.2, 0.3, 0), %d, 1)",
-                 n[1], n[2], n[3], n[4], N, N / 2), skip_direct = N > 800)
+                 n[1], n[2], n[3], n[4], as.integer(N), as.integer(N / 2)), skip_direct = N > 800)
   record("4 x 2 cell moments", N,
          sprintf("zr_moments_four_by_two(%d, %d, %d, %d, %d, %d, %d, c(0.1, 0.2, 0.3, 0), %d, %d, 1)",
-                 n[1], n[2], n[3], n[4], N / 2, N / 2, N, N / 4, N / 4), skip_direct = N > 800)
+                 n[1], n[2], n[3], n[4], as.integer(N / 2), as.integer(N / 2), as.integer(N),
+                 as.integer(N / 4), as.integer(N / 4)), skip_direct = N > 800)
 }
 for (N in c(1e4, 1e6))
   record("five distinct log-odds, new entry point", N,
-         sprintf("log_normalizing_constant(rep(%d, 5), %d, c(0.4, 0.1, -0.2, 0.3, 0))", N / 5, N / 3),
+         sprintf("log_normalizing_constant(rep(%d, 5), %d, c(0.4, 0.1, -0.2, 0.3, 0))",
+                 as.integer(N / 5), as.integer(N %/% 3)),
          skip_direct = TRUE)
 record("10 x 10 table, new entry point", 1e5,
        "log_table_numerator(matrix(1000, 10, 10), rep(400, 10), seq(0.5, 0, length.out = 10))",

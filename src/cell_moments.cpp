@@ -1,11 +1,6 @@
-// Means, variances and covariances of the free cells of an R x C table.
-//
-// Given the marked counts u_g of the groups, the marked units of group g are
-// a uniformly random subset of the marked units, and its unmarked units one
-// of the unmarked units; so x_gj is a sum of two conditionally independent
-// hypergeometric counts. The laws of total expectation and covariance then
-// need only E[u_g], E[u_g^2] and E[u_g u_h], which come from the log-space
-// moments of the marked counts for R groups.
+// Means, variances and covariances of the free cells of an R x C table: the
+// law of cell_law.h applied to the log-space moments of the marked counts for
+// R groups (the engine's covariances when it served them).
 #include "cell_law.h"
 #include "exact.h"
 #include "moments.h"
