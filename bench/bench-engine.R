@@ -10,8 +10,17 @@
 median_ms <- function(expr, reps = 5) {
   expr <- substitute(expr)
   env <- parent.frame()
-  t <- vapply(seq_len(reps), function(i) system.time(eval(expr, env))[["elapsed"]], 0)
-  stats::median(t) * 1e3
+  # each sample repeats the call until 20 ms have passed: the timer's
+  # resolution is a millisecond, the engine's calls often far below it
+  one <- function() {
+    k <- 0; t0 <- proc.time()[["elapsed"]]
+    repeat {
+      eval(expr, env); k <- k + 1
+      dt <- proc.time()[["elapsed"]] - t0
+      if (dt >= 0.02) return(dt / k)
+    }
+  }
+  stats::median(vapply(seq_len(reps), function(i) one(), 0)) * 1e3
 }
 
 old_lib <- local({
