@@ -126,8 +126,8 @@ print(res, row.names = FALSE, right = FALSE)
 if (requireNamespace("BiasedUrn", quietly = TRUE)) {
   for (N in c(400, 1e4)) {
     n <- rep(N / 4, 4); odds <- exp(c(0.1, 0.2, 0.3, 0))
-    urn <- median_ms(list(BiasedUrn::meanMFNCHypergeo(N / 2, n, odds, precision = 1e-12),
-                          BiasedUrn::varMFNCHypergeo(N / 2, n, odds, precision = 1e-12)), 3)
+    urn <- median_ms(list(BiasedUrn::meanMFNCHypergeo(n, N / 2, odds, precision = 1e-12),
+                          BiasedUrn::varMFNCHypergeo(n, N / 2, odds, precision = 1e-12)), 3)
     eng <- median_ms(marked_count_moments(n, N / 2, c(0.1, 0.2, 0.3, 0)), 5)
     cat(sprintf("four groups, N = %s: BiasedUrn mean+var %.2f ms, engine %.3f ms, ratio %.0f\n",
                 format(N, big.mark = ","), urn, eng, urn / eng))
