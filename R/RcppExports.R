@@ -129,3 +129,7 @@ zu_moments_four_treatment <- function(n1, n2, n3, n4, N, log_odds, m, scale) {
     .Call(`_quarvel_zu_moments_four_treatment`, n1, n2, n3, n4, N, log_odds, m, scale)
 }
 
+sample_log_weights <- function(row_sums, col_sums, num_samples) {
+    .Call(`_quarvel_sample_log_weights`, row_sums, col_sums, num_samples)
+}
+

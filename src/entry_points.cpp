@@ -97,3 +97,10 @@ NumericVector zu_moments_two_treatment(int n1, int n2, int N, NumericVector log_
 NumericVector zu_moments_three_treatment(int n1, int n2, int n3, int N, NumericVector log_odds, int m, double scale);
 // [[Rcpp::export]]
 NumericVector zu_moments_four_treatment(int n1, int n2, int n3, int n4, int N, NumericVector log_odds, int m, double scale);
+
+// ---------------------------------------------------------------------------
+// Added after the original 32, so that their registration order stays as it was.
+
+// Log-scale weights of the table sampler
+// [[Rcpp::export]]
+NumericVector sample_log_weights(std::vector<int> row_sums, std::vector<int> col_sums, int num_samples);

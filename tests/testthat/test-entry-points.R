@@ -16,12 +16,26 @@ registration <- data.frame(
   stringsAsFactors = FALSE
 )
 
+# Entry points added after the 32, one row each.
+added_routines <- data.frame(
+  name = c("sample_log_weights"),
+  args = c(3),
+  stringsAsFactors = FALSE
+)
+
 test_that("the registered routines keep the table's order and argument counts", {
   routines <- getDLLRegisteredRoutines("quarvel")$.Call
   got <- data.frame(name = sub("^_quarvel_", "", names(routines)),
                     args = vapply(routines, function(r) r$numParameters, 0),
                     stringsAsFactors = FALSE, row.names = NULL)
-  expect_identical(got, registration)
+  # the original 32 first and in their order; routines added since come after
+  # them, in whatever order the branches that add them were merged
+  expect_identical(got[seq_len(nrow(registration)), ], registration)
+  later <- got[-seq_len(nrow(registration)), ]
+  for (k in seq_len(nrow(added_routines))) {
+    expect_identical(later$args[later$name == added_routines$name[k]], added_routines$args[k],
+                     info = added_routines$name[k])
+  }
   expect_length(getDLLRegisteredRoutines("quarvel")$.C, 0)
   # every registered routine has its R wrapper under its own name
   for (f in got$name) expect_true(is.function(getExportedValue("quarvel", f)), info = f)
