@@ -509,21 +509,27 @@ test_that("an allocation that R refuses leaves no memory behind", {
   used_mb <- function() gc()[2, 2]
   before <- used_mb()
   old <- mem.maxVSize()
-  on.exit(mem.maxVSize(old), add = TRUE)
+  on.exit({ mem.maxVSize(old); setTimeLimit() }, add = TRUE)
   # R keeps a limit only at or above its current vector heap; each request
   # below needs 500 MB more than that heap
-  heap_mb <- gc()[2, 4]
-  n <- function(bytes_each) as.integer((heap_mb + 500) * 2^20 / bytes_each)
   refused <- list(
-    list(function(k) sample_sis_good_tables(rep(1L, 20), rep(1L, 20), k, 0L), n(1832), "20 x 20"),
-    list(function(k) estimate_tables_good_cpp(c(2L, 1L), c(2L, 1L), k, 0L), n(8), "2 x 2"),
-    list(function(k) sample_log_weights(c(2L, 1L), c(2L, 1L), k), n(8), "2 x 2"))
+    list(function(k) sample_sis_good_tables(rep(1L, 20), rep(1L, 20), k, 0L), 1832, "20 x 20"),
+    list(function(k) estimate_tables_good_cpp(c(2L, 1L), c(2L, 1L), k, 0L), 8, "2 x 2"),
+    list(function(k) sample_log_weights(c(2L, 1L), c(2L, 1L), k), 8, "2 x 2"))
   for (r in refused) {
+    heap_mb <- gc()[2, 4]
+    count <- as.integer((heap_mb + 500) * 2^20 / r[[2]])
     mem.maxVSize(heap_mb + 100)
-    skip_if_not(mem.maxVSize() == heap_mb + 100, "R keeps no lower vector memory limit here")
-    msg <- tryCatch(r[[1]](r[[2]]), error = conditionMessage)
+    kept <- abs(mem.maxVSize() - (heap_mb + 100)) < 1
+    if (!kept) mem.maxVSize(old)
+    skip_if_not(kept, "R keeps no lower vector memory limit here")
+    # should the limit not hold, the draws end at the time limit instead
+    setTimeLimit(elapsed = 30)
+    capture.output(type = "message", msg <- tryCatch(
+      r[[1]](count), error = conditionMessage, interrupt = function(e) "not refused"))
+    setTimeLimit()
     mem.maxVSize(old)
-    expect_true(startsWith(msg, sprintf("drawing %d tables of %s needs about ", r[[2]], r[[3]])), info = msg)
+    expect_true(startsWith(msg, sprintf("drawing %d tables of %s needs about ", count, r[[3]])), info = msg)
     expect_match(msg, " GB, which R could not allocate: ", fixed = TRUE)
     expect_lt(used_mb() - before, 5)
   }
