@@ -96,9 +96,9 @@ NULL
 #' w <- estimate_tables_good_cpp(c(3L, 2L), c(2L, 2L, 1L), 5L, 0L)$weights
 #' all.equal(exp(lw), w)
 #'
-#' # 20 x 20 tables with every margin 10^6: weights far beyond double range
+#' # 20 x 20 tables with every margin 10^4: weights far beyond the double range
 #' set.seed(1)
-#' sample_log_weights(rep(1e6L, 20), rep(1e6L, 20), 2L)
+#' sample_log_weights(rep(1e4L, 20), rep(1e4L, 20), 2L)
 #' @name sample_log_weights
 #' @usage sample_log_weights(row_sums, col_sums, num_samples)
 #' @export sample_log_weights
