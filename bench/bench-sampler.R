@@ -18,17 +18,17 @@ old_feasible <- function(size, margin) margin <= 10 || (margin <= 1000 && size <
 # r2dtable keeps a table of log factorials as long as the total.
 r2d_feasible <- function(size, margin) size * margin <= 2e7
 
-# Tables per second: calls with 1, 2, 4, ... tables until `min_time` seconds
-# are spent (a single table may take longer).
-rate <- function(draw, min_time = 1) {
-  n <- 1; tables <- 0; spent <- 0
+# Tables per second of one call: 1, 2, 4, ... tables per call until a call
+# takes a second with at least 16 tables, or ten seconds. Both samplers keep
+# work per call (the former one its spread cache), so many tables per call
+# are what a user's run sees.
+rate <- function(draw) {
+  n <- 1
   repeat {
-    spent <- spent + system.time(draw(n))[["elapsed"]]
-    tables <- tables + n
-    if (spent >= min_time) break
+    t <- system.time(draw(n))[["elapsed"]]
+    if ((t >= 1 && n >= 16) || t >= 10) return(n / t)
     n <- 2 * n
   }
-  tables / spent
 }
 
 sizes <- c(2L, 5L, 10L, 20L)
