@@ -129,3 +129,7 @@ zu_moments_four_treatment <- function(n1, n2, n3, n4, N, log_odds, m, scale) {
     .Call(`_quarvel_zu_moments_four_treatment`, n1, n2, n3, n4, N, log_odds, m, scale)
 }
 
+.exact_bias_test <- function(table, marked, log_odds, work_limit) {
+    .Call(`_quarvel_exact_bias_test`, table, marked, log_odds, work_limit)
+}
+

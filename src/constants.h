@@ -36,6 +36,18 @@ constexpr std::int64_t kLogFactorialCacheCap = std::int64_t(1) << 20;
 // enough for Ctrl-C to feel immediate, rare enough to cost nothing measurable.
 constexpr std::uint32_t kInterruptPollMask = (1u << 16) - 1;
 
+// The exact test counts a table as at least as extreme as the observed one
+// when its probability is at most (1 + this) times the observed: tables tied
+// with the observed one up to rounding are then never lost (fisher.test's
+// relErr).
+constexpr double kTieRelativeError = 1e-7;
+
+// Pasts of the network that reach one node with log values this close are
+// expanded once, under the smallest of them. The shift is at most this much
+// per column, far below the tie margin above, and far above the rounding of
+// log values of ordinary size, so tied pasts do merge.
+constexpr double kPastMergeTolerance = 1e-11;
+
 }  // namespace quarvel
 
 #endif

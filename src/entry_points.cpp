@@ -97,3 +97,9 @@ NumericVector zu_moments_two_treatment(int n1, int n2, int N, NumericVector log_
 NumericVector zu_moments_three_treatment(int n1, int n2, int n3, int N, NumericVector log_odds, int m, double scale);
 // [[Rcpp::export]]
 NumericVector zu_moments_four_treatment(int n1, int n2, int n3, int n4, int N, NumericVector log_odds, int m, double scale);
+
+// Exact test under biased assignment (network algorithm); arguments arrive as
+// R gave them and are checked in the routine itself.
+
+// [[Rcpp::export(name = ".exact_bias_test")]]
+List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit);
