@@ -62,13 +62,18 @@ struct KeyHash {
       h ^= static_cast<std::uint32_t>(v);
       h *= 1099511628211ULL;
     }
+    // small counts change only the low bits above; mix the high ones down
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
     return static_cast<std::size_t>(h);
   }
 };
 
-// A log-sum kept as shift + log(sum of exp(x - shift)) in long double: the
-// shift follows the largest term, so nothing overflows, tiny sums (a p-value
-// of 1e-400) stay representable, and each term costs one exp.
+// A log-sum kept as shift + log(sum of exp(x - shift)): the shift follows
+// the largest term, so nothing overflows, tiny sums (a p-value of 1e-400)
+// stay representable, and each term costs one exp of a non-positive number.
+// The sum is kept in long double: a p-value adds up millions of terms.
 class LogSum {
  public:
   void add(double x) {
@@ -78,10 +83,10 @@ class LogSum {
       sum_ = 1;
       empty_ = false;
     } else if (x > shift_) {
-      sum_ = sum_ * std::exp(static_cast<long double>(shift_ - x)) + 1;
+      sum_ = sum_ * std::exp(shift_ - x) + 1;
       shift_ = x;
     } else {
-      sum_ += std::exp(static_cast<long double>(x - shift_));
+      sum_ += std::exp(x - shift_);
     }
   }
   double value() const {
@@ -107,6 +112,9 @@ struct Past {
 
 struct WorkLimitReached {};
 
+// Entries of the table of merged column factors of one column (8 MiB).
+constexpr double kDenseFactorCap = 1 << 20;
+
 class Network {
  public:
   // rows: groups sorted so that equal log-odds are adjacent; class_end[c] is
@@ -123,31 +131,53 @@ class Network {
         col_marked_(std::move(col_marked)),
         work_limit_(work_limit),
         lf_(largest_count()),
+        class_of_(rows_),
         coef_(cols_),
         memo_(cols_) {
+    for (std::size_t c = 0, g = 0; c < class_end_.size(); ++c)
+      for (; g < static_cast<std::size_t>(class_end_[c]); ++g) class_of_[g] = static_cast<int>(c);
+    // one class: the coefficient is the same for every column vector
+    if (class_end_.size() == 1) {
+      for (int j = 0; j < cols_; ++j) single_.push_back(merged_factor(j, {col_totals_[j]}));
+    } else {
+      std::vector<std::int64_t> room(class_end_.size(), 0);
+      for (int g = 0; g < rows_; ++g) room[class_of_[g]] += root_[g];
+      for (int j = 0; j < cols_; ++j) {
+        double size = 1;
+        for (std::size_t c = 0; c + 1 < room.size(); ++c) {
+          coef_[j].radix.push_back(
+              static_cast<std::size_t>(std::min<std::int64_t>(room[c], col_totals_[j])) + 1);
+          size *= static_cast<double>(coef_[j].radix.back());
+        }
+        if (size <= kDenseFactorCap) coef_[j].dense.assign(static_cast<std::size_t>(size), kNaN);
+      }
+    }
     canonical(root_);
   }
 
   // log F_j(v), the column factor of column j holding v (in row order).
   double log_factor(int j, const int* v) {
-    std::vector<std::int64_t> sums(class_end_.size(), 0);
     double x = 0;
-    for (std::size_t c = 0, g = 0; c < class_end_.size(); ++c)
-      for (; g < static_cast<std::size_t>(class_end_[c]); ++g) {
-        sums[c] += v[g];
-        x -= lf_(v[g]);
-      }
+    for (int g = 0; g < rows_; ++g) x -= lf_(v[g]);
+    if (!single_.empty()) return x + single_[j];
     // The coefficient depends on v only through the class sums (groups of
     // equal odds merge by Vandermonde's identity): cache it per column and
-    // class sums, as the factor of the merged groups with their own
-    // factorials taken back out.
-    Key ckey(sums.begin(), sums.end());
-    auto it = coef_[j].find(ckey);
-    if (it == coef_[j].end()) {
-      double merged = standin::log_column_factor(sums.data(), static_cast<int>(sums.size()),
-                                                 col_marked_[j], class_log_w_.data());
-      for (std::int64_t s : sums) merged += lf_(s);
-      it = coef_[j].emplace(std::move(ckey), merged).first;
+    // class sums, in a table indexed by the sums when it is small enough.
+    Key sums(class_end_.size(), 0);
+    for (int g = 0; g < rows_; ++g) sums[class_of_[g]] += v[g];
+    ColumnCache& cache = coef_[j];
+    if (!cache.dense.empty()) {
+      std::size_t at = 0;
+      for (std::size_t c = 0; c + 1 < sums.size(); ++c)
+        at = at * cache.radix[c] + static_cast<std::size_t>(sums[c]);
+      double& slot = cache.dense[at];
+      if (std::isnan(slot)) slot = merged_factor(j, sums);
+      return x + slot;
+    }
+    auto it = cache.sparse.find(sums);
+    if (it == cache.sparse.end()) {
+      const double merged = merged_factor(j, sums);
+      it = cache.sparse.emplace(std::move(sums), merged).first;
     }
     return x + it->second;
   }
@@ -162,10 +192,9 @@ class Network {
     if (it != memo_[j].end()) return it->second;
     LogSum total;
     double longest = kNegInf, shortest = -kNegInf;
-    for_each_child(j, r, [&](const int* v, const Key& child) {
-      const double f = log_factor(j, v);
+    for_each_child(j, r, [&](double f, double log_copies, const Key& child) {
       const Bounds b = bounds(j + 1, child);
-      total.add(f + b.total);
+      total.add(f + log_copies + b.total);
       longest = std::max(longest, f + b.longest);
       shortest = std::min(shortest, f + b.shortest);
     });
@@ -180,31 +209,38 @@ class Network {
       const double log_d = bounds(0, root_).total;
       const double threshold = log_observed + std::log1p(kTieRelativeError);
       LogSum below;
+      // Adds, drops or keeps the paths with past `key` (mass `log_mass`) at a
+      // node with bounds b; true when they must be expanded.
+      auto undecided = [&](double key, double log_mass, const Bounds& b) {
+        if (key + b.longest <= threshold) {
+          below.add(log_mass + b.total);  // every completion counts
+          return false;
+        }
+        return key + b.shortest <= threshold;  // else none does: drop
+      };
       using Layer = std::unordered_map<Key, std::vector<Past>, KeyHash>;
       Layer layer;
-      layer[root_].push_back({0, 0});
+      if (undecided(0, 0, bounds(0, root_))) layer[root_].push_back({0, 0});
       std::vector<Past> open;
       for (int j = 0; j < cols_ && !layer.empty(); ++j) {
         Layer next;
         for (auto& node : layer) {
-          const Bounds b = bounds(j, node.first);
-          merge(node.second);
-          open.clear();
-          for (const Past& p : node.second) {
-            spend(1);
-            if (p.key + b.longest <= threshold) {
-              below.add(p.log_mass + b.total);  // every completion counts
-            } else if (p.key + b.shortest <= threshold) {
-              open.push_back(p);  // some do, some do not: expand
-            }                     // else none does: drop
-          }
+          open.swap(node.second);
           std::vector<Past>().swap(node.second);
-          if (open.empty()) continue;
-          for_each_child(j, node.first, [&](const int* v, const Key& child) {
-            const double f = log_factor(j, v);
-            std::vector<Past>& dst = next[child];
+          merge(open);
+          spend(static_cast<double>(open.size()));
+          // Pasts are decided as they arrive at a node, so the paths kept
+          // here all straddle the threshold: expand them.
+          for_each_child(j, node.first, [&](double f, double log_copies, const Key& child) {
+            const Bounds b = bounds(j + 1, child);
+            std::vector<Past>* dst = nullptr;
+            for (const Past& p : open) {
+              const double key = p.key + f, mass = p.log_mass + f + log_copies;
+              if (!undecided(key, mass, b)) continue;
+              if (!dst) dst = &next[child];
+              dst->push_back({key, mass});
+            }
             spend(static_cast<double>(open.size()));
-            for (const Past& p : open) dst.push_back({p.key + f, p.log_mass + f});
           });
         }
         layer.swap(next);
@@ -226,8 +262,6 @@ class Network {
     return res;
   }
 
-  const Key& root() const { return root_; }
-
  private:
   int rows_, cols_;
   Key root_;
@@ -238,13 +272,32 @@ class Network {
   double work_ = 0;
   InterruptPoll poll_;
   LogFactorial lf_;
-  std::vector<std::unordered_map<Key, double, KeyHash>> coef_;
+  std::vector<int> class_of_;
+  std::vector<double> single_;
+  // Merged column factors by class sums: a table over all sums a column can
+  // hold when that has at most kDenseFactorCap entries, else a hash map.
+  struct ColumnCache {
+    std::vector<std::size_t> radix;
+    std::vector<double> dense;
+    std::unordered_map<Key, double, KeyHash> sparse;
+  };
+  std::vector<ColumnCache> coef_;
   std::vector<std::unordered_map<Key, Bounds, KeyHash>> memo_;
 
   std::int64_t largest_count() const {
     std::int64_t n = 0;
     for (int c : col_totals_) n = std::max<std::int64_t>(n, c);
     return n;
+  }
+
+  // The column factor of the classes as single groups, with their own
+  // factorials taken back out (log_factor subtracts those of the rows).
+  double merged_factor(int j, const Key& sums) {
+    std::vector<count_t> s(sums.begin(), sums.end());
+    double x = standin::log_column_factor(s.data(), static_cast<int>(s.size()),
+                                          col_marked_[j], class_log_w_.data());
+    for (count_t v : s) x += lf_(v);
+    return x;
   }
 
   void spend(double units) {
@@ -263,32 +316,64 @@ class Network {
     }
   }
 
-  // Every column v (sum col_totals_[j], 0 <= v_g <= r_g) with the node it
-  // leads to.
+  // Every column v (sum col_totals_[j], 0 <= v_g <= r_g) as its log factor,
+  // the log of its number of copies and the node it leads to. Rows of one
+  // class with equal sums left are interchangeable, so only one ordering of
+  // their entries is visited (non-increasing), standing for all its
+  // distinct permutations: they reach the same node with the same factor.
   template <class Visit>
   void for_each_child(int j, const Key& r, Visit&& visit) {
-    std::vector<int> room(rows_ + 1, 0), v(rows_, 0);
-    for (int g = rows_ - 1; g >= 0; --g) room[g] = room[g + 1] + r[g];
-    Key child(rows_);
-    fill_child(0, col_totals_[j], r, room, v, child, visit);
+    Walk w;
+    w.r = &r;
+    w.room.assign(rows_ + 1, 0);
+    for (int g = rows_ - 1; g >= 0; --g) w.room[g] = w.room[g + 1] + r[g];
+    w.tied.assign(rows_, 0);
+    for (int g = 1; g < rows_; ++g)
+      w.tied[g] = class_of_[g] == class_of_[g - 1] && r[g] == r[g - 1];
+    w.v.assign(rows_, 0);
+    w.child.assign(rows_, 0);
+    fill_child(w, j, 0, col_totals_[j], visit);
   }
 
+  struct Walk {
+    const Key* r;
+    std::vector<int> room, tied, v;
+    Key child;
+  };
+
   template <class Visit>
-  void fill_child(int g, int left, const Key& r, const std::vector<int>& room,
-                  std::vector<int>& v, Key& child, Visit& visit) {
+  void fill_child(Walk& w, int j, int g, int left, Visit& visit) {
+    const Key& r = *w.r;
+    int lo = std::max(0, left - w.room[g + 1]), hi = std::min(r[g], left);
+    if (w.tied[g]) hi = std::min(hi, w.v[g - 1]);
     if (g == rows_ - 1) {
-      v[g] = left;  // room guarantees 0 <= left <= r[g]
+      if (left < lo || left > hi) return;
+      w.v[g] = left;
       spend(1);
-      for (int h = 0; h < rows_; ++h) child[h] = r[h] - v[h];
-      Key c = child;
+      double log_copies = 0;
+      for (int a = 0; a < rows_;) {  // each run of tied rows: L! / prod(k!)
+        int b = a + 1;
+        while (b < rows_ && w.tied[b]) ++b;
+        if (b - a > 1) {
+          log_copies += lf_(b - a);
+          for (int c = a; c < b;) {
+            int d = c + 1;
+            while (d < b && w.v[d] == w.v[c]) ++d;
+            log_copies -= lf_(d - c);
+            c = d;
+          }
+        }
+        a = b;
+      }
+      for (int h = 0; h < rows_; ++h) w.child[h] = r[h] - w.v[h];
+      Key c = w.child;
       canonical(c);
-      visit(static_cast<const int*>(v.data()), static_cast<const Key&>(c));
+      visit(log_factor(j, w.v.data()), log_copies, static_cast<const Key&>(c));
       return;
     }
-    const int lo = std::max(0, left - room[g + 1]), hi = std::min(r[g], left);
-    for (int x = lo; x <= hi; ++x) {
-      v[g] = x;
-      fill_child(g + 1, left - x, r, room, v, child, visit);
+    for (int x = hi; x >= lo; --x) {
+      w.v[g] = x;
+      fill_child(w, j, g + 1, left - x, visit);
     }
   }
 
