@@ -27,39 +27,18 @@
   list(x = xi, marked = as.integer(marked), log_odds = as.double(log_odds))
 }
 
-# log of the column factor of column vector v: m!(c - m)!/prod v! times the
-# coefficient of t^m in prod_g (1 + w_g t)^{v_g}, log w_g = log_w[g].
-# Stand-in until the engine provides log_table_numerator.
-.log_column_factor_r <- function(v, m, log_w) {
-  a <- c(0, rep(-Inf, m))
-  for (g in seq_along(v)) {
-    top <- min(v[g], m)
-    if (top == 0L) next
-    lt <- lchoose(v[g], 0:top) + (0:top) * log_w[g]
-    b <- rep(-Inf, m + 1L)
-    for (t in 0:top) {
-      shifted <- c(rep(-Inf, t), a[seq_len(m + 1L - t)])
-      hi <- pmax(b, shifted + lt[t + 1L])
-      lo <- pmin(b, shifted + lt[t + 1L])
-      b <- ifelse(is.finite(hi), hi + log1p(exp(lo - hi)), hi)
-    }
-    a <- b
-  }
-  lfactorial(m) + lfactorial(sum(v) - m) - sum(lfactorial(v)) + a[m + 1L]
-}
-
 # log numerators of many tables (a list of matrices with the margins of one
-# table): sums of column factors, each distinct column computed once.
+# table): the numerator is a product of column factors, so each distinct
+# column is computed once, as a one-column table.
 .log_numerators <- function(tables, marked, log_odds) {
-  log_w <- log_odds - log_odds[length(log_odds)]
   total <- numeric(length(tables))
   for (j in seq_along(marked)) {
     cols <- vapply(tables, function(t) t[, j], numeric(nrow(tables[[1]])))
     cols <- matrix(cols, nrow = nrow(tables[[1]]))
     key <- apply(cols, 2L, paste, collapse = ",")
     first <- !duplicated(key)
-    f <- apply(cols[, first, drop = FALSE], 2L, .log_column_factor_r,
-               m = marked[j], log_w = log_w)
+    f <- apply(cols[, first, drop = FALSE], 2L, function(v)
+      .log_table_numerator(matrix(as.integer(v), ncol = 1L), marked[j], log_odds))
     total <- total + f[match(key, key[first])]
   }
   total

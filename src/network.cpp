@@ -12,43 +12,10 @@
 #include "constants.h"
 #include "counting.h"
 #include "exact_engine.h"
+#include "fast_engine.h"
 
 namespace quarvel {
 
-// ---------------------------------------------------------------------------
-// Stand-in for the engine's column factor, used until the engine provides it:
-// log[m! (c - m)! / prod_g v_g!] + log [t^m] prod_g (1 + w_g t)^{v_g},
-// c = sum_g v_g, log w_g = log_w[g]. A plain convolution in log space.
-namespace standin {
-
-double log_column_factor(const count_t* cells, int groups, count_t marked,
-                         const double* log_w) {
-  count_t total = 0;
-  for (int g = 0; g < groups; ++g) total += cells[g];
-  LogFactorial lf(total);
-  std::vector<double> a(static_cast<std::size_t>(marked) + 1, kNegInf), b;
-  a[0] = 0;
-  count_t reach = 0;
-  InterruptPoll poll;
-  for (int g = 0; g < groups; ++g) {
-    b.assign(a.size(), kNegInf);
-    for (count_t u = 0; u <= std::min(reach, marked); ++u) {
-      poll.tick();
-      if (a[u] == kNegInf) continue;
-      for (count_t t = 0; t <= std::min(cells[g], marked - u); ++t)
-        b[u + t] = log_add_exp(b[u + t], a[u] + lf.log_choose(cells[g], t) +
-                                             static_cast<double>(t) * log_w[g]);
-    }
-    a.swap(b);
-    reach += cells[g];
-  }
-  double x = lf(marked) + lf(total - marked);
-  for (int g = 0; g < groups; ++g) x -= lf(cells[g]);
-  return x + a[marked];
-}
-
-}  // namespace standin
-// ---------------------------------------------------------------------------
 
 namespace {
 
@@ -294,7 +261,7 @@ class Network {
   // factorials taken back out (log_factor subtracts those of the rows).
   double merged_factor(int j, const Key& sums) {
     std::vector<count_t> s(sums.begin(), sums.end());
-    double x = standin::log_column_factor(s.data(), static_cast<int>(s.size()),
+    double x = log_column_factor(s.data(), static_cast<int>(s.size()),
                                           col_marked_[j], class_log_w_.data());
     for (count_t v : s) x += lf_(v);
     return x;
@@ -425,7 +392,7 @@ NetworkResult network_exact_test(const NetworkProblem& pb) {
       sums[class_of[g]] += cell(g, j);
       own -= lf(cell(g, j));
     }
-    double merged = standin::log_column_factor(sums.data(), K, pb.marked[j], class_log_w.data());
+    double merged = log_column_factor(sums.data(), K, pb.marked[j], class_log_w.data());
     for (std::int64_t s : sums) merged += lf(s);
     log_observed += own + merged;
   }
