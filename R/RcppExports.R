@@ -145,6 +145,10 @@ zu_moments_four_treatment <- function(n1, n2, n3, n4, N, log_odds, m, scale) {
     .Call(`_quarvel_cell_moments`, sizes, col_totals, marked, log_odds)
 }
 
+sample_log_weights <- function(row_sums, col_sums, num_samples) {
+    .Call(`_quarvel_sample_log_weights`, row_sums, col_sums, num_samples)
+}
+
 .exact_bias_test <- function(table, marked, log_odds, work_limit) {
     .Call(`_quarvel_exact_bias_test`, table, marked, log_odds, work_limit)
 }
