@@ -49,11 +49,19 @@
 # whose standard error follows by the delta method.
 .sis_p_value <- function(a, samples) {
   x <- a$x
-  n_rows <- nrow(x)
-  draws <- sample_sis_good_tables(as.integer(rowSums(x)), as.integer(colSums(x)),
-                                  as.integer(samples), 0L)
-  tables <- draws$tables
-  log_w <- log(draws$weights)
+  rs <- as.integer(rowSums(x))
+  cs <- as.integer(colSums(x))
+  # The tables come from sample_sis_good_tables, their weights as logs from
+  # sample_log_weights, which makes the same draws from the same stream state
+  # (plain weights leave the double range for large tables); the stream is
+  # then left where one sampler call leaves it.
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) set.seed(NULL)
+  before <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  tables <- sample_sis_good_tables(rs, cs, as.integer(samples), 0L)$tables
+  after <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  assign(".Random.seed", before, envir = globalenv())
+  log_w <- sample_log_weights(rs, cs, as.integer(samples))
+  assign(".Random.seed", after, envir = globalenv())
   log_num <- .log_numerators(tables, a$marked, a$log_odds)
   log_obs <- .log_numerators(list(x), a$marked, a$log_odds)
   extreme <- log_num <= log_obs + log1p(1e-7)
@@ -71,7 +79,7 @@
 # the inverse of their exact covariance.
 .normal_statistic <- function(a) {
   x <- a$x
-  mom <- cell_moments(as.integer(rowSums(x)), as.integer(colSums(x)), a$marked, a$log_odds)
+  mom <- .cell_moments(as.integer(rowSums(x)), as.integer(colSums(x)), a$marked, a$log_odds)
   free <- as.vector(row(x) < nrow(x) & col(x) < ncol(x))
   d <- as.vector(x)[free] - as.vector(mom$mean)[free]
   v <- mom$covariance[free, free, drop = FALSE]

@@ -227,3 +227,23 @@ test_that("the sensitivity curve finds where the exact p-value crosses the level
   on.exit(grDevices::dev.off())
   expect_identical(plot(s), s)
 })
+
+test_that("the normal statistic is the quadratic form in the exact cell moments", {
+  x <- published$arthritis_3
+  N <- sum(x)
+  # at equal log-odds the cell law is the multivariate hypergeometric, under
+  # which the form is (N - 1) / N times Pearson's statistic
+  r <- bias_test(x, c(20, 8, 15), rep(0.2, 3), method = "normal")
+  pearson <- unname(suppressWarnings(chisq.test(x, correct = FALSE))$statistic)
+  expect_equal(unname(r$statistic), (N - 1) / N * pearson, tolerance = 1e-10)
+  expect_equal(unname(r$parameter), 4)
+  expect_equal(r$p.value, pchisq(unname(r$statistic), 4, lower.tail = FALSE))
+  # with bias: the free cells (1,1), (2,1), (1,2), (2,2), from the moments
+  lo <- c(0.6, -0.3, 0)
+  mom <- cell_moments(as.integer(rowSums(x)), as.integer(colSums(x)), c(20L, 8L, 15L), lo)
+  free <- c(1, 2, 4, 5)
+  d <- as.vector(x)[free] - as.vector(mom$mean)[free]
+  q <- drop(d %*% solve(mom$covariance[free, free], d))
+  expect_equal(unname(bias_test(x, c(20, 8, 15), lo, method = "normal")$statistic), q,
+               tolerance = 1e-10)
+})
