@@ -150,7 +150,7 @@
 #' bias_test(x, women, c(log(2), 0), method = "sis", samples = 2000)$p.value
 #' @export
 bias_test <- function(x, marked, log_odds, method = c("auto", "exact", "sis", "normal"),
-                      samples = 10000, ..., work_limit = 5e7) {
+                      samples = 10000, ..., work_limit = 2e7) {
   chkDots(...)
   data_name <- deparse1(substitute(x))
   method <- match.arg(method)
@@ -271,8 +271,10 @@ sensitivity <- function(x, marked, log_odds_grid, ..., direction = NULL, level =
   crossings <- numeric()
   if (!is.null(along) && nrow(out) > 1L) {
     o <- order(bias)
+    work_limit <- list(...)$work_limit
+    if (is.null(work_limit)) work_limit <- formals(bias_test)$work_limit
     exact_p <- function(g) {
-      r <- .exact_bias_test(a$x, a$marked, g * along, 5e7)
+      r <- .exact_bias_test(a$x, a$marked, g * along, as.double(work_limit))
       if (isTRUE(r$completed)) r$p_value - level else NA_real_
     }
     for (i in seq_len(length(o) - 1L)) {
