@@ -298,8 +298,10 @@ sensitivity <- function(x, marked, log_odds_grid, ..., direction = NULL, level =
 
 #' @export
 print.quarvel_sensitivity <- function(x, ...) {
-  print(as.data.frame(unclass(x)[c("bias", "p.value", "standard_error", "method")],
-                      stringsAsFactors = FALSE), ...)
+  df <- x
+  class(df) <- "data.frame"
+  attr(df, "log_odds") <- attr(df, "level") <- attr(df, "crossings") <- NULL
+  print(df, ...)
   cr <- attr(x, "crossings")
   if (length(cr))
     cat(sprintf("\nThe p-value crosses %g at bias %s\n", attr(x, "level"),
