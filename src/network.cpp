@@ -149,30 +149,50 @@ class Network {
     return x + it->second;
   }
 
-  // Log-sum, largest and smallest completion of node r before column j.
+  // Log-sum, largest and smallest completion of node r before column j
+  // (after build_bounds).
   Bounds bounds(int j, const Key& r) {
     if (j == cols_ - 1) {  // the last column takes what is left
       const double f = log_factor(j, r.data());
       return {f, f, f};
     }
-    auto it = memo_[j].find(r);
-    if (it != memo_[j].end()) return it->second;
-    LogSum total;
-    double longest = kNegInf, shortest = -kNegInf;
-    for_each_child(j, r, [&](double f, double log_copies, const Key& child) {
-      const Bounds b = bounds(j + 1, child);
-      total.add(f + log_copies + b.total);
-      longest = std::max(longest, f + b.longest);
-      shortest = std::min(shortest, f + b.shortest);
-    });
-    const Bounds b{total.value(), longest, shortest};
-    memo_[j].emplace(r, b);
-    return b;
+    return memo_[j].find(r)->second;
+  }
+
+  // The dynamic programme over the remaining columns, layer by layer (not by
+  // recursion: a table may have very many columns): the nodes each layer
+  // reaches, then their bounds from the last layer back to the first.
+  void build_bounds() {
+    std::vector<std::vector<Key>> nodes(cols_);
+    if (cols_ >= 2) nodes[0].push_back(root_);
+    for (int j = 0; j + 2 < cols_; ++j) {
+      std::unordered_map<Key, char, KeyHash> seen;
+      for (const Key& r : nodes[j])
+        for_each_child(j, r, [&](double, double, const Key& child) {
+          if (seen.emplace(child, 0).second) nodes[j + 1].push_back(child);
+        });
+    }
+    for (int j = cols_ - 2; j >= 0; --j) {
+      for (const Key& r : nodes[j]) {
+        LogSum total;
+        double longest = kNegInf, shortest = -kNegInf;
+        for_each_child(j, r, [&](double f, double log_copies, const Key& child) {
+          const Bounds b = bounds(j + 1, child);
+          total.add(f + log_copies + b.total);
+          longest = std::max(longest, f + b.longest);
+          shortest = std::min(shortest, f + b.shortest);
+        });
+        memo_[j].emplace(r, Bounds{total.value(), longest, shortest});
+      }
+      std::vector<Key>().swap(nodes[j]);
+    }
   }
 
   NetworkResult run(double log_observed) {
     NetworkResult res;
     try {
+      running_ = true;
+      build_bounds();
       const double log_d = bounds(0, root_).total;
       const double threshold = log_observed + std::log1p(kTieRelativeError);
       LogSum below;
@@ -248,6 +268,7 @@ class Network {
   std::vector<int> col_totals_, col_marked_;
   double work_limit_;
   double work_ = 0;
+  bool running_ = false;  // work counts (and may run out) only inside run()
   InterruptPoll poll_;
   LogFactorial lf_;
   std::vector<int> class_of_;
@@ -271,6 +292,7 @@ class Network {
   // The column factor of the classes as single groups, with their own
   // factorials taken back out (log_factor subtracts those of the rows).
   double merged_factor(int j, const Key& sums) {
+    if (running_) spend(static_cast<double>(sums.size()));  // a pass over the classes at least
     std::vector<count_t> s(sums.begin(), sums.end());
     double x = log_column_factor(s.data(), static_cast<int>(s.size()),
                                           col_marked_[j], class_log_w_.data());
@@ -310,7 +332,7 @@ class Network {
       w.tied[g] = class_of_[g] == class_of_[g - 1] && r[g] == r[g - 1];
     w.v.assign(rows_, 0);
     w.child.assign(rows_, 0);
-    fill_child(w, j, 0, col_totals_[j], visit);
+    fill_children(w, j, visit);
   }
 
   struct Walk {
@@ -319,40 +341,64 @@ class Network {
     Key child;
   };
 
+  // Rows are filled first to last by an explicit stack (an odometer), not by
+  // recursion: a table may have very many rows.
   template <class Visit>
-  void fill_child(Walk& w, int j, int g, int left, Visit& visit) {
+  void fill_children(Walk& w, int j, Visit& visit) {
     const Key& r = *w.r;
-    int lo = std::max(0, left - w.room[g + 1]), hi = std::min(r[g], left);
-    if (w.tied[g]) hi = std::min(hi, w.v[g - 1]);
-    if (g == rows_ - 1) {
-      if (left < lo || left > hi) return;
-      w.v[g] = left;
-      spend(1);
-      double log_copies = 0;
-      for (int a = 0; a < rows_;) {  // each run of tied rows: L! / prod(k!)
-        int b = a + 1;
-        while (b < rows_ && w.tied[b]) ++b;
-        if (b - a > 1) {
-          log_copies += lf_(b - a);
-          for (int c = a; c < b;) {
-            int d = c + 1;
-            while (d < b && w.v[d] == w.v[c]) ++d;
-            log_copies -= lf_(d - c);
-            c = d;
-          }
+    std::vector<int> left(rows_, 0), lo(rows_, 0), next(rows_, 0);
+    auto open_row = [&](int g) {
+      lo[g] = std::max(0, left[g] - w.room[g + 1]);
+      int hi = std::min(r[g], left[g]);
+      if (w.tied[g]) hi = std::min(hi, w.v[g - 1]);
+      next[g] = hi;  // values run downward from hi to lo
+    };
+    left[0] = col_totals_[j];
+    open_row(0);
+    int g = 0;
+    while (g >= 0) {
+      if (g == rows_ - 1) {  // the last row takes what is left, if it may
+        if (left[g] >= lo[g] && left[g] <= next[g]) {
+          w.v[g] = left[g];
+          leaf(w, j, visit);
         }
-        a = b;
+        --g;
+        continue;
       }
-      for (int h = 0; h < rows_; ++h) w.child[h] = r[h] - w.v[h];
-      Key c = w.child;
-      canonical(c);
-      visit(log_factor(j, w.v.data()), log_copies, static_cast<const Key&>(c));
-      return;
+      if (next[g] < lo[g]) {  // this row's values are used up
+        --g;
+        continue;
+      }
+      w.v[g] = next[g]--;
+      left[g + 1] = left[g] - w.v[g];
+      ++g;
+      open_row(g);
     }
-    for (int x = hi; x >= lo; --x) {
-      w.v[g] = x;
-      fill_child(w, j, g + 1, left - x, visit);
+  }
+
+  template <class Visit>
+  void leaf(Walk& w, int j, Visit& visit) {
+    const Key& r = *w.r;
+    spend(rows_);  // an edge costs a pass over its rows
+    double log_copies = 0;
+    for (int a = 0; a < rows_;) {  // each run of tied rows: L! / prod(k!)
+      int b = a + 1;
+      while (b < rows_ && w.tied[b]) ++b;
+      if (b - a > 1) {
+        log_copies += lf_(b - a);
+        for (int c = a; c < b;) {
+          int d = c + 1;
+          while (d < b && w.v[d] == w.v[c]) ++d;
+          log_copies -= lf_(d - c);
+          c = d;
+        }
+      }
+      a = b;
     }
+    for (int h = 0; h < rows_; ++h) w.child[h] = r[h] - w.v[h];
+    Key c = w.child;
+    canonical(c);
+    visit(log_factor(j, w.v.data()), log_copies, static_cast<const Key&>(c));
   }
 
   // Sorts the pasts and merges runs within the tolerance of their smallest.
