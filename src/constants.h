@@ -67,6 +67,18 @@ constexpr std::int64_t kLogFactorialTableCap = std::int64_t(1) << 16;
 // (or cells, for cells with one candidate): a few milliseconds of work.
 constexpr std::int64_t kSamplerPollWork = std::int64_t(1) << 18;
 
+// The exact test counts a table as at least as extreme as the observed one
+// when its probability is at most (1 + this) times the observed: tables tied
+// with the observed one up to rounding are then never lost (fisher.test's
+// relErr).
+constexpr double kTieRelativeError = 1e-7;
+
+// Pasts of the network that reach one node with log values this close are
+// expanded once, under the smallest of them. The shift is at most this much
+// per column, far below the tie margin above, and far above the rounding of
+// log values of ordinary size, so tied pasts do merge.
+constexpr double kPastMergeTolerance = 1e-11;
+
 }  // namespace quarvel
 
 #endif
