@@ -27,4 +27,5 @@
 #' @keywords internal
 #' @useDynLib quarvel, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
+#' @importFrom stats confint
 "_PACKAGE"
