@@ -129,3 +129,19 @@ zu_moments_four_treatment <- function(n1, n2, n3, n4, N, log_odds, m, scale) {
     .Call(`_quarvel_zu_moments_four_treatment`, n1, n2, n3, n4, N, log_odds, m, scale)
 }
 
+.log_normalizing_constant <- function(sizes, marked, log_odds) {
+    .Call(`_quarvel_log_normalizing_constant`, sizes, marked, log_odds)
+}
+
+.log_table_numerator <- function(table, marked, log_odds) {
+    .Call(`_quarvel_log_table_numerator`, table, marked, log_odds)
+}
+
+.marked_count_moments <- function(sizes, marked, log_odds) {
+    .Call(`_quarvel_marked_count_moments`, sizes, marked, log_odds)
+}
+
+.cell_moments <- function(sizes, col_totals, marked, log_odds) {
+    .Call(`_quarvel_cell_moments`, sizes, col_totals, marked, log_odds)
+}
+

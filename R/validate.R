@@ -5,21 +5,22 @@
 # want (integer counts, a double matrix of log-odds settings), so a function
 # validates once and then calls its kernel with no further checks.
 #
-# The messages, by check:
-#   check_counts     "'a' must be numeric", "'a' must not contain NA",
-#                    "'a' must be finite", "'a' must be non-negative",
-#                    "'a' must contain whole numbers",
-#                    "the total of 'a' exceeds the integer range"
-#   check_length     "'a' must have length n (one per what), not m"
-#   as_count_table   "'a' must be a two-way table or matrix
-#                     (rows: groups, columns: outcomes)" plus check_counts
-#   check_marked     check_counts, check_length, and
-#                    "'marked' must not exceed the column totals
-#                     (column j: a marked of b)"
+# The messages follow the engine's entry points (src/engine_api.cpp), so a
+# caller sees one wording whichever layer catches a fault:
+#   check_counts     "'a' must be numeric", "'a' must not contain NA or NaN",
+#                    "'a' must be finite", "'a' must not be negative",
+#                    "'a' must hold whole numbers",
+#                    "sum(a) exceeds the integer range (2^31 - 1)"
+#   check_length     "'a' must have one <what> (n), not m"
+#   as_count_table   "'a' must be a two-way table or matrix (rows: groups,
+#                     columns: outcomes)", "'a' must have at least one row and
+#                     one column", plus check_counts
+#   check_marked     check_counts, check_length, and "'marked' must not exceed
+#                    the column total (column j: a marked of b)"
 #   check_margins    check_counts on each, and "'row_sums' and 'col_sums'
 #                    must have the same total (a and b)"
-#   as_log_odds_settings  "'log_odds' must be numeric", "... must not contain
-#                    NA", "... must be finite", and the length or column count
+#   as_log_odds_settings  "'log_odds' must be numeric", "'log_odds' must be
+#                    finite (no NA, NaN or Inf)", and the length or columns
 #   check_whole      "'a' must be one whole number >= lower"
 #   check_level      "'conf.level' must be one number strictly between 0 and 1"
 
@@ -28,21 +29,20 @@
 # matrix with the attributes of `x` (dim and dimnames survive).
 check_counts <- function(x, arg) {
   if (!is.numeric(x) && !is.logical(x)) stop(sprintf("'%s' must be numeric", arg), call. = FALSE)
-  if (anyNA(x)) stop(sprintf("'%s' must not contain NA", arg), call. = FALSE)
+  if (anyNA(x)) stop(sprintf("'%s' must not contain NA or NaN", arg), call. = FALSE)
   if (any(!is.finite(x))) stop(sprintf("'%s' must be finite", arg), call. = FALSE)
-  if (any(x < 0)) stop(sprintf("'%s' must be non-negative", arg), call. = FALSE)
-  if (any(x != round(x))) stop(sprintf("'%s' must contain whole numbers", arg), call. = FALSE)
+  if (any(x < 0)) stop(sprintf("'%s' must not be negative", arg), call. = FALSE)
+  if (any(x != round(x))) stop(sprintf("'%s' must hold whole numbers", arg), call. = FALSE)
   # the native code sums counts in int: the total, not just each count, must fit
   if (sum(as.double(x)) > .Machine$integer.max)
-    stop(sprintf("the total of '%s' exceeds the integer range", arg), call. = FALSE)
+    stop(sprintf("sum(%s) exceeds the integer range (2^31 - 1)", arg), call. = FALSE)
   storage.mode(x) <- "integer"
   x
 }
 
 check_length <- function(x, n, arg, what) {
   if (length(x) != n)
-    stop(sprintf("'%s' must have length %d (one per %s), not %d", arg, n, what, length(x)),
-         call. = FALSE)
+    stop(sprintf("'%s' must have one %s (%d), not %d", arg, what, n, length(x)), call. = FALSE)
   invisible(x)
 }
 
@@ -68,10 +68,10 @@ as_count_table <- function(x, arg = "x") {
 # total. Names are taken from the table's column names when absent.
 check_marked <- function(marked, col_totals, arg = "marked") {
   marked <- check_counts(marked, arg)
-  check_length(marked, length(col_totals), arg, "column")
+  check_length(marked, length(col_totals), arg, "entry per column")
   over <- which(marked > col_totals)
   if (length(over))
-    stop(sprintf("'%s' must not exceed the column totals (column %d: %d marked of %d)",
+    stop(sprintf("'%s' must not exceed the column total (column %d: %d marked of %d)",
                  arg, over[1], marked[over[1]], col_totals[over[1]]), call. = FALSE)
   marked
 }
@@ -91,16 +91,16 @@ check_margins <- function(row_sums, col_sums) {
 # to the last group matter, so any finite values are allowed.
 as_log_odds_settings <- function(log_odds, groups, arg = "log_odds") {
   if (!is.numeric(log_odds)) stop(sprintf("'%s' must be numeric", arg), call. = FALSE)
-  if (anyNA(log_odds)) stop(sprintf("'%s' must not contain NA", arg), call. = FALSE)
-  if (any(!is.finite(log_odds))) stop(sprintf("'%s' must be finite", arg), call. = FALSE)
+  if (any(!is.finite(log_odds)))
+    stop(sprintf("'%s' must be finite (no NA, NaN or Inf)", arg), call. = FALSE)
   if (is.matrix(log_odds)) {
     if (ncol(log_odds) != groups)
-      stop(sprintf("'%s' must have %d columns (one per group), not %d", arg, groups, ncol(log_odds)),
+      stop(sprintf("'%s' must have one column per group (%d), not %d", arg, groups, ncol(log_odds)),
            call. = FALSE)
     storage.mode(log_odds) <- "double"
     return(log_odds)
   }
-  check_length(log_odds, groups, arg, "group")
+  check_length(log_odds, groups, arg, "element per group")
   matrix(as.double(log_odds), nrow = 1L)
 }
 

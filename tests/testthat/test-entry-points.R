@@ -21,10 +21,22 @@ test_that("the registered routines keep the table's order and argument counts", 
   got <- data.frame(name = sub("^_quarvel_", "", names(routines)),
                     args = vapply(routines, function(r) r$numParameters, 0),
                     stringsAsFactors = FALSE, row.names = NULL)
-  expect_identical(got, registration)
+  # the 32 first, unchanged; routines added since come after them
+  expect_identical(got[seq_len(nrow(registration)), ], registration)
+  engine <- data.frame(name = c("log_normalizing_constant", "log_table_numerator",
+                                "marked_count_moments", "cell_moments"),
+                       args = c(3, 3, 3, 4), stringsAsFactors = FALSE)
+  at <- match(engine$name, got$name)
+  expect_true(all(at > nrow(registration)))
+  expect_identical(got$args[at], engine$args)
   expect_length(getDLLRegisteredRoutines("quarvel")$.C, 0)
-  # every registered routine has its R wrapper under its own name
-  for (f in got$name) expect_true(is.function(getExportedValue("quarvel", f)), info = f)
+  # every one of the 32 has its R wrapper under its own name; the engine's
+  # wrappers are internal, behind documented functions of the same names
+  for (f in registration$name) expect_true(is.function(getExportedValue("quarvel", f)), info = f)
+  for (f in engine$name) {
+    expect_true(is.function(getExportedValue("quarvel", f)), info = f)
+    expect_true(is.function(get(paste0(".", f), asNamespace("quarvel"))), info = f)
+  }
 })
 
 test_that("entry points are reachable by name and R checks the argument count", {

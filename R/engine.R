@@ -1,0 +1,199 @@
+#' Exact results for tables of any size (log scale)
+#'
+#' N units fall into k groups of sizes \code{sizes}; \code{marked} of them are
+#' marked, and group g carries the log-odds \eqn{\theta_g}. An assignment that
+#' puts \eqn{u_g} marked units into group g has the weight
+#' \eqn{\exp(\sum_g (\theta_g - \theta_k) u_g)}. These functions give, for any
+#' number of groups and columns and up to \eqn{2^{31} - 1} units:
+#' \itemize{
+#'   \item \code{log_normalizing_constant}: the log of the sum of the weights
+#'     over every assignment of the units to the groups;
+#'   \item \code{log_table_numerator}: the log of the sum of the weights over
+#'     the assignments that produce \code{table} (rows: groups, columns:
+#'     outcomes), when column j holds \code{marked[j]} marked units;
+#'   \item \code{marked_count_moments}: the mean vector and covariance matrix of
+#'     the marked counts \eqn{(u_1, \dots, u_k)};
+#'   \item \code{cell_moments}: the mean and covariance of every cell of a
+#'     k x C table with the given column totals and marked units per column.
+#' }
+#' The log of the probability of a table is
+#' \code{log_table_numerator(table, marked, log_odds) -
+#' log_normalizing_constant(rowSums(table), sum(marked), log_odds)}.
+#'
+#' The sums are exact up to rounding (terms dropped from the windowed sums
+#' weigh less than \eqn{2^{-60}} of the result); nothing is enumerated, so
+#' the cost grows with the square root of N for two distinct log-odds.
+#'
+#' @param sizes Group sizes (non-negative whole numbers), one per group. For
+#'   \code{marked_count_moments} and \code{cell_moments} also a two-way table
+#'   or matrix (rows: groups, columns: outcomes) whose margins are used: then
+#'   \code{marked_count_moments(x, marked, log_odds)} takes \code{marked} per
+#'   column or as one total, and \code{cell_moments(x, marked, log_odds)}
+#'   takes the column totals from \code{x} (leave \code{col_totals} out).
+#' @param marked For \code{log_normalizing_constant} and
+#'   \code{marked_count_moments}: the number of marked units (one count).
+#'   For \code{log_table_numerator} and \code{cell_moments}: the marked units
+#'   of each column, one count per column.
+#' @param log_odds Finite log-odds, one per group; only differences to the
+#'   last group enter.
+#' @param table A matrix of counts: rows are groups, columns outcomes.
+#' @param col_totals Column totals; they must add up to \code{sum(sizes)}.
+#' @return \code{log_normalizing_constant} and \code{log_table_numerator}: one
+#'   number (\code{-Inf} when no assignment exists). \code{marked_count_moments}:
+#'   a list with \code{mean} (length k) and \code{covariance} (k x k).
+#'   \code{cell_moments}: a list with \code{mean} (k x C) and \code{covariance}
+#'   (kC x kC, the cells in column-major order, named \code{"group:outcome"}).
+#'   Invalid arguments stop with an error that names the argument.
+#'
+#'   The two moment lists have the classes \code{"quarvel_marked_moments"}
+#'   and \code{"quarvel_cell_moments"}, whose \code{print} methods show the
+#'   means, the standard deviations and, while it is small, the covariance;
+#'   they also hold the design (\code{sizes}, \code{marked},
+#'   \code{log_odds}, and \code{col_totals} for the cells).
+#' @examples
+#' lo <- c(0.3, -0.2, 0)
+#' tab <- matrix(c(16, 16, 16, 16, 16, 16, 16, 16, 16), 3)
+#' num <- log_table_numerator(tab, c(24, 24, 24), lo)
+#' den <- log_normalizing_constant(rowSums(tab), 72, lo)
+#' exp(num - den)  # probability of the table
+#' # a table with a million units
+#' log_normalizing_constant(c(400000, 350000, 250000), 300000, lo)
+#' marked_count_moments(c(a = 30, b = 20, c = 50), 40, lo)
+#' cell_moments(c(30, 20, 50), c(60, 40), c(25, 15), lo)$mean
+#'
+#' # from a table: sex by hair colour of 592 students, the marked units
+#' # being the blue-eyed students of each hair colour
+#' x <- t(apply(HairEyeColor, c(1, 3), sum))              # groups: sex
+#' blue <- apply(HairEyeColor[, "Blue", ], 1, sum)        # per hair colour
+#' cell_moments(x, blue, c(0, 0))      # no bias: the hypergeometric moments
+#' marked_count_moments(x, blue, c(0.5, 0))  # men attract the blue-eyed
+#' @name engine
+NULL
+
+group_names <- function(x, k) {
+  nm <- names(x)
+  if (is.null(nm) || anyNA(nm) || any(nm == "")) paste0("group", seq_len(k)) else nm
+}
+
+#' @rdname engine
+#' @export
+log_normalizing_constant <- function(sizes, marked, log_odds) {
+  .log_normalizing_constant(sizes, marked, log_odds)
+}
+
+#' @rdname engine
+#' @export
+log_table_numerator <- function(table, marked, log_odds) {
+  .log_table_numerator(table, marked, log_odds)
+}
+
+#' @rdname engine
+#' @export
+marked_count_moments <- function(sizes, marked, log_odds) {
+  if (is_table_like(sizes)) {
+    # a table: its row sums are the group sizes; the marks may come per
+    # column (as for the table's probability) or as one total
+    x <- as_count_table(sizes, "sizes")
+    marked <- if (length(marked) == ncol(x)) sum(check_marked(marked, colSums(x)))
+              else marked
+    sizes <- rowSums(x)
+  }
+  res <- .marked_count_moments(sizes, marked, log_odds)
+  groups <- group_names(sizes, length(sizes))
+  res$mean <- stats::setNames(as.vector(res$mean), groups)
+  dimnames(res$covariance) <- list(groups, groups)
+  new_quarvel_moments(res, "quarvel_marked_moments", sizes, marked, log_odds)
+}
+
+#' @rdname engine
+#' @export
+cell_moments <- function(sizes, col_totals, marked, log_odds) {
+  if (is_table_like(sizes)) {
+    # cell_moments(x, marked, log_odds): the table gives the sizes and the
+    # column totals, so its next two arguments are the marks and the log-odds
+    if (missing(log_odds)) {
+      if (!missing(marked))
+        stop("with a table, give 'marked' and 'log_odds' both by name or both by position",
+             call. = FALSE)
+      log_odds <- marked
+      marked <- col_totals
+    } else if (!missing(col_totals)) {
+      stop("'col_totals' must be left out when 'sizes' is a table (its margins are used)",
+           call. = FALSE)
+    }
+    x <- as_count_table(sizes, "sizes")
+    sizes <- rowSums(x)
+    col_totals <- colSums(x)
+  }
+  res <- .cell_moments(sizes, col_totals, marked, log_odds)
+  groups <- group_names(sizes, length(sizes))
+  outcomes <- names(col_totals)
+  if (is.null(outcomes) || anyNA(outcomes) || any(outcomes == ""))
+    outcomes <- paste0("outcome", seq_along(col_totals))
+  dimnames(res$mean) <- list(groups, outcomes)
+  cells <- paste(rep(groups, times = length(outcomes)),
+                 rep(outcomes, each = length(groups)), sep = ":")
+  dimnames(res$covariance) <- list(cells, cells)
+  res$col_totals <- col_totals
+  new_quarvel_moments(res, "quarvel_cell_moments", sizes, marked, log_odds)
+}
+
+# Both moment results are lists with `mean` and `covariance` (so code that
+# reads those elements works as before), plus the design they belong to.
+new_quarvel_moments <- function(res, class, sizes, marked, log_odds) {
+  res$sizes <- as.vector(sizes)
+  res$marked <- as.vector(marked)
+  res$log_odds <- as.vector(log_odds)
+  validate_quarvel_moments(structure(res, class = class))
+}
+
+validate_quarvel_moments <- function(x) {
+  k <- length(x$sizes)
+  stopifnot(is.numeric(x$mean), is.matrix(x$covariance),
+            nrow(x$covariance) == length(x$mean), NROW(x$mean) == k)
+  x
+}
+
+# The standard deviations, shaped like the means (a vector or a k x C matrix).
+moment_sd <- function(x) {
+  sd <- sqrt(pmax(diag(x$covariance), 0))
+  if (is.matrix(x$mean)) matrix(sd, nrow(x$mean), dimnames = dimnames(x$mean))
+  else stats::setNames(sd, names(x$mean))
+}
+
+#' @export
+format.quarvel_marked_moments <- function(x, ...) {
+  sprintf("Marked counts per group: %s of %s units marked, %d groups, log-odds %s",
+          format(x$marked), format(sum(x$sizes)), length(x$sizes),
+          paste(format(x$log_odds, digits = 3), collapse = ", "))
+}
+
+#' @export
+format.quarvel_cell_moments <- function(x, ...) {
+  sprintf("Cells of a %d x %d table: N = %s, marked units per column %s, log-odds %s",
+          length(x$sizes), length(x$col_totals), format(sum(x$sizes)),
+          paste(x$marked, collapse = ", "), paste(format(x$log_odds, digits = 3), collapse = ", "))
+}
+
+# Means and standard deviations always; the covariance matrix only while it
+# is small enough to read (it is in x$covariance either way).
+print_moments <- function(x, digits) {
+  cat(format(x), "\n\nMean:\n", sep = "")
+  print(x$mean, digits = digits)
+  cat("\nStandard deviation:\n")
+  print(moment_sd(x), digits = digits)
+  if (nrow(x$covariance) <= 6) {
+    cat("\nCovariance:\n")
+    print(x$covariance, digits = digits)
+  } else {
+    cat(sprintf("\nCovariance: %d x %d matrix in $covariance\n",
+                nrow(x$covariance), ncol(x$covariance)))
+  }
+  invisible(x)
+}
+
+#' @export
+print.quarvel_marked_moments <- function(x, digits = 4, ...) print_moments(x, digits)
+
+#' @export
+print.quarvel_cell_moments <- function(x, digits = 4, ...) print_moments(x, digits)
