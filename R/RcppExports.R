@@ -145,3 +145,7 @@ zu_moments_four_treatment <- function(n1, n2, n3, n4, N, log_odds, m, scale) {
     .Call(`_quarvel_cell_moments`, sizes, col_totals, marked, log_odds)
 }
 
+sample_log_weights <- function(row_sums, col_sums, num_samples) {
+    .Call(`_quarvel_sample_log_weights`, row_sums, col_sums, num_samples)
+}
+

@@ -62,7 +62,7 @@
 #'
 #' # Far beyond the double range: reported through the log
 #' set.seed(3)
-#' count_tables(rep(100, 20), rep(100, 20), samples = 200)
+#' count_tables(rep(1000, 20), rep(1000, 20), samples = 200)
 #' @export
 count_tables <- function(row_sums, col_sums, samples = 10000, conf.level = 0.95, workers = NULL) {
   margins <- margins_from(row_sums, col_sums, missing(col_sums))

@@ -83,7 +83,7 @@ plot(n)
 
 # Far beyond the double range: reported through the log
 set.seed(3)
-count_tables(rep(100, 20), rep(100, 20), samples = 200)
+count_tables(rep(1000, 20), rep(1000, 20), samples = 200)
 }
 \seealso{
 \code{\link{sample_tables}} for the sampled tables themselves.

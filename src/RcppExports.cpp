@@ -728,6 +728,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sample_log_weights
+NumericVector sample_log_weights(std::vector<int> row_sums, std::vector<int> col_sums, int num_samples);
+RcppExport SEXP _quarvel_sample_log_weights(SEXP row_sumsSEXP, SEXP col_sumsSEXP, SEXP num_samplesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::vector<int> >::type row_sums(row_sumsSEXP);
+    Rcpp::traits::input_parameter< std::vector<int> >::type col_sums(col_sumsSEXP);
+    Rcpp::traits::input_parameter< int >::type num_samples(num_samplesSEXP);
+    rcpp_result_gen = Rcpp::wrap(sample_log_weights(row_sums, col_sums, num_samples));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_estimate_tables_good_cpp", (DL_FUNC) &_quarvel_estimate_tables_good_cpp, 4},
@@ -766,6 +779,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_log_table_numerator", (DL_FUNC) &_quarvel_log_table_numerator, 3},
     {"_quarvel_marked_count_moments", (DL_FUNC) &_quarvel_marked_count_moments, 3},
     {"_quarvel_cell_moments", (DL_FUNC) &_quarvel_cell_moments, 4},
+    {"_quarvel_sample_log_weights", (DL_FUNC) &_quarvel_sample_log_weights, 3},
     {NULL, NULL, 0}
 };
 

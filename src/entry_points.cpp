@@ -111,3 +111,10 @@ double log_table_numerator(SEXP table, SEXP marked, SEXP log_odds);
 List marked_count_moments(SEXP sizes, SEXP marked, SEXP log_odds);
 // [[Rcpp::export(name = ".cell_moments")]]
 List cell_moments(SEXP sizes, SEXP col_totals, SEXP marked, SEXP log_odds);
+
+// ---------------------------------------------------------------------------
+// Added after the original 32, so that their registration order stays as it was.
+
+// Log-scale weights of the table sampler
+// [[Rcpp::export]]
+NumericVector sample_log_weights(std::vector<int> row_sums, std::vector<int> col_sums, int num_samples);

@@ -16,24 +16,35 @@ registration <- data.frame(
   stringsAsFactors = FALSE
 )
 
+# Entry points added after the 32, one row each.
+added_routines <- data.frame(
+  name = c("log_normalizing_constant", "log_table_numerator", "marked_count_moments",
+           "cell_moments", "sample_log_weights"),
+  args = c(3, 3, 3, 4, 3),
+  stringsAsFactors = FALSE
+)
+
 test_that("the registered routines keep the table's order and argument counts", {
   routines <- getDLLRegisteredRoutines("quarvel")$.Call
   got <- data.frame(name = sub("^_quarvel_", "", names(routines)),
                     args = vapply(routines, function(r) r$numParameters, 0),
                     stringsAsFactors = FALSE, row.names = NULL)
-  # the 32 first, unchanged; routines added since come after them
+  # the original 32 first and in their order; routines added since come after
+  # them, in whatever order the branches that add them were merged
   expect_identical(got[seq_len(nrow(registration)), ], registration)
-  engine <- data.frame(name = c("log_normalizing_constant", "log_table_numerator",
-                                "marked_count_moments", "cell_moments"),
-                       args = c(3, 3, 3, 4), stringsAsFactors = FALSE)
-  at <- match(engine$name, got$name)
-  expect_true(all(at > nrow(registration)))
-  expect_identical(got$args[at], engine$args)
+  later <- got[-seq_len(nrow(registration)), ]
+  expect_setequal(later$name, added_routines$name)
+  for (k in seq_len(nrow(added_routines))) {
+    expect_identical(later$args[later$name == added_routines$name[k]], added_routines$args[k],
+                     info = added_routines$name[k])
+  }
   expect_length(getDLLRegisteredRoutines("quarvel")$.C, 0)
   # every one of the 32 has its R wrapper under its own name; the engine's
   # wrappers are internal, behind documented functions of the same names
-  for (f in registration$name) expect_true(is.function(getExportedValue("quarvel", f)), info = f)
-  for (f in engine$name) {
+  for (f in c(registration$name, "sample_log_weights"))
+    expect_true(is.function(getExportedValue("quarvel", f)), info = f)
+  for (f in c("log_normalizing_constant", "log_table_numerator", "marked_count_moments",
+              "cell_moments")) {
     expect_true(is.function(getExportedValue("quarvel", f)), info = f)
     expect_true(is.function(get(paste0(".", f), asNamespace("quarvel"))), info = f)
   }
