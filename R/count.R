@@ -127,7 +127,7 @@ validate_quarvel_count <- function(x) {
 format_log_count <- function(log_value, digits = 4) {
   vapply(log_value, function(l) {
     if (!is.finite(l)) return(format(exp(l)))
-    if (l < log(.Machine$double.xmax)) return(format(signif(exp(l), digits), digits = digits))
+    if (l < log(.Machine$double.xmax)) return(formatC(exp(l), digits = digits, format = "g"))
     e10 <- l / log(10)
     exponent <- floor(e10)
     mantissa <- 10^(e10 - exponent)

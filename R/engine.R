@@ -112,7 +112,7 @@ cell_moments <- function(sizes, col_totals, marked, log_odds) {
     # cell_moments(x, marked, log_odds): the table gives the sizes and the
     # column totals, so its next two arguments are the marks and the log-odds
     if (missing(log_odds)) {
-      if (!missing(marked))
+      if ("marked" %in% names(sys.call()))
         stop("with a table, give 'marked' and 'log_odds' both by name or both by position",
              call. = FALSE)
       log_odds <- marked
@@ -124,13 +124,14 @@ cell_moments <- function(sizes, col_totals, marked, log_odds) {
     x <- as_count_table(sizes, "sizes")
     sizes <- rowSums(x)
     col_totals <- colSums(x)
-  }
+    table_dimnames <- names(dimnames(x))
+  } else table_dimnames <- NULL
   res <- .cell_moments(sizes, col_totals, marked, log_odds)
   groups <- group_names(sizes, length(sizes))
   outcomes <- names(col_totals)
   if (is.null(outcomes) || anyNA(outcomes) || any(outcomes == ""))
     outcomes <- paste0("outcome", seq_along(col_totals))
-  dimnames(res$mean) <- list(groups, outcomes)
+  dimnames(res$mean) <- stats::setNames(list(groups, outcomes), table_dimnames)
   cells <- paste(rep(groups, times = length(outcomes)),
                  rep(outcomes, each = length(groups)), sep = ":")
   dimnames(res$covariance) <- list(cells, cells)
@@ -182,7 +183,7 @@ print_moments <- function(x, digits) {
   print(x$mean, digits = digits)
   cat("\nStandard deviation:\n")
   print(moment_sd(x), digits = digits)
-  if (nrow(x$covariance) <= 6) {
+  if (nrow(x$covariance) <= 4) {
     cat("\nCovariance:\n")
     print(x$covariance, digits = digits)
   } else {

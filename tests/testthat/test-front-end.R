@@ -85,8 +85,7 @@ test_that("one worker, several workers and the plain loop give the same draws", 
   set.seed(3); loop <- run_in_chunks(3000, draw, parallel = FALSE)
   set.seed(3); one <- run_in_chunks(3000, draw, workers = 1)
   expect_identical(one, loop)
-  skip_on_cran()
-  set.seed(3); two <- run_in_chunks(3000, draw, workers = 2)
+  set.seed(3); two <- run_in_chunks(3000, draw, workers = 2)   # two local R sessions
   expect_identical(two, loop)
 })
 
@@ -171,6 +170,48 @@ test_that("a matrix of settings gives what one call per setting gives, named by 
   # only differences count; a table object works as its matrix does
   expect_equal(table_probability(as.table(x), marked, c(5.4, 5)),
                table_probability(x, marked, c(0.4, 0)), tolerance = 1e-13)
+})
+
+# --- moments from a table ---------------------------------------------------
+
+test_that("moments from a table: its margins, named cells, hypergeometric without bias", {
+  x <- matrix(c(7, 3, 5, 4, 6, 2), 2, dimnames = list(arm = c("drug", "placebo"),
+                                                     outcome = c("worse", "same", "better")))
+  marked <- c(4, 2, 3)
+  n <- rowSums(x); cols <- colSums(x); N <- sum(x)
+  # no bias: row g is a draw of n_g units from N without replacement
+  cm <- cell_moments(x, marked, c(0, 0))
+  expect_s3_class(cm, "quarvel_cell_moments")
+  expect_equal(cm$mean, outer(n, cols) / N, tolerance = 1e-12, ignore_attr = TRUE)
+  hyper_var <- outer(n * (N - n) / (N - 1), cols / N * (1 - cols / N))
+  expect_equal(unname(diag(cm$covariance)), as.vector(hyper_var), tolerance = 1e-12)
+  expect_identical(dimnames(cm$mean), dimnames(x))
+  expect_identical(rownames(cm$covariance)[1:3], c("drug:worse", "placebo:worse", "drug:same"))
+  # the table forms give what the sizes forms give
+  theta <- c(0.8, 0)
+  by_sizes <- cell_moments(n, cols, marked, theta)
+  expect_equal(cell_moments(x, marked, theta)$covariance, by_sizes$covariance)
+  expect_equal(cell_moments(x, marked = marked, log_odds = theta)$mean, by_sizes$mean,
+               ignore_attr = TRUE)
+  expect_equal(marked_count_moments(x, marked, theta)$mean,
+               marked_count_moments(n, sum(marked), theta)$mean)
+  expect_equal(marked_count_moments(x, sum(marked), theta)$covariance,
+               marked_count_moments(n, sum(marked), theta)$covariance)
+  # without bias the marked counts are hypergeometric too
+  mm <- marked_count_moments(x, marked, c(0, 0))
+  expect_equal(mm$mean, n * sum(marked) / N, tolerance = 1e-12)
+  expect_error(cell_moments(x, cols, marked, theta),
+               "'col_totals' must be left out when 'sizes' is a table (its margins are used)", fixed = TRUE)
+  expect_error(cell_moments(x, marked = marked, theta),
+               "with a table, give 'marked' and 'log_odds' both by name or both by position", fixed = TRUE)
+  expect_error(marked_count_moments(x, c(11, 0, 0), theta),
+               "'marked' must not exceed the column total (column 1: 11 marked of 10)", fixed = TRUE)
+  # printing shows means and spreads, and the covariance only while small
+  expect_output(print(mm), "Standard deviation:.*Covariance:")
+  out <- capture.output(print(cm))
+  expect_match(out[1], "Cells of a 2 x 3 table: N = 27", fixed = TRUE)
+  expect_identical(out[length(out)], "Covariance: 6 x 6 matrix in $covariance")
+  expect_output(expect_identical(print(cm), cm))
 })
 
 # --- counts -------------------------------------------------------------------
