@@ -27,7 +27,8 @@
 #' = TRUE)} or \code{progressr::with_progress()}).
 #'
 #' @param row_sums Row sums (group sizes), or a two-way table or matrix whose
-#'   margins are used; \code{col_sums} must then be left out.
+#'   margins are used; \code{col_sums} is then left out and the next
+#'   arguments move up one place (\code{count_tables(x, 5000)} draws 5000).
 #' @param col_sums Column sums (outcome totals), with the same total as
 #'   \code{row_sums}.
 #' @param samples Number of tables to draw (at least 2).
@@ -65,7 +66,10 @@
 #' count_tables(rep(1000, 20), rep(1000, 20), samples = 200)
 #' @export
 count_tables <- function(row_sums, col_sums, samples = 10000, conf.level = 0.95, workers = NULL) {
-  margins <- margins_from(row_sums, col_sums, missing(col_sums))
+  if (is_table_like(row_sums))
+    shift_past_margin(environment(), names(sys.call()), "col_sums",
+                      c("samples", "conf.level", "workers"))
+  margins <- margins_from(row_sums, if (!missing(col_sums)) col_sums)
   samples <- check_whole(samples, "samples", 2)
   check_level(conf.level)
   if (!is.null(workers)) check_whole(workers, "workers")
@@ -74,17 +78,15 @@ count_tables <- function(row_sums, col_sums, samples = 10000, conf.level = 0.95,
   new_quarvel_count(unlist(chunks), r, c, conf.level)
 }
 
-# The margins of a table-in call: from a table (col_sums left out) or given.
-margins_from <- function(row_sums, col_sums, no_col_sums) {
+# The margins of a table-in call: from a table (then col_sums is ignored:
+# shift_past_margin has moved what it held) or given.
+margins_from <- function(row_sums, col_sums) {
   if (is_table_like(row_sums)) {
-    if (!no_col_sums)
-      stop("'col_sums' must be left out when 'row_sums' is a table (its margins are used)",
-           call. = FALSE)
     x <- as_count_table(row_sums, "row_sums")
     return(list(row_sums = as.integer(rowSums(x)), col_sums = as.integer(colSums(x)),
                 dimnames = dimnames(x)))
   }
-  if (no_col_sums) stop("'col_sums' is missing", call. = FALSE)
+  if (is.null(col_sums)) stop("'col_sums' is missing", call. = FALSE)
   m <- check_margins(row_sums, col_sums)
   m$dimnames <- if (!is.null(names(row_sums)) || !is.null(names(col_sums)))
     list(names(row_sums), names(col_sums))

@@ -111,16 +111,7 @@ cell_moments <- function(sizes, col_totals, marked, log_odds) {
   if (is_table_like(sizes)) {
     # cell_moments(x, marked, log_odds): the table gives the sizes and the
     # column totals, so its next two arguments are the marks and the log-odds
-    if (missing(log_odds)) {
-      if ("marked" %in% names(sys.call()))
-        stop("with a table, give 'marked' and 'log_odds' both by name or both by position",
-             call. = FALSE)
-      log_odds <- marked
-      marked <- col_totals
-    } else if (!missing(col_totals)) {
-      stop("'col_totals' must be left out when 'sizes' is a table (its margins are used)",
-           call. = FALSE)
-    }
+    shift_past_margin(environment(), names(sys.call()), "col_totals", c("marked", "log_odds"))
     x <- as_count_table(sizes, "sizes")
     sizes <- rowSums(x)
     col_totals <- colSums(x)
@@ -166,14 +157,14 @@ moment_sd <- function(x) {
 format.quarvel_marked_moments <- function(x, ...) {
   sprintf("Marked counts per group: %s of %s units marked, %d groups, log-odds %s",
           format(x$marked), format(sum(x$sizes)), length(x$sizes),
-          paste(format(x$log_odds, digits = 3), collapse = ", "))
+          paste(signif(x$log_odds, 3), collapse = ", "))
 }
 
 #' @export
 format.quarvel_cell_moments <- function(x, ...) {
   sprintf("Cells of a %d x %d table: N = %s, marked units per column %s, log-odds %s",
           length(x$sizes), length(x$col_totals), format(sum(x$sizes)),
-          paste(x$marked, collapse = ", "), paste(format(x$log_odds, digits = 3), collapse = ", "))
+          paste(x$marked, collapse = ", "), paste(signif(x$log_odds, 3), collapse = ", "))
 }
 
 # Means and standard deviations always; the covariance matrix only while it

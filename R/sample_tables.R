@@ -29,7 +29,9 @@
 #' sum(s$weights * sapply(s$tables, `[`, 1, 1)) / sum(s$weights)
 #' @export
 sample_tables <- function(row_sums, col_sums, samples = 100) {
-  margins <- margins_from(row_sums, col_sums, missing(col_sums))
+  if (is_table_like(row_sums))
+    shift_past_margin(environment(), names(sys.call()), "col_sums", "samples")
+  margins <- margins_from(row_sums, if (!missing(col_sums)) col_sums)
   samples <- check_whole(samples, "samples", 1)
   r <- margins$row_sums; c <- margins$col_sums
   # Same seed, same draws: the tables come from one sampler and their log

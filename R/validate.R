@@ -117,3 +117,27 @@ check_level <- function(conf.level) {
     stop("'conf.level' must be one number strictly between 0 and 1", call. = FALSE)
   conf.level
 }
+
+# With a table as first argument, the argument for the other margin (or
+# margins) is left out and the caller's next positional arguments are meant
+# for the ones after it: count_tables(x, 5000) asks for 5000 samples. R has
+# matched them one slot early, so this moves every positional argument from
+# `margin` and `rest` one place on, into `rest` (named arguments stay put),
+# in the frame `env` of the caller. `call_names` are the names the user gave
+# (names(sys.call())); abbreviations are completed as R completes them.
+shift_past_margin <- function(env, call_names, margin, rest) {
+  slots <- c(margin, rest)
+  given <- call_names[nzchar(call_names)]
+  named <- slots[unique(stats::na.omit(pmatch(given, slots, duplicates.ok = TRUE)))]
+  if (margin %in% named)
+    stop(sprintf("'%s' must be left out when the first argument is a table (its margins are used)",
+                 margin), call. = FALSE)
+  supplied <- vapply(slots, function(f) !eval(call("missing", as.name(f)), env), TRUE)
+  positional <- slots[supplied & !(slots %in% named)]
+  open <- setdiff(rest, named)
+  if (length(positional) > length(open))
+    stop("too many arguments after the table", call. = FALSE)
+  values <- mget(positional, envir = env)
+  for (i in seq_along(values)) assign(open[i], values[[i]], envir = env)
+  invisible()
+}

@@ -14,7 +14,8 @@ count_tables(
 }
 \arguments{
 \item{row_sums}{Row sums (group sizes), or a two-way table or matrix whose
-margins are used; \code{col_sums} must then be left out.}
+margins are used; \code{col_sums} is then left out and the next
+arguments move up one place (\code{count_tables(x, 5000)} draws 5000).}
 
 \item{col_sums}{Column sums (outcome totals), with the same total as
 \code{row_sums}.}

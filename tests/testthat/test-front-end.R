@@ -39,8 +39,9 @@ test_that("every table-in function names the argument it rejects", {
     list(quote(table_probability(x, c(1, 1), c(0, 0), log = NA)), "'log' must be TRUE or FALSE"),
     list(quote(count_tables(c(1, 2), c(1, 1))),
          "'row_sums' and 'col_sums' must have the same total (3 and 2)"),
-    list(quote(count_tables(x, c(4, 6))),
-         "'col_sums' must be left out when 'row_sums' is a table (its margins are used)"),
+    list(quote(count_tables(x, col_sums = c(4, 6))),
+         "'col_sums' must be left out when the first argument is a table (its margins are used)"),
+    list(quote(sample_tables(x, 10, 20)), "too many arguments after the table"),
     list(quote(count_tables(c(1, 2))), "'col_sums' is missing"),
     list(quote(count_tables(c(1, 2), c(2, 1), samples = 1)), "'samples' must be one whole number >= 2"),
     list(quote(count_tables(c(1, 2), c(2, 1), samples = 10.5)), "'samples' must be one whole number >= 2"),
@@ -200,10 +201,12 @@ test_that("moments from a table: its margins, named cells, hypergeometric withou
   # without bias the marked counts are hypergeometric too
   mm <- marked_count_moments(x, marked, c(0, 0))
   expect_equal(mm$mean, n * sum(marked) / N, tolerance = 1e-12)
-  expect_error(cell_moments(x, cols, marked, theta),
-               "'col_totals' must be left out when 'sizes' is a table (its margins are used)", fixed = TRUE)
-  expect_error(cell_moments(x, marked = marked, theta),
-               "with a table, give 'marked' and 'log_odds' both by name or both by position", fixed = TRUE)
+  expect_equal(cell_moments(x, marked = marked, theta)$covariance, by_sizes$covariance)
+  expect_equal(cell_moments(x, log_odds = theta, marked)$covariance, by_sizes$covariance)
+  expect_error(cell_moments(x, col_totals = cols, marked, theta),
+               "'col_totals' must be left out when the first argument is a table (its margins are used)",
+               fixed = TRUE)
+  expect_error(cell_moments(x, cols, marked, theta), "too many arguments after the table", fixed = TRUE)
   expect_error(marked_count_moments(x, c(11, 0, 0), theta),
                "'marked' must not exceed the column total (column 1: 11 marked of 10)", fixed = TRUE)
   # printing shows means and spreads, and the covariance only while small
@@ -247,7 +250,9 @@ test_that("the count's interval covers published and enumerated counts", {
   # a table gives its margins
   set.seed(5); a <- count_tables(matrix(c(2, 1, 0, 1, 1, 1), 2), samples = 200)
   set.seed(5); b <- count_tables(c(3, 3), c(3, 1, 2), samples = 200)
+  set.seed(5); c <- count_tables(matrix(c(2, 1, 0, 1, 1, 1), 2), 200)   # the next argument moves up
   expect_identical(a, b)
+  expect_identical(c, b)
 })
 
 test_that("the count is the mean of the positional sampler's weights under the chunk's stream", {
