@@ -129,7 +129,7 @@ validate_quarvel_count <- function(x) {
 format_log_count <- function(log_value, digits = 4) {
   vapply(log_value, function(l) {
     if (!is.finite(l)) return(format(exp(l)))
-    if (l < log(.Machine$double.xmax)) return(formatC(exp(l), digits = digits, format = "g"))
+    if (l < log(.Machine$double.xmax)) return(sprintf("%.*g", digits, exp(l)))
     e10 <- l / log(10)
     exponent <- floor(e10)
     mantissa <- 10^(e10 - exponent)
@@ -141,7 +141,7 @@ format_log_count <- function(log_value, digits = 4) {
 # Margins in one line, shortened to their first few entries.
 format_margin <- function(v, shown = 6) {
   if (length(v) <= shown) return(paste0("(", paste(v, collapse = ", "), ")"))
-  sprintf("(%s, ... %d in all)", paste(head(v, shown), collapse = ", "), length(v))
+  sprintf("(%s, ... %d in all)", paste(v[seq_len(shown)], collapse = ", "), length(v))
 }
 
 #' @export

@@ -273,6 +273,8 @@ test_that("the count is the mean of the positional sampler's weights under the c
   expect_equal(unname(confint(n, level = 0.9, log = TRUE)[1, ]),
                log(mean(w)) + c(-1, 1) * qnorm(0.95) * sd(w) / sqrt(600) / mean(w), tolerance = 1e-12)
   expect_identical(colnames(confint(n)), c("2.5 %", "97.5 %"))
+  expect_match(capture.output(print(n))[3], sprintf("95%% interval %.4g to %.4g", n$conf.int[1],
+                                                    n$conf.int[2]), fixed = TRUE)
 })
 
 test_that("counts beyond the double range are reported through their log", {
@@ -285,6 +287,9 @@ test_that("counts beyond the double range are reported through their log", {
   expect_length(out, 4)
   expect_match(out[2], sprintf("estimate [0-9.]+e\\+%d ", floor(n$log_estimate / log(10))))
   expect_output(print(summary(n)), "log10")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(n), n)
 })
 
 test_that("one worker gives the sequential count", {
