@@ -147,7 +147,9 @@ class CandidateWeights {
   }
 
   void reset() {
-    x_ = s_.lower;
+    c_ = static_cast<long double>(s_.c - s_.lower);
+    r_ = static_cast<long double>(s_.r - s_.lower);
+    left_ = static_cast<long double>(s_.left - s_.lower);
     value_ = start_value_;
     level_ = start_level_;
   }
@@ -155,16 +157,16 @@ class CandidateWeights {
   // The floored weight of the current candidate, in units of the floor.
   long double weight() const { return level_ == 0 && value_ > 1 ? value_ : 1; }
 
-  // Moves to the next candidate; the caller stops at `upper`.
+  // Moves to the next candidate; the caller stops at `upper`. The counts left
+  // are whole numbers far below 2^64, exact in long double, so they are
+  // stepped there instead of converted at every step.
   void advance() {
-    const long double c = static_cast<long double>(s_.c - x_);
-    const long double r = static_cast<long double>(s_.r - x_);
-    const long double left = static_cast<long double>(s_.left - x_);
-    const long double up = c * r * (static_cast<long double>(s_.after - 1) + left);
-    const long double down = (static_cast<long double>(s_.below - 1) + c) *
-                             (static_cast<long double>(s_.right - 1) + r) * left;
+    const long double up = c_ * r_ * (after_less_one_ + left_);
+    const long double down = (below_less_one_ + c_) * (right_less_one_ + r_) * left_;
     value_ *= up / down;
-    ++x_;
+    c_ -= 1;
+    r_ -= 1;
+    left_ -= 1;
     // One rescaling suffices per step: a ratio lies between 1 / (below *
     // right) and `after`, both far inside 2^8192.
     static const long double rescale_low = std::ldexp(1.0L, -kSamplerRescaleBits);
@@ -179,9 +181,12 @@ class CandidateWeights {
 
  private:
   const CellState& s_;
+  const long double below_less_one_ = static_cast<long double>(s_.below - 1);
+  const long double right_less_one_ = static_cast<long double>(s_.right - 1);
+  const long double after_less_one_ = static_cast<long double>(s_.after - 1);
   long double start_value_ = 1, value_ = 1;
   int start_level_ = 0, level_ = 0;
-  wide x_ = 0;
+  long double c_ = 0, r_ = 0, left_ = 0;  // column, row and total left at the candidate
 };
 
 // Looks for a user interrupt once per kSamplerPollWork units of work. The
@@ -565,10 +570,13 @@ List estimate_tables_good_cpp(std::vector<int> row_sums, std::vector<int> col_su
   const double bytes = static_cast<double>(num_samples) * (8 + sizeof(long double));
   List out(allocate_result(build, bytes,
                            tables_text(num_samples, row_sums.size(), col_sums.size())));
-  // allocated after every R object, so an R failure cannot skip its release
-  std::vector<long double> weights(static_cast<std::size_t>(num_samples));
+  // allocated after every R object, so an R failure cannot skip its release;
+  // reserved rather than filled, so memory is touched only as draws arrive
+  std::vector<long double> weights;
+  weights.reserve(static_cast<std::size_t>(num_samples));
   Scratch s;
-  for (long double& w : weights) w = draw_table(row_sums, col_sums, nullptr, s).weight;
+  for (int k = 0; k < num_samples; ++k)
+    weights.push_back(draw_table(row_sums, col_sums, nullptr, s).weight);
   // The expected weight is the number of tables; its standard error is the
   // sample standard deviation over sqrt(n). No draws: 0/0 in both.
   const long double mean = MeanDouble(weights);
