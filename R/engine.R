@@ -24,7 +24,12 @@
 #' weigh less than \eqn{2^{-60}} of the result); nothing is enumerated, so
 #' the cost grows with the square root of N for two distinct log-odds.
 #'
-#' @param sizes Group sizes (non-negative whole numbers), one per group.
+#' @param sizes Group sizes (non-negative whole numbers), one per group. For
+#'   \code{marked_count_moments} and \code{cell_moments} also a two-way table
+#'   or matrix (rows: groups, columns: outcomes) whose margins are used: then
+#'   \code{marked_count_moments(x, marked, log_odds)} takes \code{marked} per
+#'   column or as one total, and \code{cell_moments(x, marked, log_odds)}
+#'   takes the column totals from \code{x} (leave \code{col_totals} out).
 #' @param marked For \code{log_normalizing_constant} and
 #'   \code{marked_count_moments}: the number of marked units (one count).
 #'   For \code{log_table_numerator} and \code{cell_moments}: the marked units
@@ -39,6 +44,12 @@
 #'   \code{cell_moments}: a list with \code{mean} (k x C) and \code{covariance}
 #'   (kC x kC, the cells in column-major order, named \code{"group:outcome"}).
 #'   Invalid arguments stop with an error that names the argument.
+#'
+#'   The two moment lists have the classes \code{"quarvel_marked_moments"}
+#'   and \code{"quarvel_cell_moments"}, whose \code{print} methods show the
+#'   means, the standard deviations and, while it is small, the covariance;
+#'   they also hold the design (\code{sizes}, \code{marked},
+#'   \code{log_odds}, and \code{col_totals} for the cells).
 #' @examples
 #' lo <- c(0.3, -0.2, 0)
 #' tab <- matrix(c(16, 16, 16, 16, 16, 16, 16, 16, 16), 3)
@@ -49,6 +60,13 @@
 #' log_normalizing_constant(c(400000, 350000, 250000), 300000, lo)
 #' marked_count_moments(c(a = 30, b = 20, c = 50), 40, lo)
 #' cell_moments(c(30, 20, 50), c(60, 40), c(25, 15), lo)$mean
+#'
+#' # from a table: sex by hair colour of 592 students, the marked units
+#' # being the blue-eyed students of each hair colour
+#' x <- t(apply(HairEyeColor, c(1, 3), sum))              # groups: sex
+#' blue <- apply(HairEyeColor[, "Blue", ], 1, sum)        # per hair colour
+#' cell_moments(x, blue, c(0, 0))      # no bias: the hypergeometric moments
+#' marked_count_moments(x, blue, c(0.5, 0))  # men attract the blue-eyed
 #' @name engine
 NULL
 
@@ -72,24 +90,102 @@ log_table_numerator <- function(table, marked, log_odds) {
 #' @rdname engine
 #' @export
 marked_count_moments <- function(sizes, marked, log_odds) {
+  if (is_table_like(sizes)) {
+    # a table: its row sums are the group sizes; the marks may come per
+    # column (as for the table's probability) or as one total
+    x <- as_count_table(sizes, "sizes")
+    marked <- if (length(marked) == ncol(x)) sum(check_marked(marked, colSums(x)))
+              else marked
+    sizes <- rowSums(x)
+  }
   res <- .marked_count_moments(sizes, marked, log_odds)
   groups <- group_names(sizes, length(sizes))
   res$mean <- stats::setNames(as.vector(res$mean), groups)
   dimnames(res$covariance) <- list(groups, groups)
-  res
+  new_quarvel_moments(res, "quarvel_marked_moments", sizes, marked, log_odds)
 }
 
 #' @rdname engine
 #' @export
 cell_moments <- function(sizes, col_totals, marked, log_odds) {
+  if (is_table_like(sizes)) {
+    # cell_moments(x, marked, log_odds): the table gives the sizes and the
+    # column totals, so its next two arguments are the marks and the log-odds
+    shift_past_margin(environment(), names(sys.call()), "col_totals", c("marked", "log_odds"))
+    x <- as_count_table(sizes, "sizes")
+    sizes <- rowSums(x)
+    col_totals <- colSums(x)
+    table_dimnames <- names(dimnames(x))
+  } else table_dimnames <- NULL
   res <- .cell_moments(sizes, col_totals, marked, log_odds)
   groups <- group_names(sizes, length(sizes))
   outcomes <- names(col_totals)
   if (is.null(outcomes) || anyNA(outcomes) || any(outcomes == ""))
     outcomes <- paste0("outcome", seq_along(col_totals))
-  dimnames(res$mean) <- list(groups, outcomes)
+  dimnames(res$mean) <- stats::setNames(list(groups, outcomes), table_dimnames)
   cells <- paste(rep(groups, times = length(outcomes)),
                  rep(outcomes, each = length(groups)), sep = ":")
   dimnames(res$covariance) <- list(cells, cells)
-  res
+  res$col_totals <- col_totals
+  new_quarvel_moments(res, "quarvel_cell_moments", sizes, marked, log_odds)
 }
+
+# Both moment results are lists with `mean` and `covariance` (so code that
+# reads those elements works as before), plus the design they belong to.
+new_quarvel_moments <- function(res, class, sizes, marked, log_odds) {
+  res$sizes <- as.vector(sizes)
+  res$marked <- as.vector(marked)
+  res$log_odds <- as.vector(log_odds)
+  validate_quarvel_moments(structure(res, class = class))
+}
+
+validate_quarvel_moments <- function(x) {
+  k <- length(x$sizes)
+  stopifnot(is.numeric(x$mean), is.matrix(x$covariance),
+            nrow(x$covariance) == length(x$mean), NROW(x$mean) == k)
+  x
+}
+
+# The standard deviations, shaped like the means (a vector or a k x C matrix).
+moment_sd <- function(x) {
+  sd <- sqrt(pmax(diag(x$covariance), 0))
+  if (is.matrix(x$mean)) matrix(sd, nrow(x$mean), dimnames = dimnames(x$mean))
+  else stats::setNames(sd, names(x$mean))
+}
+
+#' @export
+format.quarvel_marked_moments <- function(x, ...) {
+  sprintf("Marked counts per group: %s of %s units marked, %d groups, log-odds %s",
+          format(x$marked), format(sum(x$sizes)), length(x$sizes),
+          paste(signif(x$log_odds, 3), collapse = ", "))
+}
+
+#' @export
+format.quarvel_cell_moments <- function(x, ...) {
+  sprintf("Cells of a %d x %d table: N = %s, marked units per column %s, log-odds %s",
+          length(x$sizes), length(x$col_totals), format(sum(x$sizes)),
+          paste(x$marked, collapse = ", "), paste(signif(x$log_odds, 3), collapse = ", "))
+}
+
+# Means and standard deviations always; the covariance matrix only while it
+# is small enough to read (it is in x$covariance either way).
+print_moments <- function(x, digits) {
+  cat(format(x), "\n\nMean:\n", sep = "")
+  print(x$mean, digits = digits)
+  cat("\nStandard deviation:\n")
+  print(moment_sd(x), digits = digits)
+  if (nrow(x$covariance) <= 4) {
+    cat("\nCovariance:\n")
+    print(x$covariance, digits = digits)
+  } else {
+    cat(sprintf("\nCovariance: %d x %d matrix in $covariance\n",
+                nrow(x$covariance), ncol(x$covariance)))
+  }
+  invisible(x)
+}
+
+#' @export
+print.quarvel_marked_moments <- function(x, digits = 4, ...) print_moments(x, digits)
+
+#' @export
+print.quarvel_cell_moments <- function(x, digits = 4, ...) print_moments(x, digits)

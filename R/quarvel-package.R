@@ -2,15 +2,54 @@
 #' biased assignment
 #'
 #' Two-way tables whose rows are treatment groups and whose columns are
-#' outcomes. N units are split into groups of fixed sizes, m of them are
-#' marked, and an assignment is weighted by \eqn{\exp(\delta q)}, q being the
-#' number of marked units that land in the groups whose log-odds differ from
-#' the last (reference) group's.
+#' outcomes. N units are split into groups of fixed sizes, some of them carry
+#' a binary mark, and an assignment of the units to the groups is weighted by
+#' \eqn{\exp(\sum_g \theta_g u_g)}, \eqn{u_g} being the number of marked
+#' units in group g and \eqn{\theta_g} its log-odds. With every log-odds
+#' equal this is the multiple hypergeometric law of Fisher's exact test.
 #'
+#' @section Start here: a table in, answers out:
+#' Every function below takes a table or matrix of counts (rows: groups,
+#' columns: outcomes), checks its arguments with errors that name them, and
+#' works in log space, so tables with any number of rows and columns and
+#' hundreds of thousands of units give finite results.
+#' \itemize{
+#'   \item \code{\link{table_probability}}: the probability of a table given
+#'     its marked units per column and the groups' log-odds (one setting or a
+#'     matrix of them; \code{log = TRUE} for its log).
+#'   \item \code{\link{cell_moments}} and \code{\link{marked_count_moments}}:
+#'     the exact means and covariances of the cells and of the marked counts
+#'     per group, printed with their standard deviations.
+#'   \item \code{\link{count_tables}}: how many tables share the margins of a
+#'     table, estimated by importance sampling with a confidence interval
+#'     (beyond the double range too), with progress (progressr) and workers
+#'     (future.apply) when asked; \code{\link{sample_tables}}: the sampled
+#'     tables with their weights.
+#'   \item \code{\link{log_normalizing_constant}} and
+#'     \code{\link{log_table_numerator}}: the two sums behind a probability.
+#' }
+#' For example, with the Berkeley admissions shipped with R:
+#' \preformatted{
+#' x <- apply(UCBAdmissions, c(3, 1), sum)              # departments x admitted
+#' women <- apply(UCBAdmissions[, "Female", ], 1, sum)  # marked units
+#' table_probability(x, women, rep(0, 6), log = TRUE)
+#' cell_moments(x, women, c(-2, -3, 0.6, -0.1, 0.7, 0))
+#' count_tables(x)
+#' }
+#'
+#' @section The positional functions:
+#' The package's first functions take the group sizes, totals and cells as
+#' separate numbers for fixed layouts, and weight every group whose log-odds
+#' differs from the last group's by the \emph{first} nonzero difference
+#' \eqn{\delta} (an assignment weighs \eqn{\exp(\delta q)}, q the marked
+#' units in those groups); they agree with the functions above when all the
+#' differing groups share one log-odds.
 #' \itemize{
 #'   \item \code{\link{choose_C}}: binomial coefficients.
 #'   \item \code{\link{denominator_two_treatment}} and its siblings: the
 #'     normalizing constant of the assignment distribution, two to five groups.
+#'   \item \code{\link{d_numerator_two_by_two}} and its siblings: table
+#'     numerators for eleven layouts.
 #'   \item \code{\link{sample_sis_one_table}} and its siblings: tables with
 #'     fixed margins drawn by sequential importance sampling, and an estimate
 #'     of how many there are.
@@ -21,10 +60,8 @@
 #'     variances and covariances of the cells of 2 x 2 to 4 x 2 tables.
 #' }
 #'
-#' All exact sums run in log space and are exponentiated once, so they stay
-#' finite where the individual terms would overflow.
-#'
 #' @keywords internal
 #' @useDynLib quarvel, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
+#' @importFrom stats confint
 "_PACKAGE"

@@ -45,3 +45,21 @@ cells <- within(cells, {
 count <- sum(apply(cells >= 0, 1, all))
 cat(sprintf("estimate %.2f (standard error %.2f)   exact count %d\n",
             est$estimate, est$standard_error, count))
+
+# The same questions asked of a real table, with the table-in functions:
+# Berkeley's 1973 admissions, departments by admitted or rejected, with the
+# women among the applicants as the marked units.
+x <- apply(UCBAdmissions, c(3, 1), sum)
+women <- apply(UCBAdmissions[, "Female", ], 1, sum)
+x
+women
+# Log probability of the table without bias, and when women favour
+# departments C and E and avoid A and B (one setting per row).
+settings <- rbind(none = rep(0, 6), favour_CE = c(-2, -3, 0.6, -0.1, 0.7, 0))
+table_probability(x, women, settings, log = TRUE)
+# Exact means and spreads of the cells under that bias.
+cell_moments(x, women, settings["favour_CE", ])
+# How many tables share these margins: the interval covers the exact count
+# 80,193,238,165,215 (a 6 x 2 table is fixed by its first column).
+set.seed(1)
+count_tables(x, samples = 5000)

@@ -17,7 +17,12 @@ marked_count_moments(sizes, marked, log_odds)
 cell_moments(sizes, col_totals, marked, log_odds)
 }
 \arguments{
-\item{sizes}{Group sizes (non-negative whole numbers), one per group.}
+\item{sizes}{Group sizes (non-negative whole numbers), one per group. For
+\code{marked_count_moments} and \code{cell_moments} also a two-way table
+or matrix (rows: groups, columns: outcomes) whose margins are used: then
+\code{marked_count_moments(x, marked, log_odds)} takes \code{marked} per
+column or as one total, and \code{cell_moments(x, marked, log_odds)}
+takes the column totals from \code{x} (leave \code{col_totals} out).}
 
 \item{marked}{For \code{log_normalizing_constant} and
 \code{marked_count_moments}: the number of marked units (one count).
@@ -38,6 +43,12 @@ last group enter.}
   \code{cell_moments}: a list with \code{mean} (k x C) and \code{covariance}
   (kC x kC, the cells in column-major order, named \code{"group:outcome"}).
   Invalid arguments stop with an error that names the argument.
+
+  The two moment lists have the classes \code{"quarvel_marked_moments"}
+  and \code{"quarvel_cell_moments"}, whose \code{print} methods show the
+  means, the standard deviations and, while it is small, the covariance;
+  they also hold the design (\code{sizes}, \code{marked},
+  \code{log_odds}, and \code{col_totals} for the cells).
 }
 \description{
 N units fall into k groups of sizes \code{sizes}; \code{marked} of them are
@@ -75,4 +86,11 @@ exp(num - den)  # probability of the table
 log_normalizing_constant(c(400000, 350000, 250000), 300000, lo)
 marked_count_moments(c(a = 30, b = 20, c = 50), 40, lo)
 cell_moments(c(30, 20, 50), c(60, 40), c(25, 15), lo)$mean
+
+# from a table: sex by hair colour of 592 students, the marked units
+# being the blue-eyed students of each hair colour
+x <- t(apply(HairEyeColor, c(1, 3), sum))              # groups: sex
+blue <- apply(HairEyeColor[, "Blue", ], 1, sum)        # per hair colour
+cell_moments(x, blue, c(0, 0))      # no bias: the hypergeometric moments
+marked_count_moments(x, blue, c(0.5, 0))  # men attract the blue-eyed
 }

@@ -1,0 +1,237 @@
+#' How many tables have these margins?
+#'
+#' Estimates the number of two-way tables of non-negative integers with the
+#' given row and column sums by sequential importance sampling (the sampler
+#' of \code{\link{estimate_tables_good_cpp}}), working with the logarithms of
+#' the importance weights throughout, so that counts far beyond the double
+#' range (about \eqn{10^{308}}) are still reported, as their logarithm.
+#'
+#' The estimate is the mean importance weight; its logarithm is formed by
+#' log-sum-exp. The standard error of the log estimate is
+#' \eqn{s_w / (\bar w \sqrt{n})} (the delta method), \eqn{s_w} being the
+#' sample standard deviation of the weights, and the interval is the normal
+#' interval for the log estimate, exponentiated, so it never reaches below 0.
+#' The squared coefficient of variation \eqn{CV^2} of the weights (variance
+#' with divisor n over the squared mean) gives the effective sample size
+#' \eqn{n / (1 + CV^2)}; a small effective sample size warns that the
+#' interval may be too narrow.
+#'
+#' The draws are made in chunks whose sizes depend on \code{samples} only;
+#' chunk i uses the i-th L'Ecuyer-CMRG stream after a seed taken from R's
+#' generator (which advances by one draw). So \code{set.seed()} reproduces the
+#' result, whatever the number of workers: the chunks run through
+#' \code{future.apply::future_lapply} when the future.apply package is
+#' installed, under the plan chosen with \code{future::plan()}, and in a plain
+#' loop otherwise. Progress is reported through the progressr package, one
+#' step per chunk, when the user asks for it (\code{progressr::handlers(global
+#' = TRUE)} or \code{progressr::with_progress()}).
+#'
+#' @param row_sums Row sums (group sizes), or a two-way table or matrix whose
+#'   margins are used; \code{col_sums} is then left out and the next
+#'   arguments move up one place (\code{count_tables(x, 5000)} draws 5000).
+#' @param col_sums Column sums (outcome totals), with the same total as
+#'   \code{row_sums}.
+#' @param samples Number of tables to draw (at least 2).
+#' @param conf.level Confidence level of the interval.
+#' @param workers \code{NULL} to run under the current \code{future::plan()}
+#'   (sequentially without future.apply), or a number of local R sessions to
+#'   use for this call (1: sequential). The result does not depend on it.
+#' @return An object of class \code{"quarvel_count"}: a list with
+#'   \code{estimate} (\code{Inf} beyond the double range),
+#'   \code{log_estimate}, \code{std_error} and \code{log_std_error} (of the
+#'   estimate and of its log), \code{conf.int} and \code{log_conf_int} (the
+#'   interval and its log, with attribute \code{"conf.level"}),
+#'   \code{conf.level}, \code{cv2}, \code{ess}, \code{samples},
+#'   \code{log_weights} and the margins \code{row_sums}, \code{col_sums}.
+#'   It has methods for \code{print}, \code{format}, \code{summary},
+#'   \code{confint} and \code{plot} (the log weights' histogram and the running
+#'   estimate with its interval).
+#' @seealso \code{\link{sample_tables}} for the sampled tables themselves.
+#' @examples
+#' # The 2 x 3 tables with rows (3, 2) and columns (2, 2, 1) are 5 in all
+#' set.seed(1)
+#' count_tables(c(3, 2), c(2, 2, 1), samples = 2000)
+#'
+#' # The margins of a published table: hair by eye colour of 592 students
+#' x <- margin.table(HairEyeColor, c(1, 2))
+#' set.seed(2)
+#' n <- count_tables(x, samples = 2000)
+#' n
+#' confint(n, log = TRUE)
+#' summary(n)
+#' plot(n)
+#'
+#' # Far beyond the double range: reported through the log
+#' set.seed(3)
+#' count_tables(rep(1000, 20), rep(1000, 20), samples = 200)
+#' @export
+count_tables <- function(row_sums, col_sums, samples = 10000, conf.level = 0.95, workers = NULL) {
+  if (is_table_like(row_sums))
+    shift_past_margin(environment(), names(sys.call()), "col_sums",
+                      c("samples", "conf.level", "workers"))
+  margins <- margins_from(row_sums, if (!missing(col_sums)) col_sums)
+  samples <- check_whole(samples, "samples", 2)
+  check_level(conf.level)
+  if (!is.null(workers)) check_whole(workers, "workers")
+  r <- margins$row_sums; c <- margins$col_sums
+  chunks <- run_in_chunks(samples, function(size) sample_log_weights(r, c, size), workers)
+  new_quarvel_count(unlist(chunks), r, c, conf.level)
+}
+
+# The margins of a table-in call: from a table (then col_sums is ignored:
+# shift_past_margin has moved what it held) or given.
+margins_from <- function(row_sums, col_sums) {
+  if (is_table_like(row_sums)) {
+    x <- as_count_table(row_sums, "row_sums")
+    return(list(row_sums = as.integer(rowSums(x)), col_sums = as.integer(colSums(x)),
+                dimnames = dimnames(x)))
+  }
+  if (is.null(col_sums)) stop("'col_sums' is missing", call. = FALSE)
+  m <- check_margins(row_sums, col_sums)
+  m$dimnames <- if (!is.null(names(row_sums)) || !is.null(names(col_sums)))
+    list(names(row_sums), names(col_sums))
+  m
+}
+
+# Everything a count reports follows from the log weights. The weights are
+# shifted by their largest log before exponentiating, so that the mean and
+# the spread are formed from numbers in [0, 1] whatever the size of the count.
+new_quarvel_count <- function(log_weights, row_sums, col_sums, conf.level) {
+  n <- length(log_weights)
+  top <- max(log_weights)
+  w <- exp(log_weights - top)
+  mean_w <- mean(w)
+  cv2 <- mean((w / mean_w - 1)^2)
+  log_se <- sqrt(cv2 * n / (n - 1) / n)   # s_w / (mean_w sqrt(n)), s_w with divisor n - 1
+  log_estimate <- top + log(mean_w)
+  x <- list(log_estimate = log_estimate, log_std_error = log_se,
+            estimate = exp(log_estimate), std_error = exp(log_estimate) * log_se,
+            conf.level = conf.level, cv2 = cv2, ess = n / (1 + cv2), samples = n,
+            log_weights = log_weights, row_sums = row_sums, col_sums = col_sums)
+  x$log_conf_int <- log_interval(log_estimate, log_se, conf.level)
+  x$conf.int <- structure(exp(x$log_conf_int), conf.level = conf.level)
+  validate_quarvel_count(structure(x, class = "quarvel_count"))
+}
+
+log_interval <- function(log_estimate, log_se, level) {
+  z <- stats::qnorm((1 + level) / 2)
+  structure(log_estimate + c(-z, z) * log_se, conf.level = level)
+}
+
+validate_quarvel_count <- function(x) {
+  stopifnot(is.finite(x$log_estimate), x$samples == length(x$log_weights),
+            sum(x$row_sums) == sum(x$col_sums), x$cv2 >= 0)
+  x
+}
+
+# A count given by its natural log, printed as a plain number where doubles
+# hold it and as mantissa "e" exponent (from the log10) beyond.
+format_log_count <- function(log_value, digits = 4) {
+  vapply(log_value, function(l) {
+    if (!is.finite(l)) return(format(exp(l)))
+    if (l < log(.Machine$double.xmax)) return(sprintf("%.*g", digits, exp(l)))
+    e10 <- l / log(10)
+    exponent <- floor(e10)
+    mantissa <- 10^(e10 - exponent)
+    if (round(mantissa, digits - 1) >= 10) { mantissa <- mantissa / 10; exponent <- exponent + 1 }
+    sprintf("%se+%d", formatC(mantissa, digits = digits - 1, format = "f"), exponent)
+  }, "")
+}
+
+# Margins in one line, shortened to their first few entries.
+format_margin <- function(v, shown = 6) {
+  if (length(v) <= shown) return(paste0("(", paste(v, collapse = ", "), ")"))
+  sprintf("(%s, ... %d in all)", paste(v[seq_len(shown)], collapse = ", "), length(v))
+}
+
+#' @export
+format.quarvel_count <- function(x, digits = 4, ...) {
+  pct <- format(100 * x$conf.level)
+  c(sprintf("Number of %d x %d tables with row sums %s and column sums %s",
+            length(x$row_sums), length(x$col_sums), format_margin(x$row_sums),
+            format_margin(x$col_sums)),
+    sprintf("  estimate %s (log %s, standard error of the log %s)",
+            format_log_count(x$log_estimate, digits), format(x$log_estimate, digits = digits + 2),
+            format(x$log_std_error, digits = 2)),
+    sprintf("  %s%% interval %s to %s", pct,
+            format_log_count(x$log_conf_int[1], digits), format_log_count(x$log_conf_int[2], digits)),
+    sprintf("  %d importance samples, squared CV of the weights %s, effective sample size %s",
+            x$samples, format(x$cv2, digits = 3), format(round(x$ess))))
+}
+
+#' @export
+print.quarvel_count <- function(x, ...) {
+  cat(format(x, ...), sep = "\n")
+  invisible(x)
+}
+
+#' @export
+confint.quarvel_count <- function(object, parm, level = object$conf.level, log = FALSE, ...) {
+  check_level(level)
+  ci <- log_interval(object$log_estimate, object$log_std_error, level)
+  if (!log) ci <- exp(ci)
+  pct <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE, scientific = FALSE,
+                      digits = 3), "%")
+  matrix(ci, nrow = 1L, dimnames = list(if (log) "log count" else "count", pct))
+}
+
+#' @export
+summary.quarvel_count <- function(object, ...) {
+  l <- object$log_estimate
+  estimates <- data.frame(
+    estimate = c(l, object$log_conf_int),
+    row.names = c("count", "lower", "upper"))
+  structure(list(count = object,
+                 log_weight_quantiles = stats::quantile(object$log_weights,
+                                                        c(0, 0.25, 0.5, 0.75, 1)),
+                 log_estimates = estimates,
+                 log10_estimates = estimates / log(10)),
+            class = "summary.quarvel_count")
+}
+
+#' @export
+print.summary.quarvel_count <- function(x, digits = 4, ...) {
+  o <- x$count
+  cat(format(o, digits = digits)[1], "\n", sep = "")
+  cat(sprintf("\n%d draws in %d chunks; squared CV of the weights %s, effective sample size %s\n",
+              o$samples, length(chunk_sizes(o$samples)), format(o$cv2, digits = 3),
+              format(round(o$ess))))
+  cat("\nEstimate and interval (", format(100 * o$conf.level), "%):\n", sep = "")
+  shown <- data.frame(count = format_log_count(x$log_estimates$estimate, digits),
+                      log = format(x$log_estimates$estimate, digits = digits + 2),
+                      log10 = format(x$log10_estimates$estimate, digits = digits + 2),
+                      row.names = rownames(x$log_estimates))
+  print(shown)
+  cat("\nStandard error of the log estimate:", format(o$log_std_error, digits = 3), "\n")
+  cat("\nLog importance weights:\n")
+  print(x$log_weight_quantiles, digits = digits + 2)
+  invisible(x)
+}
+
+#' @export
+plot.quarvel_count <- function(x, ...) {
+  old <- graphics::par(mfrow = c(1, 2))
+  on.exit(graphics::par(old))
+  lw <- x$log_weights
+  graphics::hist(lw, breaks = "FD", main = "Log importance weights", xlab = "log weight",
+                 col = "grey85", border = "white")
+  graphics::abline(v = x$log_estimate, col = "firebrick", lwd = 2)
+  # running mean and its interval, all on the log scale
+  w <- exp(lw - max(lw))
+  i <- seq_along(w)
+  s1 <- cumsum(w); s2 <- cumsum(w^2)
+  run_log <- max(lw) + log(s1 / i)
+  var_w <- pmax(s2 / i - (s1 / i)^2, 0) * i / pmax(i - 1, 1)
+  run_se <- sqrt(var_w / i) / (s1 / i)
+  z <- stats::qnorm((1 + x$conf.level) / 2)
+  keep <- unique(round(seq(2, length(w), length.out = min(length(w) - 1, 2000))))
+  to10 <- 1 / log(10)
+  lower <- (run_log - z * run_se)[keep] * to10
+  upper <- (run_log + z * run_se)[keep] * to10
+  graphics::plot(keep, run_log[keep] * to10, type = "l", ylim = range(lower, upper),
+                 xlab = "samples", ylab = "log10 of the estimate", main = "Running estimate", ...)
+  graphics::lines(keep, lower, lty = 2)
+  graphics::lines(keep, upper, lty = 2)
+  graphics::abline(h = x$log_estimate * to10, col = "firebrick")
+  invisible(x)
+}

@@ -1,0 +1,91 @@
+#' Draw tables with given margins
+#'
+#' Draws two-way tables with the given row and column sums by sequential
+#' importance sampling, with their importance weights: exactly the tables of
+#' \code{\link{sample_sis_good_tables}} for the same seed, named after the
+#' margins, with the logs of the weights as well (they stay finite where the
+#' weights themselves overflow).
+#'
+#' The weighted tables represent the uniform distribution over all tables
+#' with these margins: the mean of \eqn{w_i f(y_i)} estimates the sum of
+#' \eqn{f} over all of them, and \eqn{\sum w_i f(y_i) / \sum w_i} its mean.
+#'
+#' @inheritParams count_tables
+#' @param samples Number of tables to draw.
+#' @return An object of class \code{"quarvel_tables"}: a list with
+#'   \code{tables} (a list of integer matrices), \code{weights},
+#'   \code{log_weights} and the margins \code{row_sums} and \code{col_sums}.
+#'   Its \code{print} method shows the first table and a summary of the
+#'   weights, never every table.
+#' @seealso \code{\link{count_tables}}.
+#' @examples
+#' set.seed(1)
+#' s <- sample_tables(c(a = 3, b = 2), c(x = 2, y = 2, z = 1), samples = 500)
+#' s
+#' s$tables[[2]]
+#' # the weights estimate the number of tables (5) ...
+#' mean(s$weights)
+#' # ... and, self-normalised, means under the uniform law on them
+#' sum(s$weights * sapply(s$tables, `[`, 1, 1)) / sum(s$weights)
+#' @export
+sample_tables <- function(row_sums, col_sums, samples = 100) {
+  if (is_table_like(row_sums))
+    shift_past_margin(environment(), names(sys.call()), "col_sums", "samples")
+  margins <- margins_from(row_sums, if (!missing(col_sums)) col_sums)
+  samples <- check_whole(samples, "samples", 1)
+  r <- margins$row_sums; c <- margins$col_sums
+  # Same seed, same draws: the tables come from one sampler and their log
+  # weights from the other, then the stream is where the first left it.
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  start <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  log_weights <- sample_log_weights(r, c, samples)
+  assign(".Random.seed", start, envir = globalenv())
+  draws <- sample_sis_good_tables(r, c, samples, 0L)
+  tables <- draws$tables
+  if (!is.null(margins$dimnames))
+    tables <- lapply(tables, function(t) { dimnames(t) <- margins$dimnames; t })
+  new_quarvel_tables(tables, draws$weights, log_weights, r, c)
+}
+
+new_quarvel_tables <- function(tables, weights, log_weights, row_sums, col_sums) {
+  validate_quarvel_tables(structure(
+    list(tables = tables, weights = weights, log_weights = log_weights,
+         row_sums = row_sums, col_sums = col_sums),
+    class = "quarvel_tables"))
+}
+
+validate_quarvel_tables <- function(x) {
+  stopifnot(length(x$tables) == length(x$weights), length(x$weights) == length(x$log_weights))
+  x
+}
+
+#' @export
+format.quarvel_tables <- function(x, ...) {
+  n <- length(x$tables)
+  head_line <- sprintf("%d sampled %d x %d table%s with row sums %s and column sums %s", n,
+                       length(x$row_sums), length(x$col_sums), if (n == 1) "" else "s",
+                       format_margin(x$row_sums), format_margin(x$col_sums))
+  if (n == 0) return(head_line)
+  lw <- x$log_weights
+  ess <- sum(exp(lw - max(lw)))^2 / sum(exp(2 * (lw - max(lw))))
+  c(head_line,
+    sprintf("log weights from %s to %s, effective sample size %s",
+            format(min(lw), digits = 4), format(max(lw), digits = 4), format(round(ess))))
+}
+
+#' @export
+print.quarvel_tables <- function(x, ...) {
+  cat(format(x, ...), sep = "\n")
+  n <- length(x$tables)
+  if (n > 0) {
+    cat("\nTable 1 (weight ", format_log_count(x$log_weights[1]), "):\n", sep = "")
+    t1 <- x$tables[[1]]
+    # a big table is shown by its corner only
+    if (nrow(t1) > 10 || ncol(t1) > 10) {
+      print(t1[seq_len(min(10, nrow(t1))), seq_len(min(10, ncol(t1))), drop = FALSE])
+      cat("(first 10 rows and columns)\n")
+    } else print(t1)
+    if (n > 1) cat(sprintf("... and %d more: x$tables[[i]], x$weights[i]\n", n - 1))
+  }
+  invisible(x)
+}
