@@ -149,3 +149,7 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     .Call(`_quarvel_sample_log_weights`, row_sums, col_sums, num_samples)
 }
 
+.exact_bias_test <- function(table, marked, log_odds, work_limit) {
+    .Call(`_quarvel_exact_bias_test`, table, marked, log_odds, work_limit)
+}
+

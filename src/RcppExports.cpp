@@ -741,6 +741,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// exact_bias_test
+List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit);
+RcppExport SEXP _quarvel_exact_bias_test(SEXP tableSEXP, SEXP markedSEXP, SEXP log_oddsSEXP, SEXP work_limitSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type table(tableSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type marked(markedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type work_limit(work_limitSEXP);
+    rcpp_result_gen = Rcpp::wrap(exact_bias_test(table, marked, log_odds, work_limit));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_estimate_tables_good_cpp", (DL_FUNC) &_quarvel_estimate_tables_good_cpp, 4},
@@ -780,6 +794,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_marked_count_moments", (DL_FUNC) &_quarvel_marked_count_moments, 3},
     {"_quarvel_cell_moments", (DL_FUNC) &_quarvel_cell_moments, 4},
     {"_quarvel_sample_log_weights", (DL_FUNC) &_quarvel_sample_log_weights, 3},
+    {"_quarvel_exact_bias_test", (DL_FUNC) &_quarvel_exact_bias_test, 4},
     {NULL, NULL, 0}
 };
 
