@@ -2,29 +2,16 @@
 # bias. The exact p-value comes from the network routine in C++; the sampled
 # one from the table sampler; the normal one from the exact cell moments.
 
-# Checks the arguments shared by the test functions and returns them in the
-# storage the native routines take. One function so that every entry point
-# words its errors alike.
+# The arguments of the test functions, through the checks every table-in
+# function shares (R/validate.R), in the storage the native routines take.
 .check_test_args <- function(x, marked, log_odds) {
-  if (!is.numeric(x) || length(dim(x)) != 2L)
-    stop("'x' must be a table or a numeric matrix (rows = groups, columns = outcomes)", call. = FALSE)
-  if (nrow(x) < 1L || ncol(x) < 1L)
-    stop("'x' must have at least one row and one column", call. = FALSE)
-  if (anyNA(x)) stop("'x' must not contain NA", call. = FALSE)
-  if (any(x < 0) || any(x != round(x)) || any(!is.finite(x)))
-    stop("'x' must hold non-negative whole numbers", call. = FALSE)
-  if (sum(x) > .Machine$integer.max)
-    stop("the total of 'x' must not exceed 2147483647", call. = FALSE)
-  if (!is.numeric(marked) || length(marked) != ncol(x))
-    stop("'marked' must be a numeric vector with one entry per column of 'x'", call. = FALSE)
-  if (anyNA(marked)) stop("'marked' must not contain NA", call. = FALSE)
-  if (any(marked != round(marked)) || any(marked < 0) || any(marked > colSums(x)))
-    stop("'marked' must hold whole numbers between 0 and the column totals of 'x'", call. = FALSE)
-  if (!is.numeric(log_odds) || length(log_odds) != nrow(x))
-    stop("'log_odds' must be a numeric vector with one entry per row of 'x'", call. = FALSE)
-  if (any(!is.finite(log_odds))) stop("'log_odds' must be finite", call. = FALSE)
-  xi <- matrix(as.integer(x), nrow(x), ncol(x), dimnames = dimnames(x))
-  list(x = xi, marked = as.integer(marked), log_odds = as.double(log_odds))
+  x <- as_count_table(x)
+  marked <- check_marked(marked, colSums(x))
+  lo <- as_log_odds_settings(log_odds, nrow(x))
+  if (nrow(lo) != 1L)
+    stop("'log_odds' must be one setting (one value per group); sensitivity() takes several",
+         call. = FALSE)
+  list(x = x, marked = as.vector(marked), log_odds = as.vector(lo))
 }
 
 # log numerators of many tables (a list of matrices with the margins of one
@@ -47,25 +34,25 @@
 # The p-value estimated from importance-weighted draws of tables with the
 # margins of x: sum w P 1[P <= P(x)(1 + 1e-7)] / sum w P, a ratio estimator
 # whose standard error follows by the delta method.
-.sis_p_value <- function(a, samples) {
+.sis_p_value <- function(a, samples, workers = NULL) {
   x <- a$x
   rs <- as.integer(rowSums(x))
   cs <- as.integer(colSums(x))
-  # The tables come from sample_sis_good_tables, their weights as logs from
-  # sample_log_weights, which makes the same draws from the same stream state
-  # (plain weights leave the double range for large tables); the stream is
-  # then left where one sampler call leaves it.
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) set.seed(NULL)
-  before <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  tables <- sample_sis_good_tables(rs, cs, as.integer(samples), 0L)$tables
-  after <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  assign(".Random.seed", before, envir = globalenv())
-  log_w <- sample_log_weights(rs, cs, as.integer(samples))
-  assign(".Random.seed", after, envir = globalenv())
-  log_num <- .log_numerators(tables, a$marked, a$log_odds)
   log_obs <- .log_numerators(list(x), a$marked, a$log_odds)
-  extreme <- log_num <= log_obs + log1p(1e-7)
-  lb <- log_w + log_num
+  # Each chunk draws its tables with sample_sis_good_tables and their weights
+  # as logs with sample_log_weights, which makes the same draws from the same
+  # stream state (plain weights leave the double range for large tables).
+  draw <- function(size) {
+    before <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+    tables <- sample_sis_good_tables(rs, cs, as.integer(size), 0L)$tables
+    assign(".Random.seed", before, envir = globalenv())
+    log_w <- sample_log_weights(rs, cs, as.integer(size))
+    log_num <- .log_numerators(tables, a$marked, a$log_odds)
+    list(lb = log_w + log_num, extreme = log_num <= log_obs + log1p(1e-7))
+  }
+  chunks <- run_in_chunks(samples, draw, workers)
+  lb <- unlist(lapply(chunks, `[[`, "lb"))
+  extreme <- unlist(lapply(chunks, `[[`, "extreme"))
   b <- exp(lb - max(lb))  # shifted: the common factor cancels in the ratio
   num <- b * extreme
   p <- sum(num) / sum(b)
@@ -129,6 +116,10 @@
 #' @param ... Not used; an error if given.
 #' @param work_limit Nodes and edges the exact network may visit (memory is
 #'   at most proportional to it).
+#' @param workers For "sis": \code{NULL} to draw under the current
+#'   \code{future::plan()}, or a number of local worker sessions; the draws
+#'   are split into chunks fixed by \code{samples} alone, so the result is the
+#'   same for any number of workers (see \code{\link{count_tables}}).
 #' @return An object of class \code{"htest"} with \code{p.value},
 #'   \code{method}, \code{data.name}, and, by method, \code{statistic} and
 #'   \code{parameter} ("normal": the chi-squared statistic and its degrees
@@ -150,7 +141,7 @@
 #' bias_test(x, women, c(log(2), 0), method = "sis", samples = 2000)$p.value
 #' @export
 bias_test <- function(x, marked, log_odds, method = c("auto", "exact", "sis", "normal"),
-                      samples = 10000, ..., work_limit = 2e7) {
+                      samples = 10000, ..., work_limit = 2e7, workers = NULL) {
   chkDots(...)
   data_name <- deparse1(substitute(x))
   method <- match.arg(method)
@@ -158,6 +149,7 @@ bias_test <- function(x, marked, log_odds, method = c("auto", "exact", "sis", "n
   if (!is.numeric(samples) || length(samples) != 1L || is.na(samples) || samples < 1 ||
       samples > .Machine$integer.max)
     stop("'samples' must be one whole number between 1 and 2147483647", call. = FALSE)
+  if (!is.null(workers)) check_whole(workers, "workers")
   if (!is.numeric(work_limit) || length(work_limit) != 1L || is.na(work_limit) || work_limit < 0)
     stop("'work_limit' must be one non-negative number", call. = FALSE)
   res <- list(data.name = data_name)
@@ -178,7 +170,7 @@ bias_test <- function(x, marked, log_odds, method = c("auto", "exact", "sis", "n
     }
   }
   if (method == "sis") {
-    s <- .sis_p_value(a, samples)
+    s <- .sis_p_value(a, samples, workers)
     res$p.value <- s$p.value
     res$parameter <- c(samples = s$samples)
     res$standard_error <- s$standard_error

@@ -11,7 +11,8 @@ bias_test(
   method = c("auto", "exact", "sis", "normal"),
   samples = 10000,
   ...,
-  work_limit = 2e+07
+  work_limit = 2e+07,
+  workers = NULL
 )
 }
 \arguments{
@@ -30,6 +31,11 @@ outcomes.}
 
 \item{work_limit}{Nodes and edges the exact network may visit (memory is
 at most proportional to it).}
+
+\item{workers}{For "sis": \code{NULL} to draw under the current
+\code{future::plan()}, or a number of local worker sessions; the draws
+are split into chunks fixed by \code{samples} alone, so the result is the
+same for any number of workers (see \code{\link{count_tables}}).}
 }
 \value{
 An object of class \code{"htest"} with \code{p.value},
