@@ -26,7 +26,7 @@ test: build
 
 check: deps
 	rm -rf quarvel_*.tar.gz quarvel.Rcheck
-	R CMD build --no-build-vignettes .
+	R CMD build .
 	_R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual quarvel_*.tar.gz
 
 bench: build
