@@ -7,11 +7,16 @@
 #
 # Usage: Rscript tests/fuzz/run.R [--calls=20000] [--seed=1] [--jobs=2]
 #          [--time-limit=0.5] [--grace=3] [--batch=1000] [--routines=REGEX]
+#          [--memory-mb=4096]
+# Each worker's address space is capped at --memory-mb (under ASan, which
+# reserves a huge shadow, its max_allocation_size_mb option does that job), so
+# that a request for a billion tables fails as on a smaller machine instead of
+# filling this one.
 # --calls is the total, shared equally by the selected routines. The same
 # seed gives the same calls; a failure is printed with its seed and index and
 # rerun alone with --routines=^name$ --first=index --calls=1.
 opt <- list(calls = 20000, seed = 1, jobs = 2, time_limit = 0.5, grace = 3, batch = 1000,
-            routines = ".", first = 1)
+            routines = ".", first = 1, memory_mb = 4096)
 for (a in commandArgs(trailingOnly = TRUE)) {
   kv <- regmatches(a, regexec("^--([a-z-]+)=(.*)$", a))[[1]]
   key <- gsub("-", "_", kv[2])
@@ -25,7 +30,7 @@ routines <- registered_routines()
 check_specs(routines)
 names_run <- grep(opt$routines, names(routines), value = TRUE)
 if (!length(names_run)) stop("fuzz: no routine matches ", opt$routines, call. = FALSE)
-per_routine <- ceiling(opt$calls / length(names_run))
+per_routine <- max(1, ceiling(opt$calls / length(names_run)))
 batches <- do.call(rbind, lapply(names_run, function(r) {
   starts <- seq(opt$first, by = opt$batch, length.out = ceiling(per_routine / opt$batch))
   data.frame(routine = r, first = starts,
@@ -41,7 +46,8 @@ kill_after <- opt$time_limit + opt$grace + 20
 run_worker <- function(routine, first, last, out, log) {
   status_file <- tempfile("fuzz-status-")
   on.exit(unlink(status_file))
-  cmd <- paste(shQuote(rscript), shQuote(file.path(here, "worker.R")), shQuote(here), routine, first,
+  cap <- if (grepl("asan", Sys.getenv("LD_PRELOAD"))) "" else sprintf("ulimit -v %d;", opt$memory_mb * 1024)
+  cmd <- paste(cap, shQuote(rscript), shQuote(file.path(here, "worker.R")), shQuote(here), routine, first,
                last - first + 1, opt$seed, opt$time_limit, shQuote(out))
   system(sprintf("(%s > %s 2>&1; echo $? > %s) &", cmd, shQuote(log), shQuote(status_file)))
   seen <- -1; changed <- proc.time()[["elapsed"]]; killed <- FALSE
