@@ -40,6 +40,32 @@ fuzz_specs <- c(
   setNames(lapply(2:4, function(k) spec(k)), paste0("zu_moments_", word[1:3], "_treatment"))
 )
 
+# Routines added after the first 32: their arguments do not follow the names
+# above (marked is one count for some, one per column for others), so their
+# specs build them. The log-scale ones take big worlds as well: they must stay
+# finite where the linear ones overflow.
+check_exact_test <- function(value) {
+  if (!isTRUE(value$completed)) return(NULL)
+  if (!is.finite(value$p_value) || value$p_value < 0 || value$p_value > 1 + 1e-9)
+    return(sprintf("p-value %s from valid arguments", format(value$p_value)))
+  check_finite(value)
+}
+fuzz_specs <- c(fuzz_specs, list(
+  log_normalizing_constant = spec(NA, 1, big = TRUE, build = function(w)
+    list(sizes = w$row_sums, marked = w$m, log_odds = w$log_odds)),
+  log_table_numerator = spec(NA, NA, big = TRUE, build = function(w)
+    list(table = w$table, marked = w$col_marked, log_odds = w$log_odds)),
+  marked_count_moments = spec(NA, 1, big = TRUE, build = function(w)
+    list(sizes = w$row_sums, marked = w$m, log_odds = w$log_odds)),
+  cell_moments = spec(NA, NA, big = TRUE, build = function(w)
+    list(sizes = w$row_sums, col_totals = w$col_sums, marked = w$col_marked, log_odds = w$log_odds)),
+  sample_log_weights = spec(NA, NA, build = function(w)
+    list(row_sums = w$row_sums, col_sums = w$col_sums, num_samples = w$num_samples)),
+  exact_bias_test = spec(NA, NA, check = check_exact_test, build = function(w)
+    list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
+         work_limit = sample(c(1e3, 1e5, 1e6), 1)))
+))
+
 # A consistent valid world: a table of small counts with its margins, marked
 # units per column, log-odds (sometimes all equal, sometimes differing by
 # 1e-15, so both the closed forms and the sums are reached) and a scale.
