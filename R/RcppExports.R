@@ -129,3 +129,27 @@ zu_moments_four_treatment <- function(n1, n2, n3, n4, N, log_odds, m, scale) {
     .Call(`_quarvel_zu_moments_four_treatment`, n1, n2, n3, n4, N, log_odds, m, scale)
 }
 
+.log_normalizing_constant <- function(sizes, marked, log_odds) {
+    .Call(`_quarvel_log_normalizing_constant`, sizes, marked, log_odds)
+}
+
+.log_table_numerator <- function(table, marked, log_odds) {
+    .Call(`_quarvel_log_table_numerator`, table, marked, log_odds)
+}
+
+.marked_count_moments <- function(sizes, marked, log_odds) {
+    .Call(`_quarvel_marked_count_moments`, sizes, marked, log_odds)
+}
+
+.cell_moments <- function(sizes, col_totals, marked, log_odds) {
+    .Call(`_quarvel_cell_moments`, sizes, col_totals, marked, log_odds)
+}
+
+sample_log_weights <- function(row_sums, col_sums, num_samples) {
+    .Call(`_quarvel_sample_log_weights`, row_sums, col_sums, num_samples)
+}
+
+.exact_bias_test <- function(table, marked, log_odds, work_limit) {
+    .Call(`_quarvel_exact_bias_test`, table, marked, log_odds, work_limit)
+}
+

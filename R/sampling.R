@@ -70,3 +70,84 @@
 #' estimate_tables_good_cpp(row_sums, col_sums, num_samples, reserved)
 #' @export sample_sis_one_table sample_sis_good_tables estimate_tables_good_cpp
 NULL
+
+#' Log importance weights of sampled tables
+#'
+#' The natural logs of the importance weights of exactly the draws that
+#' \code{\link{estimate_tables_good_cpp}} makes from the same state of R's
+#' random stream: under the same seed, \code{exp(sample_log_weights(...))}
+#' equals its \code{"weights"} wherever those are finite. The logs stay finite
+#' where the weights themselves pass the double range (tables whose count is
+#' beyond about 1e308).
+#'
+#' The margins are checked as in \code{\link{sample_sis_one_table}};
+#' \code{num_samples} must not be negative or \code{NA}. Memory is one double
+#' per draw.
+#'
+#' @param row_sums,col_sums Integer vectors of row and column sums (doubles
+#'   are truncated to integers).
+#' @param num_samples The number of tables to draw.
+#' @return A numeric vector of length \code{num_samples}, in draw order. Every
+#'   value is at least 0: a weight is at least 1.
+#' @examples
+#' set.seed(1)
+#' lw <- sample_log_weights(c(3L, 2L), c(2L, 2L, 1L), 5L)
+#' set.seed(1)
+#' w <- estimate_tables_good_cpp(c(3L, 2L), c(2L, 2L, 1L), 5L, 0L)$weights
+#' all.equal(exp(lw), w)
+#'
+#' # 20 x 20 tables with every margin 10^6: weights far beyond double range
+#' set.seed(1)
+#' sample_log_weights(rep(1e6L, 20), rep(1e6L, 20), 2L)
+#' @name sample_log_weights
+#' @usage sample_log_weights(row_sums, col_sums, num_samples)
+#' @export sample_log_weights
+NULL
+
+#' Log of the estimated number of tables with given margins
+#'
+#' Draws \code{samples} tables by sequential importance sampling (as
+#' \code{\link{sample_log_weights}}) and returns the log of the mean
+#' importance weight, which estimates the number of tables with these
+#' margins, on a scale that stays finite however many tables there are.
+#'
+#' Everything is computed from the log weights \eqn{l_i} shifted by their
+#' maximum \eqn{M}, so no weight is ever formed: with \eqn{e_i = \exp(l_i -
+#' M)} and \eqn{\bar e} their mean, the log estimate is \eqn{M + \log \bar e};
+#' its standard error, by the delta method, is the standard error of the mean
+#' weight over the mean weight, \eqn{s_e / (\bar e \sqrt n)} with \eqn{s_e}
+#' the sample standard deviation of the \eqn{e_i}. The effective sample size
+#' is \eqn{n / (1 + CV^2)}, CV being the coefficient of variation of the
+#' weights with divisor \eqn{n}; it equals \eqn{(\sum e_i)^2 / \sum e_i^2}.
+#'
+#' @param row_sums,col_sums Integer vectors of row and column sums.
+#' @param samples The number of tables to draw.
+#' @return A list with \code{"log_estimate"}, the natural log of the
+#'   estimated number of tables; \code{"standard_error"}, the standard error of
+#'   \code{log_estimate} (\code{NaN} for fewer than two samples); and
+#'   \code{"effective_sample_size"}. With no samples all three are \code{NaN}.
+#' @examples
+#' # 2 x 2 tables with rows (3, 2) and columns (2, 3): the top-left cell is 0,
+#' # 1 or 2, so there are 3 tables
+#' set.seed(1)
+#' res <- log_count_tables(c(3L, 2L), c(2L, 3L), 1000L)
+#' exp(res$log_estimate)
+#'
+#' # 10 x 10 tables with every margin 1000: about 10^189 of them
+#' set.seed(1)
+#' res <- log_count_tables(rep(1000L, 10), rep(1000L, 10), 100L)
+#' res$log_estimate / log(10)
+#' @export
+log_count_tables <- function(row_sums, col_sums, samples) {
+  lw <- sample_log_weights(row_sums, col_sums, samples)
+  n <- length(lw)
+  if (n == 0) {
+    return(list(log_estimate = NaN, standard_error = NaN, effective_sample_size = NaN))
+  }
+  # shifted by the largest log weight: every e lies in (0, 1], one of them is 1
+  e <- exp(lw - max(lw))
+  mean_e <- mean(e)
+  list(log_estimate = max(lw) + log(mean_e),
+       standard_error = sqrt(sum((e - mean_e)^2) / (n - 1)) / (mean_e * sqrt(n)),
+       effective_sample_size = sum(e)^2 / sum(e^2))
+}

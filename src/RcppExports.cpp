@@ -675,6 +675,86 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// log_normalizing_constant
+double log_normalizing_constant(SEXP sizes, SEXP marked, SEXP log_odds);
+RcppExport SEXP _quarvel_log_normalizing_constant(SEXP sizesSEXP, SEXP markedSEXP, SEXP log_oddsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type sizes(sizesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type marked(markedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type log_odds(log_oddsSEXP);
+    rcpp_result_gen = Rcpp::wrap(log_normalizing_constant(sizes, marked, log_odds));
+    return rcpp_result_gen;
+END_RCPP
+}
+// log_table_numerator
+double log_table_numerator(SEXP table, SEXP marked, SEXP log_odds);
+RcppExport SEXP _quarvel_log_table_numerator(SEXP tableSEXP, SEXP markedSEXP, SEXP log_oddsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type table(tableSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type marked(markedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type log_odds(log_oddsSEXP);
+    rcpp_result_gen = Rcpp::wrap(log_table_numerator(table, marked, log_odds));
+    return rcpp_result_gen;
+END_RCPP
+}
+// marked_count_moments
+List marked_count_moments(SEXP sizes, SEXP marked, SEXP log_odds);
+RcppExport SEXP _quarvel_marked_count_moments(SEXP sizesSEXP, SEXP markedSEXP, SEXP log_oddsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type sizes(sizesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type marked(markedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type log_odds(log_oddsSEXP);
+    rcpp_result_gen = Rcpp::wrap(marked_count_moments(sizes, marked, log_odds));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cell_moments
+List cell_moments(SEXP sizes, SEXP col_totals, SEXP marked, SEXP log_odds);
+RcppExport SEXP _quarvel_cell_moments(SEXP sizesSEXP, SEXP col_totalsSEXP, SEXP markedSEXP, SEXP log_oddsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type sizes(sizesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type col_totals(col_totalsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type marked(markedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type log_odds(log_oddsSEXP);
+    rcpp_result_gen = Rcpp::wrap(cell_moments(sizes, col_totals, marked, log_odds));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sample_log_weights
+NumericVector sample_log_weights(std::vector<int> row_sums, std::vector<int> col_sums, int num_samples);
+RcppExport SEXP _quarvel_sample_log_weights(SEXP row_sumsSEXP, SEXP col_sumsSEXP, SEXP num_samplesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< std::vector<int> >::type row_sums(row_sumsSEXP);
+    Rcpp::traits::input_parameter< std::vector<int> >::type col_sums(col_sumsSEXP);
+    Rcpp::traits::input_parameter< int >::type num_samples(num_samplesSEXP);
+    rcpp_result_gen = Rcpp::wrap(sample_log_weights(row_sums, col_sums, num_samples));
+    return rcpp_result_gen;
+END_RCPP
+}
+// exact_bias_test
+List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit);
+RcppExport SEXP _quarvel_exact_bias_test(SEXP tableSEXP, SEXP markedSEXP, SEXP log_oddsSEXP, SEXP work_limitSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type table(tableSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type marked(markedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type work_limit(work_limitSEXP);
+    rcpp_result_gen = Rcpp::wrap(exact_bias_test(table, marked, log_odds, work_limit));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_estimate_tables_good_cpp", (DL_FUNC) &_quarvel_estimate_tables_good_cpp, 4},
@@ -709,6 +789,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_zu_moments_two_treatment", (DL_FUNC) &_quarvel_zu_moments_two_treatment, 6},
     {"_quarvel_zu_moments_three_treatment", (DL_FUNC) &_quarvel_zu_moments_three_treatment, 7},
     {"_quarvel_zu_moments_four_treatment", (DL_FUNC) &_quarvel_zu_moments_four_treatment, 8},
+    {"_quarvel_log_normalizing_constant", (DL_FUNC) &_quarvel_log_normalizing_constant, 3},
+    {"_quarvel_log_table_numerator", (DL_FUNC) &_quarvel_log_table_numerator, 3},
+    {"_quarvel_marked_count_moments", (DL_FUNC) &_quarvel_marked_count_moments, 3},
+    {"_quarvel_cell_moments", (DL_FUNC) &_quarvel_cell_moments, 4},
+    {"_quarvel_sample_log_weights", (DL_FUNC) &_quarvel_sample_log_weights, 3},
+    {"_quarvel_exact_bias_test", (DL_FUNC) &_quarvel_exact_bias_test, 4},
     {NULL, NULL, 0}
 };
 

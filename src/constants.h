@@ -36,6 +36,45 @@ constexpr std::int64_t kLogFactorialCacheCap = std::int64_t(1) << 20;
 // enough for Ctrl-C to feel immediate, rare enough to cost nothing measurable.
 constexpr std::uint32_t kInterruptPollMask = (1u << 16) - 1;
 
+// --- the table sampler --------------------------------------------------
+
+// Every candidate of a cell keeps at least this proposal weight (1e-300 in
+// extended precision), so no cell's weights sum to 0 and every allowed value
+// stays drawable.
+constexpr long double kSamplerWeightFloor = 1e-300L;
+
+// The sampler keeps a candidate's proposal weight in units of the floor and,
+// far below it, rescales by exact powers of two instead of letting it
+// underflow: 2^-8192 is far under the floor (1e-300 is about 2^-997) and far
+// above the smallest normal long double (2^-16382), so a rescaled value keeps
+// its full precision and can climb back over the floor.
+constexpr int kSamplerRescaleBits = 8192;
+
+// log Gamma(a + k) - log Gamma(a) by a product of its factors while there are
+// at most this many of them (a product of 16 values below 2^32 stays below
+// 2^512, far inside long double) ...
+constexpr std::int64_t kRisingDirectFactors = 16;
+// ... and by the difference of two Stirling series once a is at least this:
+// at 32 the first term left out of the series, 691 / (360360 a^11), is about
+// 5e-20, under the rounding of long double.
+constexpr std::int64_t kRisingStirlingFrom = 32;
+
+// The samplers look for a user interrupt once per this many candidate values
+// (or cells, for cells with one candidate): a few milliseconds of work.
+constexpr std::int64_t kSamplerPollWork = std::int64_t(1) << 18;
+
+// The exact test counts a table as at least as extreme as the observed one
+// when its probability is at most (1 + this) times the observed: tables tied
+// with the observed one up to rounding are then never lost (fisher.test's
+// relErr).
+constexpr double kTieRelativeError = 1e-7;
+
+// Pasts of the network that reach one node with log values this close are
+// expanded once, under the smallest of them. The shift is at most this much
+// per column, far below the tie margin above, and far above the rounding of
+// log values of ordinary size, so tied pasts do merge.
+constexpr double kPastMergeTolerance = 1e-11;
+
 }  // namespace quarvel
 
 #endif

@@ -97,3 +97,30 @@ NumericVector zu_moments_two_treatment(int n1, int n2, int N, NumericVector log_
 NumericVector zu_moments_three_treatment(int n1, int n2, int n3, int N, NumericVector log_odds, int m, double scale);
 // [[Rcpp::export]]
 NumericVector zu_moments_four_treatment(int n1, int n2, int n3, int n4, int N, NumericVector log_odds, int m, double scale);
+
+// The fast exact engine: any number of groups and columns, results in log
+// space. Registered after the 32 above; their R wrappers are internal (the
+// documented functions of R/engine.R call them). Arguments arrive as they
+// are and are validated in C++ before anything is computed.
+
+// [[Rcpp::export(name = ".log_normalizing_constant")]]
+double log_normalizing_constant(SEXP sizes, SEXP marked, SEXP log_odds);
+// [[Rcpp::export(name = ".log_table_numerator")]]
+double log_table_numerator(SEXP table, SEXP marked, SEXP log_odds);
+// [[Rcpp::export(name = ".marked_count_moments")]]
+List marked_count_moments(SEXP sizes, SEXP marked, SEXP log_odds);
+// [[Rcpp::export(name = ".cell_moments")]]
+List cell_moments(SEXP sizes, SEXP col_totals, SEXP marked, SEXP log_odds);
+
+// ---------------------------------------------------------------------------
+// Added after the original 32, so that their registration order stays as it was.
+
+// Log-scale weights of the table sampler
+// [[Rcpp::export]]
+NumericVector sample_log_weights(std::vector<int> row_sums, std::vector<int> col_sums, int num_samples);
+
+// Exact test under biased assignment (network algorithm); arguments arrive as
+// R gave them and are checked in the routine itself.
+
+// [[Rcpp::export(name = ".exact_bias_test")]]
+List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit);

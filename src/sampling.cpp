@@ -1,38 +1,45 @@
 #include "sampling.h"
 
+#include "constants.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
-using Rcpp::IntegerMatrix;
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 using Rcpp::List;
-using Rcpp::Named;
 using Rcpp::NumericVector;
 
 namespace {
 
 using wide = std::int64_t;
-
-// Every candidate keeps at least this proposal weight. GoodCell gives 0 in the
-// forced cells (the last row of each column, the last column) and once its
-// counts overflow long double; with the floor the weights of a cell never sum
-// to 0, so every cell draws through the cumulative branch of WeightedSample:
-// exactly one uniform per cell, and every allowed value stays drawable.
-constexpr long double kWeightFloor = 1e-300L;
+using quarvel::kRisingDirectFactors;
+using quarvel::kRisingStirlingFrom;
+using quarvel::kSamplerPollWork;
+using quarvel::kSamplerRescaleBits;
+using quarvel::kSamplerWeightFloor;
 
 // Rcpp turns R's integer NA into the most negative int.
 constexpr int kIntegerNA = std::numeric_limits<int>::min();
 constexpr wide kIntMax = std::numeric_limits<int>::max();
 
-// NChooseM on 64-bit arguments, by the same operations in the same order, so
-// the same value wherever NChooseM's int arguments exist. The counts GoodCell
-// forms (cells after this one plus units left) can pass the int range even
-// when the total does not; here they cannot overflow.
-long double choose_extended(wide n, wide m) {
-  if (n < 0 || m < 0 || m > n) return 0;
+// --- binomial coefficients ----------------------------------------------------
+
+// n choose m by the multiplicative rule, on 64-bit arguments: the counts formed
+// from margins (cells after this one plus units left) can pass the int range
+// even when the total does not.
+long double choose_multiplicative(wide n, wide m) {
   long double x = 1;
   for (wide i = 1; i <= m; ++i) {
     x = x * static_cast<long double>(n + 1 - i);
@@ -41,54 +48,236 @@ long double choose_extended(wide n, wide m) {
   return x;
 }
 
+// The multiplicative rule passes through C(n, i) for every i up to m, so for
+// m above n / 2 it climbs over C(n, n / 2) and can overflow although C(n, m)
+// itself is modest (C(40002, 40000) is about 8e8, C(40002, 20001) about
+// 1e12040). Only then is the coefficient formed from the other side, whose
+// intermediates never exceed the result; everywhere else the bits are those
+// of the rule.
+long double choose_extended(wide n, wide m) {
+  if (n < 0 || m < 0 || m > n) return 0;
+  const long double x = choose_multiplicative(n, m);
+  if (std::isfinite(x) || n - m >= m) return x;  // a true overflow stays +Inf
+  return choose_multiplicative(n, n - m);
+}
+
 // Ways to spread `units` over `cells` cells, margins aside: C(cells - 1 + units,
 // units). 0 for no cells, even with nothing to spread (C(-1, 0) is 0).
 long double spread(wide cells, wide units) {
   return choose_extended(cells - 1 + units, units);
 }
 
-// At most this many spreads are stored per call (16 MiB of long double); larger
-// tables keep only their smaller unit counts.
-constexpr wide kSpreadTableCap = wide(1) << 20;
-// Marks a spread not computed yet: spreads are positive or 0, every factor of
-// their product being at least 1.
-constexpr long double kNotComputed = -1;
+long double rising_product(wide a, wide k) {
+  long double p = 1;
+  for (wide i = 0; i < k; ++i) p *= static_cast<long double>(a + i);
+  return p;
+}
 
-// The spreads of one call, each computed once. A candidate's weight takes three
-// spreads whose loops run as long as what is left (up to the whole total), and
-// every table of a call asks for the same few: stored, they are looked up at
-// the same value instead of recomputed.
-class SpreadTable {
+// log(a (a + 1) ... (a + k - 1)) = log Gamma(a + k) - log Gamma(a), for a >= 1.
+// lgamma itself is no use here: at a near 2^31 its value is about 4e10, whose
+// last bit is worth 4e-9, while the difference wanted can be a few units.
+long double log_rising(wide a, wide k) {
+  if (k <= kRisingDirectFactors) return std::log(rising_product(a, k));
+  if (a < kRisingStirlingFrom) {
+    // the first factors directly (fewer than 32, each below 64), until the
+    // series is accurate
+    const wide d = std::min(k, kRisingStirlingFrom - a);
+    return std::log(rising_product(a, d)) + log_rising(a + d, k - d);
+  }
+  // Stirling: log Gamma(x) = (x - 1/2) log x - x + log(2 pi) / 2 + S(x), and
+  // the difference at w = a + k and z = a regrouped so that nothing of the
+  // size of w log w is formed and cancelled: (z - 1/2) log1p(k / z) + k log w
+  // - k + S(w) - S(z).
+  const auto series = [](long double x) {
+    const long double r = 1 / x, r2 = r * r;
+    return r * (1.0L / 12 - r2 * (1.0L / 360 - r2 * (1.0L / 1260 - r2 * (1.0L / 1680 - r2 / 1188))));
+  };
+  const long double z = static_cast<long double>(a), kk = static_cast<long double>(k);
+  const long double w = z + kk;
+  return (z - 0.5L) * std::log1p(kk / z) + kk * std::log(w) - kk + series(w) - series(z);
+}
+
+// log of spread(cells, units) for cells >= 1: C(n, m) with n = cells - 1 +
+// units is the rising product of its m largest factors over m!, m the smaller
+// of cells - 1 and units, so the work is bounded whatever the margins.
+long double log_spread(wide cells, wide units) {
+  const wide m = std::min(cells - 1, units);
+  const wide n = cells - 1 + units;
+  return log_rising(n - m + 1, m) - log_rising(1, m);
+}
+
+// --- the proposal of one cell ---------------------------------------------------
+
+// What a cell's candidates depend on: what is left of its column (c), of its
+// row (r) and in total (left) before the candidate is placed, and how many
+// empty cells stay below it, to its right in its row, and after it in all.
+struct CellState {
+  wide lower, upper;
+  wide c, r, left;
+  wide below, right, after;
+};
+
+// The floored proposal weights of a cell's candidates lower, lower + 1, ...,
+// upper, one after the other, each from the last by one ratio: placing one
+// unit more leaves one unit less in the column, the row and the total, and the
+// three spreads of the weight (column below, row to the right, all later
+// cells) change by the factors (c - x) / (below - 1 + c - x), (r - x) /
+// (right - 1 + r - x) and (after - 1 + left - x) / (left - x). Only the first
+// candidate's weight is formed from its spreads, in logs, so the work per
+// candidate is constant and nothing overflows.
+//
+// Weights are kept in units of the floor, where only their ratios matter and
+// the floor is 1. Far below the floor the running value is rescaled by exact
+// powers of two (its "level"), so it neither underflows nor loses the
+// precision it needs to climb back over the floor later in the cell. Only
+// cells with at least two candidates come here: they have cells below and to
+// the right (the last row of a column and the last column are forced), so
+// every spread is at least 1 and every ratio is defined.
+class CandidateWeights {
  public:
-  // Covers cells 0 .. `cells` and units 0 .. `units`, as far as the cap allows.
-  SpreadTable(wide cells, wide units)
-      : cells_(cells),
-        units_(std::min(units, kSpreadTableCap / (cells + 1) - 1)),
-        cache_(units_ < 0 ? 0 : static_cast<std::size_t>((cells_ + 1) * (units_ + 1)),
-               kNotComputed) {}
+  explicit CandidateWeights(const CellState& s) : s_(s) {
+    static const long double log_floor = std::log(kSamplerWeightFloor);
+    static const long double log_rescale = kSamplerRescaleBits * std::log(2.0L);
+    const wide x = s.lower;
+    const long double log_weight = log_spread(s.below, s.c - x) + log_spread(s.right, s.r - x) -
+                                   log_spread(s.after, s.left - x) - log_floor;
+    start_level_ = log_weight >= 0 ? 0 : static_cast<int>(std::floor(log_weight / log_rescale));
+    start_value_ = std::exp(log_weight - start_level_ * log_rescale);
+    reset();
+  }
 
-  long double operator()(wide cells, wide units) {
-    if (cells > cells_ || units > units_) return spread(cells, units);
-    long double& v = cache_[static_cast<std::size_t>(cells * (units_ + 1) + units)];
-    if (v == kNotComputed) v = spread(cells, units);
-    return v;
+  void reset() {
+    x_ = s_.lower;
+    value_ = start_value_;
+    level_ = start_level_;
+  }
+
+  // The floored weight of the current candidate, in units of the floor.
+  long double weight() const { return level_ == 0 && value_ > 1 ? value_ : 1; }
+
+  // Moves to the next candidate; the caller stops at `upper`.
+  void advance() {
+    const long double c = static_cast<long double>(s_.c - x_);
+    const long double r = static_cast<long double>(s_.r - x_);
+    const long double left = static_cast<long double>(s_.left - x_);
+    const long double up = c * r * (static_cast<long double>(s_.after - 1) + left);
+    const long double down = (static_cast<long double>(s_.below - 1) + c) *
+                             (static_cast<long double>(s_.right - 1) + r) * left;
+    value_ *= up / down;
+    ++x_;
+    // One rescaling suffices per step: a ratio lies between 1 / (below *
+    // right) and `after`, both far inside 2^8192.
+    static const long double rescale_low = std::ldexp(1.0L, -kSamplerRescaleBits);
+    if (value_ < rescale_low) {
+      value_ = std::ldexp(value_, kSamplerRescaleBits);
+      --level_;
+    } else if (level_ < 0 && value_ >= 1) {
+      value_ = std::ldexp(value_, -kSamplerRescaleBits);
+      ++level_;
+    }
   }
 
  private:
-  wide cells_, units_;
-  std::vector<long double> cache_;
+  const CellState& s_;
+  long double start_value_ = 1, value_ = 1;
+  int start_level_ = 0, level_ = 0;
+  wide x_ = 0;
 };
 
-// GoodCell from the only things it depends on: what is left in total, in the
-// cell's row and in its column once the candidate is placed, and the cell's
-// position. The samplers call this for each candidate instead of copying the
-// margins and summing the copy; the value is the same.
-template <class Spread>
-long double good_cell_weight(Spread&& spread_of, wide total_left, wide row_left,
-                             wide col_left, wide below, wide right, wide nrows) {
-  const long double all = spread_of(below + nrows * right, total_left);
-  if (all == 0) return 0;  // a NaN count is not 0 and carries into the weight
-  return (spread_of(below, col_left) * spread_of(right, row_left)) / all;
+// Looks for a user interrupt once per kSamplerPollWork units of work. The
+// check draws no random number, so an uninterrupted call draws as before.
+class WorkPoll {
+ public:
+  void tick() {
+    if (--budget_ == 0) {
+      budget_ = kSamplerPollWork;
+      Rcpp::checkUserInterrupt();
+    }
+  }
+
+ private:
+  wide budget_ = kSamplerPollWork;
+};
+
+// Working storage of one call, reused from table to table.
+struct Scratch {
+  std::vector<int> rows, cols;  // what is left of each row and column
+  WorkPoll poll;
+};
+
+struct TableWeight {
+  long double weight;      // the importance weight, as the product of its factors
+  long double log_weight;  // its natural log, the sum of theirs: finite where
+                           // the weight passes the long double range
+};
+
+// Draws one table with the given (checked) margins. `cells`, when not null, is
+// an nrows x ncols column-major matrix that receives the table.
+//
+// Cells are visited column by column, top to bottom. A cell's candidates are
+// the values that leave the rows below able to complete its column; with
+// consistent margins there is at least one, and the last row of a column and
+// the whole last column are forced. Each cell draws one uniform, and picks
+// the first candidate whose cumulative share of the weights reaches it
+// (WeightedSample's rule); its factor of the weight is the sum of the weights
+// over the weight of the pick. The weights are generated twice, once for the
+// sum and once up to the pick, instead of stored: a cell can have a billion
+// candidates.
+TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>& col_sums,
+                       int* cells, Scratch& s) {
+  s.rows = row_sums;
+  s.cols = col_sums;
+  std::vector<int>& rows = s.rows;
+  std::vector<int>& cols = s.cols;
+  const int nrows = static_cast<int>(rows.size());
+  const int ncols = static_cast<int>(cols.size());
+  wide left = 0;  // the total still to place
+  for (int v : rows) left += v;
+  TableWeight tw{1, 0};
+  for (int j = 0; j < ncols; ++j) {
+    wide below_sum = left;  // what the rows below the current one hold
+    for (int i = 0; i < nrows; ++i) {
+      below_sum -= rows[i];
+      const wide c = cols[j];
+      CellState cell{std::max<wide>(0, c - below_sum), std::min<wide>(rows[i], c), c, rows[i], left,
+                     nrows - 1 - i, ncols - 1 - j,
+                     (nrows - 1 - i) + static_cast<wide>(nrows) * (ncols - 1 - j)};
+      wide x = cell.lower;
+      if (cell.lower == cell.upper) {
+        // one candidate: drawn with probability 1, the weight unchanged
+        Rf_runif(0, 1);
+        s.poll.tick();
+      } else {
+        CandidateWeights g(cell);
+        long double total = 0;
+        for (wide y = cell.lower;; ++y) {
+          total += g.weight();
+          s.poll.tick();
+          if (y == cell.upper) break;
+          g.advance();
+        }
+        const long double u = Rf_runif(0, 1);
+        g.reset();
+        long double cumulative = 0, picked = 0;
+        for (x = cell.lower;; ++x) {
+          picked = g.weight();
+          cumulative += picked / total;
+          s.poll.tick();
+          // rounding can leave the last cumulative share just below 1
+          if (u <= cumulative || x == cell.upper) break;
+          g.advance();
+        }
+        const long double factor = 1 / (picked / total);
+        tw.weight = factor * tw.weight;
+        tw.log_weight += std::log(factor);
+      }
+      rows[i] -= static_cast<int>(x);
+      cols[j] -= static_cast<int>(x);
+      left -= x;
+      if (cells) cells[static_cast<std::size_t>(j) * nrows + i] = static_cast<int>(x);
+    }
+  }
+  return tw;
 }
 
 long double sum_in_order(const std::vector<long double>& x) {
@@ -96,6 +285,8 @@ long double sum_in_order(const std::vector<long double>& x) {
   for (long double v : x) s += v;
   return s;
 }
+
+// --- checks ----------------------------------------------------------------------
 
 // Checks of one margin vector; returns its total, formed in 64 bits so that a
 // total beyond the int range is seen rather than wrapped.
@@ -123,59 +314,108 @@ void check_margins(const std::vector<int>& row_sums, const std::vector<int>& col
     Rcpp::stop("the total of the margins (%d) exceeds the int range (%d)", rows, kIntMax);
 }
 
-// Working storage of one call, reused from table to table.
-struct Scratch {
-  // Checked margins: their total fits in int, so no spread needs more units.
-  Scratch(const std::vector<int>& row_sums, const std::vector<int>& col_sums)
-      : spreads(static_cast<wide>(row_sums.size()) * static_cast<wide>(col_sums.size()),
-                SumVec(row_sums)) {}
+// --- results that may not fit in memory ----------------------------------------
 
-  std::vector<int> rows, cols;        // what is left of each row and column
-  std::vector<long double> weights;   // proposal weights of one cell
-  SpreadTable spreads;
+// The memory this process can have: the machine's physical memory, or less
+// where a resource limit says so. A result beyond it cannot be held (and with
+// swap would be too slow to use), so it is refused before anything is drawn
+// or allocated.
+double memory_available() {
+  double limit = std::numeric_limits<double>::infinity();
+#ifndef _WIN32
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) limit = static_cast<double>(pages) * static_cast<double>(page);
+#endif
+  const int resources[] = {RLIMIT_AS, RLIMIT_DATA};
+  for (int resource : resources) {
+    struct rlimit rl;
+    if (getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+      limit = std::min(limit, static_cast<double>(rl.rlim_cur));
+  }
+#endif
+  return limit;
+}
+
+constexpr double kBytesPerGB = 1e9;
+
+// R's memory for one nrows x ncols integer matrix, as object.size counts it:
+// the vector's header and data, and its "dim" attribute.
+constexpr double kMatrixOverheadBytes = 216;
+double matrix_bytes(wide nrows, wide ncols) {
+  return kMatrixOverheadBytes + 8.0 * static_cast<double>((nrows * ncols + 1) / 2);
+}
+
+struct AllocationFailure {
+  bool failed = false;
+  char message[512] = "";
 };
 
-// Draws one table with the given (checked) margins and returns its importance
-// weight, the reciprocal of the probability of drawing it. `cells`, when not
-// null, is a zeroed nrows x ncols column-major matrix that receives the table.
-//
-// Cells are visited column by column, top to bottom. A cell's candidates are
-// the values that leave the rows below able to complete its column; with
-// consistent margins there is at least one, and the last row of a column and
-// the whole last column are forced.
-long double draw_table(const std::vector<int>& row_sums, const std::vector<int>& col_sums,
-                       int* cells, Scratch& s) {
-  s.rows = row_sums;
-  s.cols = col_sums;
-  std::vector<int>& rows = s.rows;
-  std::vector<int>& cols = s.cols;
-  const int nrows = static_cast<int>(rows.size());
-  const int ncols = static_cast<int>(cols.size());
-  int left = SumVec(rows);  // the total still to place
-  long double w = 1;
-  for (int j = 0; j < ncols; ++j) {
-    for (int i = 0; i < nrows; ++i) {
-      const int c = cols[j];
-      const int lower = Max2(0, c - Sum1(rows, nrows, i));
-      const int upper = Min2(rows[i], c);
-      s.weights.clear();
-      for (wide x = lower; x <= upper; ++x) {
-        long double g = good_cell_weight(s.spreads, left - x, rows[i] - x, c - x,
-                                         nrows - 1 - i, ncols - 1 - j, nrows);
-        if (g < kWeightFloor) g = kWeightFloor;  // NaN stays NaN
-        s.weights.push_back(g);
-      }
-      const int k = WeightedSample(s.weights);
-      const int x = lower + k;
-      rows[i] -= x;
-      cols[j] -= x;
-      left -= x;
-      if (cells) cells[static_cast<std::size_t>(j) * nrows + i] = x;
-      const long double t = sum_in_order(s.weights);
-      w = (1 / (s.weights[k] / t)) * w;
-    }
+SEXP remember_failure(SEXP condition, void* data) {
+  auto* f = static_cast<AllocationFailure*>(data);
+  f->failed = true;
+  SEXP text = Rf_isVectorList(condition) && Rf_length(condition) > 0 ? VECTOR_ELT(condition, 0)
+                                                                         : R_NilValue;
+  if (TYPEOF(text) == STRSXP && Rf_length(text) > 0)
+    std::snprintf(f->message, sizeof f->message, "%s", CHAR(STRING_ELT(text, 0)));
+  return R_NilValue;
+}
+
+// Builds a result by `build` (R allocations only, no C++ exceptions), after
+// checking that `bytes` can fit at all. R signals a refused allocation by a
+// long jump, which would skip the destructors of this library's frames and
+// leave what was allocated so far preserved for the rest of the session; run
+// under R's error catching instead, a refusal comes back here, everything
+// allocated so far is garbage, and the error says how much was asked for.
+template <class Build>
+SEXP allocate_result(Build& build, double bytes, const std::string& what) {
+  const double available = memory_available();
+  if (bytes > available)
+    Rcpp::stop("%s needs about %.3g GB, more than the %.3g GB of memory available", what,
+               bytes / kBytesPerGB, available / kBytesPerGB);
+  AllocationFailure failure;
+  SEXP out = R_tryCatchError([](void* b) -> SEXP { return (*static_cast<Build*>(b))(); },
+                             &build, remember_failure, &failure);
+  if (failure.failed)
+    Rcpp::stop("%s needs about %.3g GB, which R could not allocate: %s", what,
+               bytes / kBytesPerGB, failure.message);
+  return out;
+}
+
+// A named list whose elements are built by `make(k)`, k = 0, 1, ...; the
+// list protects each element as soon as it holds it.
+template <class Make>
+SEXP named_list(std::initializer_list<const char*> names, Make make) {
+  const int n = static_cast<int>(names.size());
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP out_names = PROTECT(Rf_allocVector(STRSXP, n));
+  int k = 0;
+  for (const char* name : names) {
+    SET_STRING_ELT(out_names, k, Rf_mkChar(name));
+    SET_VECTOR_ELT(out, k, make(k));
+    ++k;
   }
-  return w;
+  Rf_setAttrib(out, R_NamesSymbol, out_names);
+  UNPROTECT(2);
+  return out;
+}
+
+SEXP zero_matrix(int nrows, int ncols) {
+  SEXP m = Rf_allocMatrix(INTSXP, nrows, ncols);
+  std::memset(INTEGER(m), 0, sizeof(int) * static_cast<std::size_t>(nrows) * ncols);
+  return m;
+}
+
+std::string tables_text(int num_samples, std::size_t nrows, std::size_t ncols) {
+  return "drawing " + std::to_string(num_samples) + " tables of " + std::to_string(nrows) +
+         " x " + std::to_string(ncols);
+}
+
+// Every request names its count first: negative counts fail before the
+// margins are looked at, each sampler with its own text.
+void check_count(int num_samples) {
+  if (num_samples == kIntegerNA) Rcpp::stop("num_samples must not be NA");
+  if (num_samples < 0) Rcpp::stop("num_samples must not be negative (it is %d)", num_samples);
 }
 
 }  // namespace
@@ -229,8 +469,17 @@ long double NChooseM(int n, int m) { return choose_extended(n, m); }
 
 long double GoodCell(const std::vector<int>& row_sums, int nrows,
                      const std::vector<int>& col_sums, int ncols, int row, int col) {
-  return good_cell_weight(spread, SumVec(row_sums), row_sums[row - 1], col_sums[col - 1],
-                          nrows - row, ncols - col, nrows);
+  const wide total = SumVec(row_sums);
+  const wide r = row_sums[row - 1], c = col_sums[col - 1];
+  const wide below = nrows - row, right = ncols - col;
+  const wide after = below + static_cast<wide>(nrows) * right;
+  const long double all = spread(after, total);
+  if (all == 0) return 0;
+  const long double ways = spread(below, c) * spread(right, r);
+  if (std::isfinite(all) && std::isfinite(ways)) return ways / all;
+  // A spread past the long double range: the same quotient from the logs of
+  // the spreads, all of them positive here (`all` is, and `ways` overflowed).
+  return std::exp(log_spread(below, c) + log_spread(right, r) - log_spread(after, total));
 }
 
 int WeightedSample(const std::vector<long double>& cell_weights) {
@@ -256,15 +505,19 @@ int WeightedSample(const std::vector<long double>& cell_weights) {
 List sample_sis_one_table(std::vector<int> row_sums, std::vector<int> col_sums,
                           int /* reserved */) {
   check_margins(row_sums, col_sums);
-  Scratch s(row_sums, col_sums);
-  IntegerMatrix table(static_cast<int>(row_sums.size()), static_cast<int>(col_sums.size()));
-  const long double w = draw_table(row_sums, col_sums, table.begin(), s);
-  return List::create(Named("table") = table, Named("weight") = static_cast<double>(w));
+  const int nrows = static_cast<int>(row_sums.size());
+  const int ncols = static_cast<int>(col_sums.size());
+  auto build = [&] {
+    return named_list({"table", "weight"}, [&](int k) {
+      return k == 0 ? zero_matrix(nrows, ncols) : Rf_allocVector(REALSXP, 1);
+    });
+  };
+  List out(allocate_result(build, matrix_bytes(nrows, ncols), tables_text(1, nrows, ncols)));
+  Scratch s;
+  const TableWeight tw = draw_table(row_sums, col_sums, INTEGER(VECTOR_ELT(out, 0)), s);
+  REAL(VECTOR_ELT(out, 1))[0] = static_cast<double>(tw.weight);
+  return out;
 }
-
-// Both many-table samplers refuse a negative count before they look at the
-// margins, each with the error its negative-length allocation gives, so a call
-// wrong in both ways reports the count.
 
 List sample_sis_good_tables(std::vector<int> row_sums, std::vector<int> col_sums,
                             int num_samples, int /* reserved */) {
@@ -274,15 +527,28 @@ List sample_sis_good_tables(std::vector<int> row_sums, std::vector<int> col_sums
   check_margins(row_sums, col_sums);
   const int nrows = static_cast<int>(row_sums.size());
   const int ncols = static_cast<int>(col_sums.size());
-  List tables(num_samples);
-  NumericVector weights(num_samples);
-  Scratch s(row_sums, col_sums);
+  // Every table is allocated before the first draw: a request that cannot be
+  // held fails at once, and the drawing itself allocates nothing.
+  auto build = [&] {
+    return named_list({"tables", "weights"}, [&](int k) {
+      if (k == 1) return Rf_allocVector(REALSXP, num_samples);
+      SEXP tables = PROTECT(Rf_allocVector(VECSXP, num_samples));
+      for (int t = 0; t < num_samples; ++t) SET_VECTOR_ELT(tables, t, zero_matrix(nrows, ncols));
+      UNPROTECT(1);
+      return tables;
+    });
+  };
+  // a list slot and a weight per table besides the matrix
+  const double bytes = static_cast<double>(num_samples) * (matrix_bytes(nrows, ncols) + 16);
+  List out(allocate_result(build, bytes, tables_text(num_samples, nrows, ncols)));
+  SEXP tables = VECTOR_ELT(out, 0);
+  double* weights = REAL(VECTOR_ELT(out, 1));
+  Scratch s;
   for (int k = 0; k < num_samples; ++k) {
-    IntegerMatrix table(nrows, ncols);
-    weights[k] = static_cast<double>(draw_table(row_sums, col_sums, table.begin(), s));
-    tables[k] = table;
+    weights[k] = static_cast<double>(
+        draw_table(row_sums, col_sums, INTEGER(VECTOR_ELT(tables, k)), s).weight);
   }
-  return List::create(Named("tables") = tables, Named("weights") = weights);
+  return out;
 }
 
 List estimate_tables_good_cpp(std::vector<int> row_sums, std::vector<int> col_sums,
@@ -290,17 +556,39 @@ List estimate_tables_good_cpp(std::vector<int> row_sums, std::vector<int> col_su
   if (num_samples < 0)
     throw std::length_error("cannot create std::vector larger than max_size()");
   check_margins(row_sums, col_sums);
+  auto build = [&] {
+    return named_list({"estimate", "standard_error", "weights"}, [&](int k) {
+      return Rf_allocVector(REALSXP, k == 2 ? num_samples : 1);
+    });
+  };
+  // the double weights of the result and their extended-precision originals
+  const double bytes = static_cast<double>(num_samples) * (8 + sizeof(long double));
+  List out(allocate_result(build, bytes,
+                           tables_text(num_samples, row_sums.size(), col_sums.size())));
+  // allocated after every R object, so an R failure cannot skip its release
   std::vector<long double> weights(static_cast<std::size_t>(num_samples));
-  Scratch s(row_sums, col_sums);
-  for (long double& w : weights) w = draw_table(row_sums, col_sums, nullptr, s);
+  Scratch s;
+  for (long double& w : weights) w = draw_table(row_sums, col_sums, nullptr, s).weight;
   // The expected weight is the number of tables; its standard error is the
   // sample standard deviation over sqrt(n). No draws: 0/0 in both.
   const long double mean = MeanDouble(weights);
   const long double se =
       SDDouble2(weights) / std::sqrt(static_cast<long double>(num_samples));
-  NumericVector out(weights.size());
-  for (std::size_t k = 0; k < weights.size(); ++k) out[k] = static_cast<double>(weights[k]);
-  return List::create(Named("estimate") = static_cast<double>(mean),
-                      Named("standard_error") = static_cast<double>(se),
-                      Named("weights") = out);
+  REAL(VECTOR_ELT(out, 0))[0] = static_cast<double>(mean);
+  REAL(VECTOR_ELT(out, 1))[0] = static_cast<double>(se);
+  double* rounded = REAL(VECTOR_ELT(out, 2));
+  for (std::size_t k = 0; k < weights.size(); ++k) rounded[k] = static_cast<double>(weights[k]);
+  return out;
+}
+
+NumericVector sample_log_weights(std::vector<int> row_sums, std::vector<int> col_sums,
+                                 int num_samples) {
+  check_count(num_samples);
+  check_margins(row_sums, col_sums);
+  auto build = [&] { return Rf_allocVector(REALSXP, num_samples); };
+  NumericVector out(allocate_result(build, 8.0 * num_samples,
+                                    tables_text(num_samples, row_sums.size(), col_sums.size())));
+  Scratch s;
+  for (double& lw : out) lw = static_cast<double>(draw_table(row_sums, col_sums, nullptr, s).log_weight);
+  return out;
 }

@@ -16,15 +16,40 @@ registration <- data.frame(
   stringsAsFactors = FALSE
 )
 
+# Entry points added after the 32, one row each.
+added_routines <- data.frame(
+  name = c("log_normalizing_constant", "log_table_numerator", "marked_count_moments",
+           "cell_moments", "sample_log_weights", "exact_bias_test"),
+  args = c(3, 3, 3, 4, 3, 4),
+  stringsAsFactors = FALSE
+)
+
 test_that("the registered routines keep the table's order and argument counts", {
   routines <- getDLLRegisteredRoutines("quarvel")$.Call
   got <- data.frame(name = sub("^_quarvel_", "", names(routines)),
                     args = vapply(routines, function(r) r$numParameters, 0),
                     stringsAsFactors = FALSE, row.names = NULL)
-  expect_identical(got, registration)
+  # the original 32 first and in their order; routines added since come after
+  # them, in whatever order the branches that add them were merged
+  expect_identical(got[seq_len(nrow(registration)), ], registration)
+  later <- got[-seq_len(nrow(registration)), ]
+  expect_setequal(later$name, added_routines$name)
+  for (k in seq_len(nrow(added_routines))) {
+    expect_identical(later$args[later$name == added_routines$name[k]], added_routines$args[k],
+                     info = added_routines$name[k])
+  }
   expect_length(getDLLRegisteredRoutines("quarvel")$.C, 0)
-  # every registered routine has its R wrapper under its own name
-  for (f in got$name) expect_true(is.function(getExportedValue("quarvel", f)), info = f)
+  # every one of the 32 has its R wrapper under its own name; the engine's
+  # wrappers are internal, behind documented functions of the same names
+  for (f in c(registration$name, "sample_log_weights"))
+    expect_true(is.function(getExportedValue("quarvel", f)), info = f)
+  for (f in c("log_normalizing_constant", "log_table_numerator", "marked_count_moments",
+              "cell_moments")) {
+    expect_true(is.function(getExportedValue("quarvel", f)), info = f)
+    expect_true(is.function(get(paste0(".", f), asNamespace("quarvel"))), info = f)
+  }
+  # the exact test's routine is internal, behind bias_test
+  expect_true(is.function(get(".exact_bias_test", asNamespace("quarvel"))))
 })
 
 test_that("entry points are reachable by name and R checks the argument count", {

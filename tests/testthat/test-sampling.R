@@ -290,3 +290,30 @@ test_that("mean and standard deviations in extended precision", {
   expect_identical(nat$t_stats(7)[1:2], c(7, 0))
   expect_true(is.nan(nat$t_stats(7)[3]))
 })
+
+# --- log weights and the log-scale count ---------------------------------------
+
+test_that("sample_log_weights gives the logs of the estimator's weights for the same draws", {
+  for (m in small_cases) {
+    r <- m[[1]]; c <- m[[2]]
+    set.seed(21); est <- estimate_tables_good_cpp(r, c, 30L, 0L)
+    set.seed(21); lw <- sample_log_weights(r, c, 30L)
+    after <- runif(1)
+    set.seed(21); estimate_tables_good_cpp(r, c, 30L, 0L)
+    expect_identical(runif(1), after)          # the same uniforms consumed
+    expect_equal(exp(lw), est$weights, tolerance = 1e-12)
+  }
+  expect_identical(sample_log_weights(c(2L, 1L), c(2L, 1L), 0L), numeric(0))
+  expect_identical(sample_log_weights(integer(0), integer(0), 2L), c(0, 0))
+})
+
+test_that("sample_log_weights checks its count and the margins as the samplers do", {
+  expect_error(sample_log_weights(c(2L, 1L), c(2L, 1L), -1L),
+               "num_samples must not be negative (it is -1)", fixed = TRUE)
+  expect_error(sample_log_weights(c(2L, 1L), c(2L, 1L), NA_integer_),
+               "num_samples must not be NA", fixed = TRUE)
+  expect_error(sample_log_weights(c(2L, 3L), c(2L, 4L), 2L),
+               "row and column sums must have equal totals (5 and 6)", fixed = TRUE)
+  expect_error(sample_log_weights(c(2L, NA), c(2L, 4L), 2L),
+               "row_sums must not contain NA (entry 2)", fixed = TRUE)
+})

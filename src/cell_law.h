@@ -1,0 +1,97 @@
+// The moments of table cells given the moments of the marked counts, shared
+// by the cell-moment functions of fixed layouts and the engine's general one.
+//
+// Given the marked counts u_g of the groups, the marked units of group g are a
+// uniformly random subset of the m marked units, and its unmarked units one of
+// the P = N - m unmarked units; so x_gj is a sum of two conditionally
+// independent hypergeometric counts, and the laws of total expectation and
+// covariance need only E[u_g], E[u_g^2], E[u_g u_h] (and the variances and
+// covariances of the u_g, which a caller may know more accurately than
+// E[u_g^2] - E[u_g]^2).
+#ifndef QUARVEL_CELL_LAW_H
+#define QUARVEL_CELL_LAW_H
+
+#include <vector>
+
+namespace quarvel {
+
+// Moments of the marked counts of `groups` groups of sizes n[]: e (means),
+// s (raw second moments), v (variances); p and w (raw cross moments and
+// covariances), row-major groups x groups.
+struct GroupMoments {
+  int groups = 0;
+  std::vector<double> n, e, s, v, p, w;
+
+  explicit GroupMoments(int k)
+      : groups(k), n(k), e(k), s(k), v(k), p(k * k), w(k * k) {}
+  double P(int g, int h) const { return p[g * groups + h]; }
+  double W(int g, int h) const { return w[g * groups + h]; }
+};
+
+// 0 < m < N. Per column j: a_j, b_j, the shares of column j among the marked
+// and the unmarked units, and G_j, H_j, which carry the within-stratum
+// hypergeometric variances; marked[j] and unmarked[j] count its units of
+// each kind.
+class BiasedCellLaw {
+ public:
+  BiasedCellLaw(const GroupMoments& gm, double m, double P, const double* marked,
+                const double* unmarked, int cols, bool within_marked, bool within_unmarked)
+      : gm_(gm), m_(m), P_(P), within_marked_(within_marked),
+        within_unmarked_(within_unmarked), a_(cols), b_(cols), G_(cols), H_(cols),
+        marked_(marked, marked + cols), unmarked_(unmarked, unmarked + cols) {
+    for (int j = 0; j < cols; ++j) {
+      a_[j] = marked_[j] / m;
+      b_[j] = unmarked_[j] / P;
+      G_[j] = within_marked ? (1 - 2 * a_[j]) * marked_[j] / (m - 1) + (m / (m - 1)) * a_[j] * a_[j] : 0;
+      H_[j] = within_unmarked ? (1 - 2 * b_[j]) * unmarked_[j] / (P - 1) + (P / (P - 1)) * b_[j] * b_[j] : 0;
+    }
+  }
+
+  double mean(int g, int j) const { return (gm_.n[g] - gm_.e[g]) * b_[j] + gm_.e[g] * a_[j]; }
+  double variance(int g, int j) const {
+    const double n = gm_.n[g], e = gm_.e[g], s = gm_.s[g];
+    return (P_ - n + 2 * e) * n * H_[j] / P_ + (G_[j] - H_[j]) * e -
+           (G_[j] / m_ + H_[j] / P_) * s + gm_.v[g] * lift(j) * lift(j);
+  }
+  double same_row(int g, int j, int k) const {
+    const double n = gm_.n[g], e = gm_.e[g], s = gm_.s[g];
+    double r = lift(j) * lift(k) * gm_.v[g];
+    if (within_marked_) r += a_[j] * a_[k] / (m_ - 1) * (s - m_ * e);
+    if (within_unmarked_) r += b_[j] * b_[k] / (P_ - 1) * (n * (n - P_) + s - (2 * n - P_) * e);
+    return r;
+  }
+  double same_column(int j, int g, int h) const {
+    double r = lift(j) * lift(j) * gm_.W(g, h);
+    if (within_marked_) r += (marked_[j] - m_) * marked_[j] / (m_ * m_ * (m_ - 1)) * gm_.P(g, h);
+    if (within_unmarked_)
+      r += (unmarked_[j] - P_) * unmarked_[j] / (P_ * P_ * (P_ - 1)) * Q(g, h);
+    return r;
+  }
+  double crossed(int g, int j, int h, int k) const {
+    double r = lift(j) * lift(k) * gm_.W(g, h);
+    if (within_marked_) r += a_[j] * a_[k] / (m_ - 1) * gm_.P(g, h);
+    if (within_unmarked_) r += b_[j] * b_[k] / (P_ - 1) * Q(g, h);
+    return r;
+  }
+  // Any pair of cells, by its kind.
+  double covariance(int g, int j, int h, int k) const {
+    if (g == h) return j == k ? variance(g, j) : same_row(g, j, k);
+    return j == k ? same_column(j, g, h) : crossed(g, j, h, k);
+  }
+
+ private:
+  // expected product of the unmarked counts n_g - u_g and n_h - u_h
+  double Q(int g, int h) const {
+    return gm_.n[g] * gm_.n[h] - gm_.n[g] * gm_.e[h] - gm_.n[h] * gm_.e[g] + gm_.P(g, h);
+  }
+  double lift(int j) const { return a_[j] - b_[j]; }
+
+  const GroupMoments& gm_;
+  double m_, P_;
+  bool within_marked_, within_unmarked_;
+  std::vector<double> a_, b_, G_, H_, marked_, unmarked_;
+};
+
+}  // namespace quarvel
+
+#endif

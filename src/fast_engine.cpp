@@ -1,0 +1,554 @@
+// The fast exact engine (see fast_engine.h for what it computes).
+//
+// Write the groups with equal log-odds as one class d of size N_d (their
+// marked units split among them by Vandermonde's identity). Counting the
+// assignments by the marked units k_d each class receives,
+//
+//   Z = prod_d multinom(N_d; its groups' sizes)
+//       * sum_{k_1 + ... + k_D = m} multinom(m; k) multinom(N - m; N - k) e^{v.k},
+//
+// every factor a count of choices, so no large quantities cancel. Relative to
+// one anchor k* with sum k* = m, a term is prod_d b_d(k_d) with
+// b_d(k) = C(N_d, k) e^{v_d k} / (C(N_d, k*_d) e^{v_d k*_d}): the sum is the
+// value at m of the convolution of D log-concave sequences. Each b_d is
+// multiplied by e^{s (k - k*_d)}, which leaves every term with sum k = m
+// unchanged; s is chosen so that the tilted sequences are binomial laws whose
+// means add up to m, so the anchor lies at their modes, each sequence can be
+// cut to a window around its mode, and the term at m is not small against
+// the mass of the whole product (see the window bound below).
+#include "fast_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "cell_law.h"
+
+namespace quarvel {
+
+namespace {
+
+constexpr double kNegInfinity = -std::numeric_limits<double>::infinity();
+
+// log(sqrt(2 pi)), in long double for the small-argument Stirling errors.
+constexpr long double kLogSqrt2PiL = 0.918938533204672741780329736405617639861L;
+
+// Below this, a Stirling error is computed from lgammal in extended precision
+// (its 64-bit significand leaves ~1e-18 absolute on log 15! = 27.9); above,
+// the series below is accurate to 2.2e-16 absolute (its first omitted term
+// 691 / (360360 n^11) at n = 16).
+constexpr long long kStirlingSeriesFrom = 16;
+
+// Binomials up to this upper argument are exact in 64-bit integers
+// (C(60, 30) < 2^57, and every running product stays below 2^64).
+constexpr long long kExactBinomialUpTo = 60;
+
+// Columns with at most this many units take the direct polynomial product:
+// every binomial of the prefactor is then an exact double (C(48, 24) < 2^53).
+constexpr count_t kSmallColumn = 48;
+
+// The direct product scales every weight by the largest; it stays free of
+// underflow while the smallest scaled weight raised to the column's total
+// stays above exp(-kSmallSpread) (DBL_MIN is about exp(-708)).
+constexpr double kSmallSpread = 600;
+
+// The tilt is solved until its bracket is this narrow (relative), or after
+// this many bisections (enough to narrow a bracket from 1e308 to 1e-10).
+constexpr double kTiltTolerance = 1e-10;
+constexpr int kTiltMaxSteps = 2200;
+
+// A tilted log-odds beyond this leaves its class all marked or all
+// unmarked for every purpose here (e^-11000 is far below any kept term), and
+// keeps the long double ratios of the window walk finite (LDBL_MAX ~ e^11356).
+constexpr double kSaturatedLogOdds = 11000;
+
+// Stirling's error: log n! - ((n + 1/2) log n - n + log sqrt(2 pi)), n >= 1.
+double stirling_error(long long n) {
+  if (n < kStirlingSeriesFrom) {
+    const long double x = static_cast<long double>(n);
+    return static_cast<double>(std::lgamma(x + 1) - ((x + 0.5L) * std::log(x) - x + kLogSqrt2PiL));
+  }
+  // 1/(12n) - 1/(360n^3) + 1/(1260n^5) - 1/(1680n^7) + 1/(1188n^9)
+  const double x = static_cast<double>(n), r = 1 / (x * x);
+  return (1.0 / 12 - r * (1.0 / 360 - r * (1.0 / 1260 - r * (1.0 / 1680 - r / 1188)))) / x;
+}
+
+// C(n, k) for n <= kExactBinomialUpTo, exactly, as a running product of
+// binomials C(n - k + i, i).
+double exact_binomial(long long n, long long k) {
+  k = std::min(k, n - k);
+  unsigned long long r = 1;
+  for (long long i = 1; i <= k; ++i) r = r * static_cast<unsigned long long>(n - k + i) / i;
+  return static_cast<double>(r);
+}
+
+}  // namespace
+
+double log_choose_accurate(count_t n, count_t k) {
+  if (k < 0 || k > n) return kNegInfinity;
+  k = std::min(k, n - k);
+  if (k == 0) return 0;
+  if (n <= kExactBinomialUpTo) return std::log(exact_binomial(n, k));
+  // log n! - log k! - log j! with log x! = (x + 1/2) log x - x + log sqrt(2 pi)
+  // + stirling_error(x): the linear terms cancel exactly, and what remains is
+  // k log(n/k) + j log(1 + k/j) (both positive, n/k >= 2) plus the small
+  // corrections, so the rounding is relative to the result.
+  const count_t j = n - k;
+  const double dn = static_cast<double>(n), dk = static_cast<double>(k), dj = static_cast<double>(j);
+  const double main = dk * std::log(dn / dk) + dj * std::log1p(dk / dj);
+  const double corr = 0.5 * std::log(dn / (dk * dj)) - static_cast<double>(kLogSqrt2PiL) +
+                      ((stirling_error(n) - stirling_error(k)) - stirling_error(j));
+  return main + corr;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Small columns: the coefficient by a direct polynomial product.
+
+// C(a, b) for 0 <= b <= a <= kSmallColumn, from Pascal's triangle (exact).
+double small_binomial(count_t a, count_t b) {
+  static const std::vector<double> table = [] {
+    const int n = static_cast<int>(kSmallColumn) + 1;
+    std::vector<double> t(static_cast<std::size_t>(n * n), 0.0);
+    for (int i = 0; i < n; ++i) {
+      t[static_cast<std::size_t>(i * n)] = 1;
+      for (int j = 1; j <= i; ++j)
+        t[static_cast<std::size_t>(i * n + j)] =
+            t[static_cast<std::size_t>((i - 1) * n + j - 1)] + t[static_cast<std::size_t>((i - 1) * n + j)];
+    }
+    return t;
+  }();
+  return table[static_cast<std::size_t>(a * (kSmallColumn + 1) + b)];
+}
+
+// The small path, or NaN when the weights spread too far for it.
+double small_column(const count_t* cells, int groups, count_t total, count_t marked,
+                    const double* log_w) {
+  double top = kNegInfinity, bottom = -kNegInfinity;
+  for (int g = 0; g < groups; ++g)
+    if (cells[g] > 0) {
+      top = std::max(top, log_w[g]);
+      bottom = std::min(bottom, log_w[g]);
+    }
+  if (total == 0) return 0;  // marked == 0 here: one empty assignment
+  if ((top - bottom) * static_cast<double>(total) > kSmallSpread) return std::nan("");
+  // coefficients of t^0 .. t^marked of prod (1 + w'_g t)^cells[g], w' = w / top
+  double poly[kSmallColumn + 1] = {1};
+  count_t degree = 0;
+  // marked! (c - marked)! / prod cells! = multinom(c; cells) / C(c, marked),
+  // every binomial exact
+  double prefactor = 1 / small_binomial(total, marked);
+  count_t left = total;
+  for (int g = 0; g < groups; ++g) {
+    const count_t n = cells[g];
+    if (n == 0) continue;
+    prefactor *= small_binomial(left, n);
+    left -= n;
+    const double w = std::exp(log_w[g] - top);
+    for (count_t r = 0; r < n; ++r) {
+      degree = std::min(degree + 1, marked);
+      for (count_t i = degree; i >= 1; --i) poly[i] += w * poly[i - 1];
+    }
+  }
+  return std::log(prefactor * poly[marked]) + static_cast<double>(marked) * top;
+}
+
+// ---------------------------------------------------------------------------
+// The windowed engine.
+
+// One sequence b(lo), ..., b(lo + size - 1).
+struct Window {
+  count_t lo = 0;
+  std::vector<double> v;
+  count_t hi() const { return lo + static_cast<count_t>(v.size()) - 1; }
+};
+
+struct Class {
+  count_t size = 0;
+  double log_w = 0;
+  count_t anchor = 0;  // k*_d
+  Window b;            // b_d, its largest value 1
+};
+
+// Finds s with sum_d N_d / (1 + exp(-(v_d + s))) = m, 0 < m < N, by
+// bisection of a bracket that must hold it: at s = logit(m/N) - max v every
+// class's share is at most m/N, at logit(m/N) - min v at least m/N.
+double solve_tilt(const std::vector<Class>& cls, count_t m, count_t N) {
+  double vmin = cls[0].log_w, vmax = cls[0].log_w;
+  for (const Class& c : cls) {
+    vmin = std::min(vmin, c.log_w);
+    vmax = std::max(vmax, c.log_w);
+  }
+  const double base = std::log(static_cast<double>(m)) - std::log(static_cast<double>(N - m));
+  double lo = base - vmax, hi = base - vmin;
+  auto excess = [&](double s) {
+    double mean = 0;
+    for (const Class& c : cls) mean += static_cast<double>(c.size) / (1 + std::exp(-(c.log_w + s)));
+    return mean - static_cast<double>(m);
+  };
+  for (int step = 0; step < kTiltMaxSteps; ++step) {
+    if (hi - lo <= kTiltTolerance * std::max(1.0, std::fabs(lo))) break;
+    const double mid = lo + (hi - lo) / 2;
+    if (excess(mid) < 0) lo = mid; else hi = mid;
+  }
+  return lo + (hi - lo) / 2;
+}
+
+// Integer anchors k*_d, 0 <= k*_d <= N_d, summing to m, each the rounded
+// tilted mean: floors first, then the remainder one unit at a time to the
+// largest fractional parts (or taken from the smallest, should the floors of
+// rounded means overshoot).
+void place_anchors(std::vector<Class>& cls, count_t m, double s) {
+  const std::size_t D = cls.size();
+  std::vector<double> frac(D);
+  std::vector<std::size_t> order(D);
+  count_t placed = 0;
+  for (std::size_t d = 0; d < D; ++d) {
+    const double mu = static_cast<double>(cls[d].size) / (1 + std::exp(-(cls[d].log_w + s)));
+    const double f = std::floor(mu);
+    cls[d].anchor = std::min<count_t>(cls[d].size, std::max<count_t>(0, static_cast<count_t>(f)));
+    frac[d] = mu - f;
+    placed += cls[d].anchor;
+    order[d] = d;
+  }
+  const bool up = placed < m;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return up ? frac[x] > frac[y] : frac[x] < frac[y];
+  });
+  // 0 <= m <= N: some class always has room, so every pass moves a unit
+  while (placed != m)
+    for (std::size_t d : order) {
+      if (placed == m) break;
+      Class& c = cls[d];
+      if (up ? c.anchor == c.size : c.anchor == 0) continue;
+      c.anchor += up ? 1 : -1;
+      placed += up ? 1 : -1;
+    }
+}
+
+// The tilted sequence of one class around its anchor, cut where the dropped
+// mass on each side is below `cut` times the kept mass. Walking away from the
+// mode the ratio r_k = t_{k+1} / t_k of a log-concave sequence only falls, so
+// once r_k < 1 the tail beyond t_k is at most t_k r_k / (1 - r_k) (a
+// geometric series): the walk stops when that bound is below the cut. Values
+// are scaled so that the largest is 1; the log of the scaling is returned.
+double build_window(Class& c, double s, double cut) {
+  const double t = std::max(-kSaturatedLogOdds, std::min(kSaturatedLogOdds, c.log_w + s));
+  const long double e = std::exp(static_cast<long double>(t));
+  const long double N = static_cast<long double>(c.size);
+  const count_t a = c.anchor;
+  std::vector<long double> up, down;  // t_{a+1}, ... and t_{a-1}, ...
+  long double kept = 1, term = 1;
+  for (count_t k = a; k < c.size; ++k) {
+    const long double r = (N - static_cast<long double>(k)) / static_cast<long double>(k + 1) * e;
+    if (r < 1 && term * r / (1 - r) <= cut * kept) break;
+    term *= r;
+    up.push_back(term);
+    kept += term;
+  }
+  term = 1;
+  for (count_t k = a; k > 0; --k) {
+    // t_{k-1} / t_k
+    const long double r = static_cast<long double>(k) / ((N - static_cast<long double>(k) + 1) * e);
+    if (r < 1 && term * r / (1 - r) <= cut * kept) break;
+    term *= r;
+    down.push_back(term);
+    kept += term;
+  }
+  long double top = 1;
+  for (long double x : up) top = std::max(top, x);
+  for (long double x : down) top = std::max(top, x);
+  c.b.lo = a - static_cast<count_t>(down.size());
+  c.b.v.assign(down.size() + 1 + up.size(), 0.0);
+  std::size_t i = 0;
+  for (auto it = down.rbegin(); it != down.rend(); ++it) c.b.v[i++] = static_cast<double>(*it / top);
+  c.b.v[i++] = static_cast<double>(1 / top);
+  for (long double x : up) c.b.v[i++] = static_cast<double>(x / top);
+  return static_cast<double>(std::log(top));
+}
+
+// The convolution of the windows of the classes listed in `which`, on the
+// indices [out_lo, out_hi] only (each partial product is kept only where the
+// classes still to come can reach that range). Sums in long double: the
+// terms are all positive, and a long sum of them keeps its last bits.
+Window convolve(const std::vector<Class>& cls, const std::vector<int>& which,
+                count_t out_lo, count_t out_hi) {
+  Window cur;
+  cur.lo = 0;
+  cur.v.assign(1, 1.0);
+  std::vector<count_t> rest_lo(which.size() + 1, 0), rest_hi(which.size() + 1, 0);
+  for (std::size_t i = which.size(); i-- > 0;) {
+    rest_lo[i] = rest_lo[i + 1] + cls[which[i]].b.lo;
+    rest_hi[i] = rest_hi[i + 1] + cls[which[i]].b.hi();
+  }
+  for (std::size_t i = 0; i < which.size(); ++i) {
+    const Window& w = cls[which[i]].b;
+    const count_t lo = std::max(cur.lo + w.lo, out_lo - rest_hi[i + 1]);
+    const count_t hi = std::min(cur.hi() + w.hi(), out_hi - rest_lo[i + 1]);
+    Window next;
+    next.lo = lo;
+    if (hi >= lo) next.v.assign(static_cast<std::size_t>(hi - lo + 1), 0.0);
+    for (count_t x = lo; x <= hi; ++x) {
+      // x = y + z, y in cur, z in w
+      const count_t zlo = std::max(w.lo, x - cur.hi()), zhi = std::min(w.hi(), x - cur.lo);
+      long double acc = 0;
+      for (count_t z = zlo; z <= zhi; ++z)
+        acc += static_cast<long double>(cur.v[static_cast<std::size_t>(x - z - cur.lo)]) *
+               w.v[static_cast<std::size_t>(z - w.lo)];
+      next.v[static_cast<std::size_t>(x - lo)] = static_cast<double>(acc);
+    }
+    if (next.v.empty()) {  // nothing reaches the range: an empty window
+      next.lo = out_lo;
+      next.v.clear();
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+double window_at(const Window& w, count_t x) {
+  if (w.v.empty() || x < w.lo || x > w.hi()) return 0;
+  return w.v[static_cast<std::size_t>(x - w.lo)];
+}
+
+// The classes of a design: groups merged by equal log-odds (empty groups
+// dropped); member[g] is the class of group g, or -1.
+struct Design {
+  std::vector<Class> cls;
+  std::vector<int> member;
+  count_t N = 0, m = 0;
+  double log_prefix = 0;  // log of the anchor's term and of the class splits
+};
+
+Design make_design(const count_t* sizes, int groups, count_t marked, const double* log_w) {
+  Design d;
+  d.member.assign(static_cast<std::size_t>(groups), -1);
+  for (int g = 0; g < groups; ++g) {
+    d.N += sizes[g];
+    if (sizes[g] == 0) continue;
+    int found = -1;
+    for (std::size_t c = 0; c < d.cls.size(); ++c)
+      if (d.cls[c].log_w == log_w[g]) found = static_cast<int>(c);
+    if (found < 0) {
+      d.cls.push_back(Class{});
+      d.cls.back().log_w = log_w[g];
+      found = static_cast<int>(d.cls.size()) - 1;
+    }
+    // the ways to split the class's units among its groups
+    d.log_prefix += log_choose_accurate(d.cls[found].size + sizes[g], sizes[g]);
+    d.cls[found].size += sizes[g];
+    d.member[static_cast<std::size_t>(g)] = found;
+  }
+  d.m = marked;
+  return d;
+}
+
+// Anchors and windows, and the log of the anchor's term (times the class
+// splits and the windows' scalings). 0 <= m <= N.
+void prepare(Design& d) {
+  const count_t m = d.m, N = d.N;
+  const std::size_t D = d.cls.size();
+  double s = 0;
+  if (m == 0 || m == N) {
+    for (Class& c : d.cls) c.anchor = m == 0 ? 0 : c.size;
+  } else {
+    s = solve_tilt(d.cls, m, N);
+    place_anchors(d.cls, m, s);
+  }
+  // Window bound. With the tilt, the product of the tilted sequences (each
+  // summing to B_d) is B = prod B_d times the law of a sum of independent
+  // binomials with mean m, whose value at m is at least 1 / (N + 1) (the mode
+  // of a sum of Bernoulli variables is within one of its mean; we allow a
+  // factor 2 for the tilt's tolerance: B / (2 (N + 1))). Cutting a relative
+  // mass eps from one side of class d changes the value at m by at most
+  // eps B, so cuts of 2^-60 / (4 (N + 1) D) on each of the 2 D sides keep the
+  // total dropped mass below 2^-60 of the kept value.
+  const double cut = std::ldexp(1.0, -60) / (4 * (static_cast<double>(N) + 1) * static_cast<double>(D));
+  count_t mleft = m, uleft = N - m;
+  for (Class& c : d.cls) {
+    d.log_prefix += build_window(c, s, cut);
+    d.log_prefix += log_choose_accurate(mleft, c.anchor) +
+                    log_choose_accurate(uleft, c.size - c.anchor) +
+                    c.log_w * static_cast<double>(c.anchor);
+    mleft -= c.anchor;
+    uleft -= c.size - c.anchor;
+  }
+  // the tilt cancels in every term with sum k = m, so it enters nowhere else
+}
+
+std::vector<int> all_but(std::size_t D, int skip1, int skip2) {
+  std::vector<int> w;
+  for (std::size_t d = 0; d < D; ++d)
+    if (static_cast<int>(d) != skip1 && static_cast<int>(d) != skip2) w.push_back(static_cast<int>(d));
+  return w;
+}
+
+double general_log_constant(const count_t* sizes, int groups, count_t marked, const double* log_w) {
+  Design d = make_design(sizes, groups, marked, log_w);
+  if (marked < 0 || marked > d.N) return kNegInfinity;
+  prepare(d);
+  const Window at = convolve(d.cls, all_but(d.cls.size(), -1, -1), marked, marked);
+  return d.log_prefix + std::log(window_at(at, marked));
+}
+
+}  // namespace
+
+double log_column_factor(const count_t* cells, int groups, count_t marked, const double* log_w) {
+  count_t total = 0;
+  for (int g = 0; g < groups; ++g) total += cells[g];
+  if (marked < 0 || marked > total) return kNegInfinity;
+  if (total <= kSmallColumn) {
+    const double r = small_column(cells, groups, total, marked, log_w);
+    if (!std::isnan(r)) return r;
+  }
+  return general_log_constant(cells, groups, marked, log_w);
+}
+
+MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
+                               const double* log_w) {
+  Design d = make_design(sizes, groups, marked, log_w);
+  prepare(d);
+  const std::size_t D = d.cls.size();
+  const count_t m = d.m;
+  // class moments about the anchors: mean offset and central covariance
+  std::vector<double> shift(D, 0.0), cov(D * D, 0.0);
+  if (D >= 2) {
+    for (std::size_t c = 0; c < D; ++c) {
+      const Class& k = d.cls[c];
+      const Window rest = convolve(d.cls, all_but(D, static_cast<int>(c), -1), m - k.b.hi(), m - k.b.lo);
+      long double s0 = 0, s1 = 0, s2 = 0;
+      for (count_t x = k.b.lo; x <= k.b.hi(); ++x) {
+        const long double t = static_cast<long double>(k.b.v[static_cast<std::size_t>(x - k.b.lo)]) *
+                              window_at(rest, m - x);
+        const long double off = static_cast<long double>(x - k.anchor);
+        s0 += t;
+        s1 += t * off;
+        s2 += t * off * off;
+      }
+      const long double mu = s1 / s0;
+      shift[c] = static_cast<double>(mu);
+      cov[c * D + c] = static_cast<double>(s2 / s0 - mu * mu);
+    }
+    if (D == 2) {
+      cov[1] = cov[2] = -cov[0];  // k_2 = m - k_1
+    } else {
+      for (std::size_t c = 0; c < D; ++c)
+        for (std::size_t e = c + 1; e < D; ++e) {
+          const Class &kc = d.cls[c], &ke = d.cls[e];
+          const Window rest = convolve(d.cls, all_but(D, static_cast<int>(c), static_cast<int>(e)),
+                                       m - kc.b.hi() - ke.b.hi(), m - kc.b.lo - ke.b.lo);
+          long double s0 = 0, s11 = 0, s10 = 0, s01 = 0;
+          for (count_t x = kc.b.lo; x <= kc.b.hi(); ++x) {
+            long double in0 = 0, in1 = 0;
+            for (count_t y = ke.b.lo; y <= ke.b.hi(); ++y) {
+              const long double t = static_cast<long double>(ke.b.v[static_cast<std::size_t>(y - ke.b.lo)]) *
+                                    window_at(rest, m - x - y);
+              in0 += t;
+              in1 += t * static_cast<long double>(y - ke.anchor);
+            }
+            const long double bx = kc.b.v[static_cast<std::size_t>(x - kc.b.lo)];
+            const long double off = static_cast<long double>(x - kc.anchor);
+            s0 += bx * in0;
+            s01 += bx * in1;
+            s10 += bx * off * in0;
+            s11 += bx * off * in1;
+          }
+          cov[c * D + e] = cov[e * D + c] =
+              static_cast<double>(s11 / s0 - (s10 / s0) * (s01 / s0));
+        }
+    }
+  }
+  // groups from classes: within a class of N_d units holding k marked, group
+  // g (f = n_g / N_d of the class) holds a hypergeometric share of them
+  MarkedMoments out;
+  out.mean.assign(static_cast<std::size_t>(groups), 0.0);
+  out.cov.assign(static_cast<std::size_t>(groups * groups), 0.0);
+  std::vector<double> f(static_cast<std::size_t>(groups), 0.0), within(D, 0.0);
+  for (std::size_t c = 0; c < D; ++c) {
+    const double Nd = static_cast<double>(d.cls[c].size);
+    const double e = static_cast<double>(d.cls[c].anchor) + shift[c];
+    // E[k (N_d - k)] / (N_d - 1), the scale of the within-class split
+    within[c] = d.cls[c].size > 1 ? (e * (Nd - e) - cov[c * D + c]) / (Nd - 1) : 0;
+  }
+  for (int g = 0; g < groups; ++g) {
+    const int c = d.member[static_cast<std::size_t>(g)];
+    if (c < 0) continue;
+    f[static_cast<std::size_t>(g)] = static_cast<double>(sizes[g]) / static_cast<double>(d.cls[c].size);
+    out.mean[static_cast<std::size_t>(g)] =
+        f[static_cast<std::size_t>(g)] * (static_cast<double>(d.cls[c].anchor) + shift[c]);
+  }
+  for (int g = 0; g < groups; ++g)
+    for (int h = 0; h < groups; ++h) {
+      const int c = d.member[static_cast<std::size_t>(g)], e = d.member[static_cast<std::size_t>(h)];
+      if (c < 0 || e < 0) continue;
+      const double fg = f[static_cast<std::size_t>(g)], fh = f[static_cast<std::size_t>(h)];
+      double v = fg * fh * cov[static_cast<std::size_t>(c) * D + static_cast<std::size_t>(e)];
+      if (c == e) v += (g == h ? fg * (1 - fg) : -fg * fh) * within[static_cast<std::size_t>(c)];
+      out.cov[static_cast<std::size_t>(g * groups + h)] = v;
+    }
+  return out;
+}
+
+CellMomentsK cell_moments_k(const count_t* sizes, int groups, const count_t* col_totals,
+                            const count_t* col_marked, int cols, const MarkedMoments& mm) {
+  count_t N = 0, m = 0;
+  for (int g = 0; g < groups; ++g) N += sizes[g];
+  for (int j = 0; j < cols; ++j) m += col_marked[j];
+  const int cells = groups * cols;
+  CellMomentsK out;
+  out.mean.assign(static_cast<std::size_t>(cells), 0.0);
+  out.cov.assign(static_cast<std::size_t>(cells) * static_cast<std::size_t>(cells), 0.0);
+  const double dN = static_cast<double>(N);
+  auto at = [&](int p, int q) -> double& {
+    return out.cov[static_cast<std::size_t>(p) * static_cast<std::size_t>(cells) + static_cast<std::size_t>(q)];
+  };
+  if (m == 0 || m == N) {
+    // the marks carry no information: the central multivariate
+    // hypergeometric law, Cov = n_g (N [g = h] - n_h) c_j (N [j = k] - c_k)
+    // / (N^2 (N - 1)); one unit or none has no spread at all
+    for (int j = 0; j < cols; ++j)
+      for (int g = 0; g < groups; ++g)
+        out.mean[static_cast<std::size_t>(j * groups + g)] =
+            N > 0 ? static_cast<double>(sizes[g]) * static_cast<double>(col_totals[j]) / dN : 0;
+    if (N < 2) return out;
+    const double D = dN * dN * (dN - 1);
+    for (int p = 0; p < cells; ++p)
+      for (int q = 0; q < cells; ++q) {
+        const int g = p % groups, j = p / groups, h = q % groups, k = q / groups;
+        const double ng = static_cast<double>(sizes[g]), nh = static_cast<double>(sizes[h]);
+        const double cj = static_cast<double>(col_totals[j]), ck = static_cast<double>(col_totals[k]);
+        at(p, q) = ng * ((g == h ? dN : 0) - nh) * cj * ((j == k ? dN : 0) - ck) / D;
+      }
+    return out;
+  }
+  GroupMoments gm(groups);
+  for (int g = 0; g < groups; ++g) {
+    gm.n[g] = static_cast<double>(sizes[g]);
+    gm.e[g] = mm.mean[static_cast<std::size_t>(g)];
+    gm.v[g] = mm.cov[static_cast<std::size_t>(g * groups + g)];
+    gm.s[g] = gm.v[g] + gm.e[g] * gm.e[g];
+    for (int h = 0; h < groups; ++h) {
+      gm.w[g * groups + h] = mm.cov[static_cast<std::size_t>(g * groups + h)];
+      gm.p[g * groups + h] = gm.w[g * groups + h] + gm.e[g] * mm.mean[static_cast<std::size_t>(h)];
+    }
+  }
+  std::vector<double> mk(static_cast<std::size_t>(cols)), um(static_cast<std::size_t>(cols));
+  for (int j = 0; j < cols; ++j) {
+    mk[static_cast<std::size_t>(j)] = static_cast<double>(col_marked[j]);
+    um[static_cast<std::size_t>(j)] = static_cast<double>(col_totals[j] - col_marked[j]);
+  }
+  const BiasedCellLaw law(gm, static_cast<double>(m), static_cast<double>(N - m), mk.data(), um.data(),
+                          cols, m != 1, N - m != 1);
+  for (int p = 0; p < cells; ++p) {
+    const int g = p % groups, j = p / groups;
+    out.mean[static_cast<std::size_t>(p)] = law.mean(g, j);
+    for (int q = p; q < cells; ++q) {
+      const int h = q % groups, k = q / groups;
+      at(p, q) = at(q, p) = law.covariance(g, j, h, k);
+    }
+  }
+  return out;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,85 @@
+// The fast exact engine: normalizing constants, table numerators and moments
+// of the marked counts for the model with one log-odds per group, any number
+// of groups, at any size up to 2^31 - 1 units, without enumerating
+// assignments.
+//
+// With w_g = exp(theta_g - theta_k), the assignments that put u_g of the m
+// marked and n_g - u_g of the N - m unmarked units into group g number
+// m! (N - m)! / prod n_g! * prod_g C(n_g, u_g), so the normalizing constant
+// is that prefactor times the coefficient of t^m in prod_g (1 + w_g t)^n_g,
+// and a table numerator is the product over its columns of the same quantity
+// for the column's cells and marked units. Groups with equal w merge
+// (Vandermonde); what is left is one coefficient of a product of as many
+// polynomials as there are distinct log-odds, found by convolving windows of
+// log-concave sequences around their modes (see fast_engine.cpp).
+//
+// Plain numbers in and out: no R object reaches these functions, and they
+// raise no R error (the callers validate first).
+#ifndef QUARVEL_FAST_ENGINE_H
+#define QUARVEL_FAST_ENGINE_H
+
+#include <cstdint>
+#include <vector>
+
+namespace quarvel {
+
+using count_t = std::int64_t;  // counts, their sums and bounds: never overflow
+
+// log C(n, k) to a few units in the last place of the result, at any n up
+// to 2^62 (Stirling's series with its error terms: no lgamma differences,
+// whose rounding grows with log n! rather than with the result); -Inf
+// outside 0 <= k <= n.
+double log_choose_accurate(count_t n, count_t k);
+
+// log of [marked! (c - marked)! / prod_g cells[g]!] plus log of the
+// coefficient of t^marked in prod_g (1 + w_g t)^cells[g], with
+// w_g = exp(log_w[g]) and c = cells[0] + ... + cells[groups - 1]: the log of
+// the weight sum of one column of a table (marked of its c units marked,
+// cells[g] of them in group g). -Inf when marked < 0 or marked > c.
+// log_w[g] is theta_g - theta_last; any finite values work.
+//
+// The network algorithm calls this for every column vector of a table
+// enumeration, millions of times: small columns take a direct polynomial
+// product in doubles (no allocation, one exp per group), larger ones the
+// windowed engine. Accurate to about 1e-14 absolute on the log for small
+// columns and to a few units in the last place of the log beyond.
+double log_column_factor(const count_t* cells, int groups, count_t marked,
+                         const double* log_w);
+
+// The log normalizing constant of `groups` groups of sizes sizes[] with
+// `marked` marked units: the log of the sum over every assignment of the
+// units to the groups of exp(sum_g log_w[g] u_g). The same quantity as
+// log_column_factor (a normalizing constant is one column holding every
+// unit), under the name its callers use.
+inline double log_normalizing_constant_k(const count_t* sizes, int groups,
+                                         count_t marked, const double* log_w) {
+  return log_column_factor(sizes, groups, marked, log_w);
+}
+
+// Moments of the marked counts (u_1 ... u_groups) with sum `marked`: the
+// means and the central covariance matrix (row-major, groups x groups).
+// Requires 0 <= marked <= sum of sizes.
+struct MarkedMoments {
+  std::vector<double> mean;
+  std::vector<double> cov;
+};
+MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
+                               const double* log_w);
+
+// Moments of every cell of a groups x cols table whose column j holds
+// col_totals[j] units, col_marked[j] of them marked, given the marked-count
+// moments mm of the groups: the law of total covariance with the two
+// hypergeometric splits (marked and unmarked units) inside each group.
+// mean: groups x cols, column-major; cov: (groups cols) x (groups cols),
+// cells in the same column-major order. Requires agreeing margins.
+struct CellMomentsK {
+  std::vector<double> mean;
+  std::vector<double> cov;
+};
+CellMomentsK cell_moments_k(const count_t* sizes, int groups,
+                            const count_t* col_totals, const count_t* col_marked,
+                            int cols, const MarkedMoments& mm);
+
+}  // namespace quarvel
+
+#endif

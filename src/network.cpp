@@ -1,0 +1,556 @@
+#include "network.h"
+
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "constants.h"
+#include "counting.h"
+#include "exact_engine.h"
+#include "fast_engine.h"
+
+namespace quarvel {
+
+
+namespace {
+
+// A node of the network: the row sums still to fill.
+using Key = std::vector<int>;
+
+struct KeyHash {
+  std::size_t operator()(const Key& k) const {
+    std::uint64_t h = 1469598103934665603ULL;  // FNV-1a over the 32-bit values
+    for (int v : k) {
+      h ^= static_cast<std::uint32_t>(v);
+      h *= 1099511628211ULL;
+    }
+    // small counts change only the low bits above; mix the high ones down
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+  }
+};
+
+// A log-sum kept as shift + log(sum of exp(x - shift)): the shift follows
+// the largest term, so nothing overflows, tiny sums (a p-value of 1e-400)
+// stay representable, and each term costs one exp of a non-positive number.
+// The sum is kept in long double: a p-value adds up millions of terms.
+class LogSum {
+ public:
+  void add(double x) {
+    if (x == kNegInf) return;
+    if (empty_) {
+      shift_ = x;
+      sum_ = 1;
+      empty_ = false;
+    } else if (x > shift_) {
+      sum_ = sum_ * std::exp(shift_ - x) + 1;
+      shift_ = x;
+    } else {
+      sum_ += std::exp(x - shift_);
+    }
+  }
+  double value() const {
+    return empty_ ? kNegInf : shift_ + static_cast<double>(std::log(sum_));
+  }
+
+ private:
+  bool empty_ = true;
+  double shift_ = 0;
+  long double sum_ = 0;
+};
+
+// Log-sum, largest and smallest of the completions of a node.
+struct Bounds {
+  double total, longest, shortest;
+};
+
+// Paths that reached a node: `key` their log past (the sum of their edges),
+// `log_mass` the log-sum of exp(past) over the paths merged under that key.
+struct Past {
+  double key, log_mass;
+};
+
+struct WorkLimitReached {};
+
+// Entries of the table of merged column factors of one column (8 MiB).
+constexpr double kDenseFactorCap = 1 << 20;
+
+class Network {
+ public:
+  // rows: groups sorted so that equal log-odds are adjacent; class_end[c] is
+  // one past the last row of class c. Columns in processing order.
+  Network(std::vector<int> row_sums, std::vector<int> class_end,
+          std::vector<double> class_log_w, std::vector<int> col_totals,
+          std::vector<int> col_marked, double work_limit)
+      : rows_(static_cast<int>(row_sums.size())),
+        cols_(static_cast<int>(col_totals.size())),
+        root_(std::move(row_sums)),
+        class_end_(std::move(class_end)),
+        class_log_w_(std::move(class_log_w)),
+        col_totals_(std::move(col_totals)),
+        col_marked_(std::move(col_marked)),
+        work_limit_(work_limit),
+        lf_(largest_count()),
+        class_of_(rows_),
+        coef_(cols_),
+        memo_(cols_) {
+    for (std::size_t c = 0, g = 0; c < class_end_.size(); ++c)
+      for (; g < static_cast<std::size_t>(class_end_[c]); ++g) class_of_[g] = static_cast<int>(c);
+    // one class: the coefficient is the same for every column vector
+    if (class_end_.size() == 1) {
+      for (int j = 0; j < cols_; ++j) single_.push_back(merged_factor(j, {col_totals_[j]}));
+    } else {
+      std::vector<std::int64_t> room(class_end_.size(), 0);
+      for (int g = 0; g < rows_; ++g) room[class_of_[g]] += root_[g];
+      for (int j = 0; j < cols_; ++j) {
+        double size = 1;
+        for (std::size_t c = 0; c + 1 < room.size(); ++c) {
+          coef_[j].radix.push_back(
+              static_cast<std::size_t>(std::min<std::int64_t>(room[c], col_totals_[j])) + 1);
+          size *= static_cast<double>(coef_[j].radix.back());
+        }
+        if (size <= kDenseFactorCap) coef_[j].dense.assign(static_cast<std::size_t>(size), kNaN);
+      }
+    }
+    canonical(root_);
+  }
+
+  // log F_j(v), the column factor of column j holding v (in row order).
+  double log_factor(int j, const int* v) {
+    double x = 0;
+    for (int g = 0; g < rows_; ++g) x -= lf_(v[g]);
+    if (!single_.empty()) return x + single_[j];
+    // The coefficient depends on v only through the class sums (groups of
+    // equal odds merge by Vandermonde's identity): cache it per column and
+    // class sums, in a table indexed by the sums when it is small enough.
+    Key sums(class_end_.size(), 0);
+    for (int g = 0; g < rows_; ++g) sums[class_of_[g]] += v[g];
+    ColumnCache& cache = coef_[j];
+    if (!cache.dense.empty()) {
+      std::size_t at = 0;
+      for (std::size_t c = 0; c + 1 < sums.size(); ++c)
+        at = at * cache.radix[c] + static_cast<std::size_t>(sums[c]);
+      double& slot = cache.dense[at];
+      if (std::isnan(slot)) slot = merged_factor(j, sums);
+      return x + slot;
+    }
+    auto it = cache.sparse.find(sums);
+    if (it == cache.sparse.end()) {
+      const double merged = merged_factor(j, sums);
+      it = cache.sparse.emplace(std::move(sums), merged).first;
+    }
+    return x + it->second;
+  }
+
+  // Log-sum, largest and smallest completion of node r before column j.
+  Bounds bounds(int j, const Key& r) {
+    if (j == cols_ - 1) {  // the last column takes what is left
+      const double f = log_factor(j, r.data());
+      return {f, f, f};
+    }
+    auto it = memo_[j].find(r);
+    if (it != memo_[j].end()) return it->second;
+    LogSum total;
+    double longest = kNegInf, shortest = -kNegInf;
+    for_each_child(j, r, [&](double f, double log_copies, const Key& child) {
+      const Bounds b = bounds(j + 1, child);
+      total.add(f + log_copies + b.total);
+      longest = std::max(longest, f + b.longest);
+      shortest = std::min(shortest, f + b.shortest);
+    });
+    const Bounds b{total.value(), longest, shortest};
+    memo_[j].emplace(r, b);
+    return b;
+  }
+
+  NetworkResult run(double log_observed) {
+    NetworkResult res;
+    try {
+      const double log_d = bounds(0, root_).total;
+      const double threshold = log_observed + std::log1p(kTieRelativeError);
+      LogSum below;
+      // Adds, drops or keeps the paths with past `key` (mass `log_mass`) at a
+      // node with bounds b; true when they must be expanded.
+      auto undecided = [&](double key, double log_mass, const Bounds& b) {
+        if (key + b.longest <= threshold) {
+          below.add(log_mass + b.total);  // every completion counts
+          return false;
+        }
+        return key + b.shortest <= threshold;  // else none does: drop
+      };
+      using Layer = std::unordered_map<Key, std::vector<Past>, KeyHash>;
+      Layer layer;
+      if (undecided(0, 0, bounds(0, root_))) layer[root_].push_back({0, 0});
+      std::vector<Past> open;
+      for (int j = 0; j < cols_ && !layer.empty(); ++j) {
+        Layer next;
+        for (auto& node : layer) {
+          open.swap(node.second);
+          std::vector<Past>().swap(node.second);
+          merge(open);
+          spend(static_cast<double>(open.size()));
+          // Pasts are decided as they arrive at a node, so the paths kept
+          // here all straddle the threshold: expand them.
+          for_each_child(j, node.first, [&](double f, double log_copies, const Key& child) {
+            const Bounds b = bounds(j + 1, child);
+            std::vector<Past>* dst = nullptr;
+            for (const Past& p : open) {
+              const double key = p.key + f, mass = p.log_mass + f + log_copies;
+              if (!undecided(key, mass, b)) continue;
+              if (!dst) dst = &next[child];
+              dst->push_back({key, mass});
+            }
+            spend(static_cast<double>(open.size()));
+          });
+        }
+        layer.swap(next);
+        // nodes of column j are never asked for again
+        std::unordered_map<Key, Bounds, KeyHash>().swap(memo_[j]);
+      }
+      res.completed = true;
+      res.log_normalizing = log_d;
+      res.log_probability = log_observed - log_d;
+      // p <= 1 exactly; rounding of the two log-sums must not push it above
+      res.log_p_value = std::min(0.0, below.value() - log_d);
+    } catch (const WorkLimitReached&) {
+      res.completed = false;
+      res.log_p_value = kNaN;
+      res.log_probability = kNaN;
+      res.log_normalizing = kNaN;
+    }
+    res.work = work_;
+    return res;
+  }
+
+ private:
+  int rows_, cols_;
+  Key root_;
+  std::vector<int> class_end_;
+  std::vector<double> class_log_w_;
+  std::vector<int> col_totals_, col_marked_;
+  double work_limit_;
+  double work_ = 0;
+  InterruptPoll poll_;
+  LogFactorial lf_;
+  std::vector<int> class_of_;
+  std::vector<double> single_;
+  // Merged column factors by class sums: a table over all sums a column can
+  // hold when that has at most kDenseFactorCap entries, else a hash map.
+  struct ColumnCache {
+    std::vector<std::size_t> radix;
+    std::vector<double> dense;
+    std::unordered_map<Key, double, KeyHash> sparse;
+  };
+  std::vector<ColumnCache> coef_;
+  std::vector<std::unordered_map<Key, Bounds, KeyHash>> memo_;
+
+  std::int64_t largest_count() const {
+    std::int64_t n = 0;
+    for (int c : col_totals_) n = std::max<std::int64_t>(n, c);
+    return n;
+  }
+
+  // The column factor of the classes as single groups, with their own
+  // factorials taken back out (log_factor subtracts those of the rows).
+  double merged_factor(int j, const Key& sums) {
+    std::vector<count_t> s(sums.begin(), sums.end());
+    double x = log_column_factor(s.data(), static_cast<int>(s.size()),
+                                          col_marked_[j], class_log_w_.data());
+    for (count_t v : s) x += lf_(v);
+    return x;
+  }
+
+  void spend(double units) {
+    work_ += units;
+    poll_.tick();
+    if (work_ > work_limit_) throw WorkLimitReached();
+  }
+
+  // Rows of equal odds are interchangeable: a node is stored with the row
+  // sums of each class in increasing order, so that permuted nodes are one.
+  void canonical(Key& r) const {
+    int begin = 0;
+    for (int end : class_end_) {
+      if (end - begin > 1) std::sort(r.begin() + begin, r.begin() + end);
+      begin = end;
+    }
+  }
+
+  // Every column v (sum col_totals_[j], 0 <= v_g <= r_g) as its log factor,
+  // the log of its number of copies and the node it leads to. Rows of one
+  // class with equal sums left are interchangeable, so only one ordering of
+  // their entries is visited (non-increasing), standing for all its
+  // distinct permutations: they reach the same node with the same factor.
+  template <class Visit>
+  void for_each_child(int j, const Key& r, Visit&& visit) {
+    Walk w;
+    w.r = &r;
+    w.room.assign(rows_ + 1, 0);
+    for (int g = rows_ - 1; g >= 0; --g) w.room[g] = w.room[g + 1] + r[g];
+    w.tied.assign(rows_, 0);
+    for (int g = 1; g < rows_; ++g)
+      w.tied[g] = class_of_[g] == class_of_[g - 1] && r[g] == r[g - 1];
+    w.v.assign(rows_, 0);
+    w.child.assign(rows_, 0);
+    fill_child(w, j, 0, col_totals_[j], visit);
+  }
+
+  struct Walk {
+    const Key* r;
+    std::vector<int> room, tied, v;
+    Key child;
+  };
+
+  template <class Visit>
+  void fill_child(Walk& w, int j, int g, int left, Visit& visit) {
+    const Key& r = *w.r;
+    int lo = std::max(0, left - w.room[g + 1]), hi = std::min(r[g], left);
+    if (w.tied[g]) hi = std::min(hi, w.v[g - 1]);
+    if (g == rows_ - 1) {
+      if (left < lo || left > hi) return;
+      w.v[g] = left;
+      spend(1);
+      double log_copies = 0;
+      for (int a = 0; a < rows_;) {  // each run of tied rows: L! / prod(k!)
+        int b = a + 1;
+        while (b < rows_ && w.tied[b]) ++b;
+        if (b - a > 1) {
+          log_copies += lf_(b - a);
+          for (int c = a; c < b;) {
+            int d = c + 1;
+            while (d < b && w.v[d] == w.v[c]) ++d;
+            log_copies -= lf_(d - c);
+            c = d;
+          }
+        }
+        a = b;
+      }
+      for (int h = 0; h < rows_; ++h) w.child[h] = r[h] - w.v[h];
+      Key c = w.child;
+      canonical(c);
+      visit(log_factor(j, w.v.data()), log_copies, static_cast<const Key&>(c));
+      return;
+    }
+    for (int x = hi; x >= lo; --x) {
+      w.v[g] = x;
+      fill_child(w, j, g + 1, left - x, visit);
+    }
+  }
+
+  // Sorts the pasts and merges runs within the tolerance of their smallest.
+  static void merge(std::vector<Past>& pasts) {
+    if (pasts.size() < 2) return;
+    std::sort(pasts.begin(), pasts.end(),
+              [](const Past& a, const Past& b) { return a.key < b.key; });
+    std::size_t out = 0;
+    for (std::size_t i = 1; i < pasts.size(); ++i) {
+      if (pasts[i].key - pasts[out].key <= kPastMergeTolerance) {
+        pasts[out].log_mass = log_add_exp(pasts[out].log_mass, pasts[i].log_mass);
+      } else {
+        pasts[++out] = pasts[i];
+      }
+    }
+    pasts.resize(out + 1);
+  }
+};
+
+}  // namespace
+
+NetworkResult network_exact_test(const NetworkProblem& pb) {
+  const int R = pb.rows, C = pb.cols;
+  auto cell = [&](int g, int j) { return pb.cells[static_cast<std::size_t>(j) * R + g]; };
+
+  // Classes of equal log-odds; weights relative to the last group's.
+  std::vector<int> order(R);
+  for (int g = 0; g < R; ++g) order[g] = g;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return pb.log_odds[a] < pb.log_odds[b]; });
+  std::vector<int> class_of(R);
+  std::vector<double> class_log_w;
+  for (int i = 0; i < R; ++i) {
+    if (i == 0 || pb.log_odds[order[i]] != pb.log_odds[order[i - 1]])
+      class_log_w.push_back(pb.log_odds[order[i]] - pb.log_odds[R - 1]);
+    class_of[order[i]] = static_cast<int>(class_log_w.size()) - 1;
+  }
+  const int K = static_cast<int>(class_log_w.size());
+
+  // log of the observed numerator, from the same column factors
+  std::vector<std::int64_t> col(R), sums(K);
+  double log_observed = 0;
+  for (int j = 0; j < C; ++j) {
+    std::fill(sums.begin(), sums.end(), 0);
+    double own = 0;
+    LogFactorial lf(0);
+    for (int g = 0; g < R; ++g) {
+      sums[class_of[g]] += cell(g, j);
+      own -= lf(cell(g, j));
+    }
+    double merged = log_column_factor(sums.data(), K, pb.marked[j], class_log_w.data());
+    for (std::int64_t s : sums) merged += lf(s);
+    log_observed += own + merged;
+  }
+
+  // Rows and columns with no units carry no choice and a factor 1: drop them.
+  std::vector<int> rows_kept;
+  for (int i = 0; i < R; ++i) {
+    std::int64_t n = 0;
+    for (int j = 0; j < C; ++j) n += cell(order[i], j);
+    if (n > 0) rows_kept.push_back(order[i]);
+  }
+  std::vector<int> cols_kept;
+  for (int j = 0; j < C; ++j) {
+    std::int64_t c = 0;
+    for (int g = 0; g < R; ++g) c += cell(g, j);
+    if (c > 0) cols_kept.push_back(j);
+  }
+
+  NetworkResult res;
+  if (rows_kept.size() <= 1 || cols_kept.size() <= 1) {
+    // one table has these margins: it is the observed one, p = 1
+    res.completed = true;
+    res.log_p_value = 0;
+    res.log_probability = 0;
+    res.log_normalizing = log_observed;
+    return res;
+  }
+
+  // Without bias the rows are interchangeable with the columns too (the
+  // law is the multivariate hypergeometric, symmetric in the two): keep the
+  // shorter side as the rows, since a node holds one count per row.
+  const bool transpose = K == 1 && rows_kept.size() > cols_kept.size();
+  const std::vector<int>& node_side = transpose ? cols_kept : rows_kept;
+  const std::vector<int>& edge_side = transpose ? rows_kept : cols_kept;
+  auto at = [&](int n, int e) { return transpose ? cell(e, n) : cell(n, e); };
+
+  std::vector<int> row_sums, class_end, col_totals, col_marked;
+  std::vector<double> log_w;
+  for (std::size_t i = 0; i < node_side.size(); ++i) {
+    std::int64_t n = 0;
+    for (int e : edge_side) n += at(node_side[i], e);
+    row_sums.push_back(static_cast<int>(n));
+    // rows_kept follows the sorted order, so each class is one run of rows
+    const bool class_ends = transpose ? i + 1 == node_side.size()
+                            : i + 1 == node_side.size() ||
+                                  class_of[node_side[i + 1]] != class_of[node_side[i]];
+    if (class_ends) {
+      class_end.push_back(static_cast<int>(i) + 1);
+      log_w.push_back(transpose ? 0.0 : class_log_w[class_of[node_side[i]]]);
+    }
+  }
+  for (int e : edge_side) {
+    std::int64_t c = 0;
+    for (int n : node_side) c += at(n, e);
+    col_totals.push_back(static_cast<int>(c));
+    // without bias the marks only scale every table alike: none are needed
+    col_marked.push_back(transpose || K == 1 ? 0 : static_cast<int>(pb.marked[e]));
+  }
+
+  // The observed table in the network's orientation, for its log numerator
+  // there (it differs from log_observed by a constant when marks are dropped).
+  Network net(row_sums, class_end, log_w, col_totals, col_marked, pb.work_limit);
+  double log_observed_net = 0;
+  std::vector<int> v(node_side.size());
+  for (std::size_t e = 0; e < edge_side.size(); ++e) {
+    for (std::size_t i = 0; i < node_side.size(); ++i)
+      v[i] = static_cast<int>(at(node_side[i], edge_side[e]));
+    log_observed_net += net.log_factor(static_cast<int>(e), v.data());
+  }
+  res = net.run(log_observed_net);
+  if (res.completed) res.log_normalizing = log_observed - res.log_probability;
+  return res;
+}
+
+}  // namespace quarvel
+
+// ---------------------------------------------------------------------------
+// The entry point: checks every argument as R hands it over (the routine is
+// registered, so it may be called directly with anything), converts, runs.
+namespace {
+
+[[noreturn]] void fail(const std::string& msg) { Rcpp::stop(msg); }
+
+// Whole, non-negative counts within int from an integer or double vector.
+std::vector<std::int64_t> read_counts(SEXP x, const char* what) {
+  const R_xlen_t n = Rf_xlength(x);
+  std::vector<std::int64_t> out(static_cast<std::size_t>(n));
+  if (TYPEOF(x) == INTSXP) {
+    const int* p = INTEGER(x);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (p[i] == NA_INTEGER) fail(std::string("'") + what + "' must not contain NA");
+      if (p[i] < 0) fail(std::string("'") + what + "' must hold non-negative whole numbers");
+      out[i] = p[i];
+    }
+  } else {
+    const double* p = REAL(x);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (ISNAN(p[i])) fail(std::string("'") + what + "' must not contain NA");
+      if (!(p[i] >= 0) || p[i] > INT_MAX || p[i] != std::floor(p[i]))
+        fail(std::string("'") + what + "' must hold non-negative whole numbers");
+      out[i] = static_cast<std::int64_t>(p[i]);
+    }
+  }
+  return out;
+}
+
+bool is_number_vector(SEXP x) { return TYPEOF(x) == INTSXP || TYPEOF(x) == REALSXP; }
+
+}  // namespace
+
+Rcpp::List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit) {
+  using namespace quarvel;
+  // table
+  SEXP dim = is_number_vector(table) ? Rf_getAttrib(table, R_DimSymbol) : R_NilValue;
+  if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2)
+    fail("'table' must be an integer matrix");
+  const int R = INTEGER(dim)[0], C = INTEGER(dim)[1];
+  if (R < 1 || C < 1) fail("'table' must have at least one row and one column");
+  NetworkProblem pb;
+  pb.rows = R;
+  pb.cols = C;
+  pb.cells = read_counts(table, "table");
+  std::int64_t total = 0;
+  for (std::int64_t x : pb.cells) total += x;  // each <= INT_MAX: no overflow
+  if (total > INT_MAX) fail("the total of 'table' must not exceed 2147483647");
+  // marked
+  if (!is_number_vector(marked) || Rf_xlength(marked) != C)
+    fail("'marked' must be an integer vector with one entry per column of 'table'");
+  pb.marked = read_counts(marked, "marked");
+  for (int j = 0; j < C; ++j) {
+    std::int64_t c = 0;
+    for (int g = 0; g < R; ++g) c += pb.cells[static_cast<std::size_t>(j) * R + g];
+    if (pb.marked[j] > c)
+      fail("'marked' must lie between 0 and the column total of 'table'");
+  }
+  // log_odds
+  if (!is_number_vector(log_odds) || Rf_xlength(log_odds) != R)
+    fail("'log_odds' must be a numeric vector with one entry per row of 'table'");
+  for (int g = 0; g < R; ++g) {
+    const double v = TYPEOF(log_odds) == REALSXP ? REAL(log_odds)[g]
+                     : INTEGER(log_odds)[g] == NA_INTEGER ? kNaN
+                                                          : INTEGER(log_odds)[g];
+    if (!std::isfinite(v)) fail("'log_odds' must be finite");
+    pb.log_odds.push_back(v);
+  }
+  // work_limit
+  if (!is_number_vector(work_limit) || Rf_xlength(work_limit) != 1)
+    fail("'work_limit' must be one non-negative number");
+  pb.work_limit = Rf_asReal(work_limit);
+  if (ISNAN(pb.work_limit) || pb.work_limit < 0)
+    fail("'work_limit' must be one non-negative number");
+
+  const NetworkResult r = network_exact_test(pb);
+  return Rcpp::List::create(
+      Rcpp::Named("p_value") = r.completed ? std::exp(r.log_p_value) : NA_REAL,
+      Rcpp::Named("log_p_value") = r.completed ? r.log_p_value : NA_REAL,
+      Rcpp::Named("log_probability") = r.completed ? r.log_probability : NA_REAL,
+      Rcpp::Named("log_normalizing") = r.completed ? r.log_normalizing : NA_REAL,
+      Rcpp::Named("work") = r.work,
+      Rcpp::Named("completed") = r.completed);
+}

@@ -1,0 +1,44 @@
+// The exact test of a table against all tables with its margins under the
+// biased-assignment model, by a network algorithm.
+//
+// The probability of a table y factorises over its columns,
+//   P(y) = prod_j F_j(y_.j) / D,
+// so the tables are the paths of a layered network: the node after column j
+// is the vector of row sums still to fill, and the edge for column j carries
+// log F_j of the column it places. A dynamic programme over the remaining
+// columns gives, for every node, the log-sum, the largest and the smallest of
+// its completions; a path whose past plus the largest completion is at most
+// the threshold adds its whole subtree, one whose past plus the smallest
+// completion is above it drops the subtree, and only the rest is expanded.
+// Pasts that reach the same node with the same log value are expanded once.
+#ifndef QUARVEL_NETWORK_H
+#define QUARVEL_NETWORK_H
+
+#include <cstdint>
+#include <vector>
+
+namespace quarvel {
+
+struct NetworkProblem {
+  int rows = 0, cols = 0;
+  std::vector<std::int64_t> cells;   // rows x cols, column-major
+  std::vector<std::int64_t> marked;  // marked units per column
+  std::vector<double> log_odds;      // one per row
+  double work_limit = 0;             // node and edge visits allowed
+};
+
+struct NetworkResult {
+  bool completed = false;   // false: the work limit was reached first
+  double log_p_value = 0;   // log of the p-value (NaN when not completed)
+  double log_probability = 0;  // log P(observed table)
+  double log_normalizing = 0;  // log D: the log-sum of every table's numerator
+  double work = 0;          // node and edge visits done
+};
+
+// The p-value sums P(y) over the tables y with the margins of the problem's
+// table and P(y) <= P(x) (1 + 1e-7). Polls for a user interrupt as it goes.
+NetworkResult network_exact_test(const NetworkProblem& problem);
+
+}  // namespace quarvel
+
+#endif

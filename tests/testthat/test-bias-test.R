@@ -1,0 +1,229 @@
+# The test of a table under biased assignment: exact (network), sampled and
+# normal p-values, and the sensitivity curve.
+
+# Published tables: Fisher's tea tasting; convictions of twins (fisher.test's
+# examples); the Arthritis trial (Koch & Edwards) as Treatment x Improved, as
+# three groups (placebo, treated women, treated men) and as the four
+# sex-by-treatment strata; job satisfaction by income (fisher.test's example).
+published <- list(
+  tea = matrix(c(3, 1, 1, 3), 2),
+  convictions = matrix(c(2, 10, 15, 3), 2),
+  arthritis = matrix(c(29, 13, 7, 7, 7, 21), 2),
+  arthritis_3 = matrix(c(29, 6, 7, 7, 5, 2, 7, 16, 5), 3),
+  arthritis_4 = matrix(c(19, 6, 10, 7, 7, 5, 0, 2, 6, 16, 1, 5), 4),
+  job = matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
+)
+
+# Every table with the margins of x, enumerated cell by cell (row-major,
+# unlike the network's columns), as a list of matrices.
+all_tables <- function(x) {
+  rs <- rowSums(x)
+  cs <- colSums(x)
+  R <- nrow(x)
+  C <- ncol(x)
+  out <- list()
+  y <- matrix(0, R, C)
+  fill <- function(g, j, rs_left, cs_left) {
+    if (g > R) {
+      out[[length(out) + 1L]] <<- y
+      return(invisible())
+    }
+    if (j == C) {  # last cell of the row takes the rest
+      v <- rs_left[g]
+      if (v > cs_left[j]) return(invisible())
+      if (g == R && v != cs_left[j]) return(invisible())
+      y[g, j] <<- v
+      cs2 <- cs_left
+      cs2[j] <- cs2[j] - v
+      fill(g + 1L, 1L, rs_left, cs2)
+      return(invisible())
+    }
+    for (v in 0:min(rs_left[g], cs_left[j])) {
+      if (g == R && v != cs_left[j]) next
+      y[g, j] <<- v
+      rs2 <- rs_left
+      rs2[g] <- rs2[g] - v
+      cs2 <- cs_left
+      cs2[j] <- cs2[j] - v
+      fill(g, j + 1L, rs2, cs2)
+    }
+  }
+  fill(1L, 1L, rs, cs)
+  out
+}
+
+# log of the weighted number of assignments that produce table y: column by
+# column, the m_j marked and c_j - m_j unmarked units are dealt to the groups
+# (u_g marked and y_g - u_g unmarked to group g), each way weighted by
+# exp(sum_g theta_g u_g). Summed over every split u, by brute force.
+log_weight_assignments <- function(y, marked, theta) {
+  total <- 0
+  for (j in seq_len(ncol(y))) {
+    v <- y[, j]
+    splits <- as.matrix(expand.grid(lapply(v, function(n) 0:n)))
+    splits <- splits[rowSums(splits) == marked[j], , drop = FALSE]
+    ways <- apply(splits, 1, function(u) {
+      lfactorial(marked[j]) - sum(lfactorial(u)) +
+        lfactorial(sum(v) - marked[j]) - sum(lfactorial(v - u)) + sum(theta * u)
+    })
+    total <- total + log(sum(exp(ways)))
+  }
+  total
+}
+
+brute_force_p <- function(x, marked, theta) {
+  lw <- vapply(all_tables(x), log_weight_assignments, numeric(1), marked = marked, theta = theta)
+  obs <- log_weight_assignments(x, marked, theta)
+  p <- exp(lw - max(lw))
+  list(p = sum(p[lw <= obs + log1p(1e-7)]) / sum(p), log_prob = obs - max(lw) - log(sum(p)),
+       count = length(lw))
+}
+
+test_that("with every log-odds equal the exact p-value is Fisher's", {
+  for (name in names(published)) {
+    x <- published[[name]]
+    marked <- pmin(colSums(x), seq_len(ncol(x)))  # marks do not matter then
+    lo <- rep(0.7, nrow(x))
+    got <- bias_test(x, marked, lo, method = "exact")$p.value
+    expect_equal(got, fisher.test(x)$p.value, tolerance = 1e-10, info = name)
+    # the transposed table has the same law and the same p-value
+    expect_equal(bias_test(t(x), rep(0, nrow(x)), rep(0, ncol(x)), method = "exact")$p.value,
+                 got, tolerance = 1e-10, info = name)
+  }
+})
+
+test_that("the exact p-value and probability equal a brute-force sum over all tables", {
+  cases <- list(
+    list(x = matrix(c(3, 1, 2, 2, 0, 4), 2), marked = c(2, 3, 1), theta = c(0.8, 0)),
+    list(x = matrix(c(2, 1, 0, 1, 2, 2, 0, 1, 3), 3), marked = c(1, 2, 2), theta = c(1.1, -0.4, 0)),
+    # rows 1 and 3 share their odds: their nodes merge
+    list(x = matrix(c(2, 1, 2, 1, 2, 0, 1, 1, 2), 3), marked = c(3, 1, 2), theta = c(0.5, -0.6, 0.5)),
+    list(x = matrix(c(1, 2, 1, 0, 2, 1, 1, 2), 2), marked = c(2, 0, 3, 1), theta = c(-1.3, 0.2)),
+    list(x = matrix(c(1, 0, 2, 1, 1, 1, 0, 2), 4), marked = c(2, 2), theta = c(0.3, 1, -0.5, 0))
+  )
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    ref <- brute_force_p(cs$x, cs$marked, cs$theta)
+    got <- bias_test(cs$x, cs$marked, cs$theta, method = "exact")
+    expect_equal(got$p.value, ref$p, tolerance = 1e-12, info = i)
+    expect_equal(got$log_probability, ref$log_prob, tolerance = 1e-12, info = i)
+  }
+})
+
+test_that("ties with the observed table count as extreme", {
+  # a symmetric table: its mirror image has the same probability, and the
+  # observed one is the least likely, so p is twice its probability
+  x <- matrix(c(4, 0, 0, 4), 2)
+  r <- bias_test(x, c(0, 0), c(0, 0), method = "exact")
+  expect_equal(r$p.value, 2 * exp(r$log_probability), tolerance = 1e-12)
+  expect_equal(r$p.value, 2 / choose(8, 4), tolerance = 1e-12)
+})
+
+test_that("tables with a single arrangement give p = 1", {
+  for (x in list(matrix(c(3, 5, 2), 1), matrix(c(3, 5, 2), 3), matrix(0, 2, 3),
+                 matrix(c(0, 4, 0, 0, 0, 0), 2))) {
+    r <- bias_test(x, rep(0, ncol(x)), seq_len(nrow(x)) / 4, method = "exact")
+    expect_equal(r$p.value, 1)
+    expect_equal(r$log_probability, 0)
+  }
+})
+
+test_that("the sampled p-value is within 4 standard errors of the exact one", {
+  x <- published$arthritis_3
+  marked <- c(20, 8, 15)
+  lo <- c(0.6, -0.3, 0)
+  exact <- bias_test(x, marked, lo, method = "exact")$p.value
+  set.seed(11)
+  s <- bias_test(x, marked, lo, method = "sis", samples = 4000)
+  expect_lt(abs(s$p.value - exact), 4 * s$standard_error)
+  expect_gt(s$standard_error, 0)
+  expect_equal(unname(s$parameter), 4000)
+  set.seed(11)
+  expect_identical(bias_test(x, marked, lo, method = "sis", samples = 4000)$p.value, s$p.value)
+})
+
+test_that("auto falls back to sampling when the network exceeds its work limit", {
+  x <- published$job
+  expect_message(r <- bias_test(x, rep(1, 4), c(0.2, 0, 0, 0), samples = 200, work_limit = 100),
+                 "bias_test: the exact network exceeds the work limit (100); using method \"sis\" with 200 samples",
+                 fixed = TRUE)
+  expect_match(r$method, "sequential importance sampling", fixed = TRUE)
+  expect_error(bias_test(x, rep(1, 4), c(0.2, 0, 0, 0), method = "exact", work_limit = 100),
+               "the exact test needs more than 'work_limit' = 100 node and edge visits; raise it or use method = \"sis\"",
+               fixed = TRUE)
+  r <- quarvel:::.exact_bias_test(matrix(as.integer(x), 4), rep(1L, 4), c(0.2, 0, 0, 0), 100)
+  expect_false(r$completed)
+  expect_true(is.na(r$p_value))
+})
+
+test_that("bad arguments fail with messages that name them", {
+  x <- matrix(c(3, 1, 1, 3), 2)
+  cases <- list(
+    list(quote(bias_test("a", c(1, 1), c(0, 0))), "'x' must be a table or a numeric matrix (rows = groups, columns = outcomes)"),
+    list(quote(bias_test(matrix(numeric(), 0, 2), c(1, 1), numeric())), "'x' must have at least one row and one column"),
+    list(quote(bias_test(matrix(c(3, NA, 1, 3), 2), c(1, 1), c(0, 0))), "'x' must not contain NA"),
+    list(quote(bias_test(matrix(c(3, -1, 1, 3), 2), c(1, 1), c(0, 0))), "'x' must hold non-negative whole numbers"),
+    list(quote(bias_test(matrix(c(3, 1.5, 1, 3), 2), c(1, 1), c(0, 0))), "'x' must hold non-negative whole numbers"),
+    list(quote(bias_test(matrix(c(2e9, 1, 1, 2e9), 2), c(1, 1), c(0, 0))), "the total of 'x' must not exceed 2147483647"),
+    list(quote(bias_test(x, 1, c(0, 0))), "'marked' must be a numeric vector with one entry per column of 'x'"),
+    list(quote(bias_test(x, c(1, NA), c(0, 0))), "'marked' must not contain NA"),
+    list(quote(bias_test(x, c(5, 1), c(0, 0))), "'marked' must hold whole numbers between 0 and the column totals of 'x'"),
+    list(quote(bias_test(x, c(1, 1), 0)), "'log_odds' must be a numeric vector with one entry per row of 'x'"),
+    list(quote(bias_test(x, c(1, 1), c(0, Inf))), "'log_odds' must be finite"),
+    list(quote(bias_test(x, c(1, 1), c(0, 0), samples = 0)), "'samples' must be one whole number between 1 and 2147483647"),
+    list(quote(bias_test(x, c(1, 1), c(0, 0), work_limit = -1)), "'work_limit' must be one non-negative number"),
+    list(quote(sensitivity(x, c(1, 1), c(0, 1), level = 2)), "'level' must be one number between 0 and 1"),
+    list(quote(sensitivity(x, c(1, 1), matrix(0, 2, 3))), "'log_odds_grid' must be a numeric vector or a matrix with one column per row of 'x'"),
+    list(quote(sensitivity(x, c(1, 1), c(0, 1), direction = 1)), "'direction' must be a finite numeric vector with one entry per row of 'x'")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+})
+
+test_that("the registered routine refuses hostile arguments without crashing", {
+  f <- quarvel:::.exact_bias_test
+  m <- matrix(c(3L, 1L, 1L, 3L), 2)
+  cases <- list(
+    list(list(NULL, 1L, 0, 1), "'table' must be an integer matrix"),
+    list(list(letters, 1L, 0, 1), "'table' must be an integer matrix"),
+    list(list(1:4, 1L, 0, 1), "'table' must be an integer matrix"),
+    list(list(matrix(integer(), 0, 3), 1L, 0, 1), "'table' must have at least one row and one column"),
+    list(list(matrix(c(1L, NA), 1), c(0L, 0L), 0, 1), "'table' must not contain NA"),
+    list(list(matrix(c(1, NaN), 1), c(0L, 0L), 0, 1), "'table' must not contain NA"),
+    list(list(matrix(c(1, 2.5), 1), c(0L, 0L), 0, 1), "'table' must hold non-negative whole numbers"),
+    list(list(matrix(c(1, 3e9), 1), c(0L, 0L), 0, 1), "'table' must hold non-negative whole numbers"),
+    list(list(matrix(c(.Machine$integer.max, 1L), 1), c(0L, 0L), 0, 1), "the total of 'table' must not exceed 2147483647"),
+    list(list(m, list(1, 1), c(0, 0), 1), "'marked' must be an integer vector with one entry per column of 'table'"),
+    list(list(m, c(1L, -1L), c(0, 0), 1), "'marked' must hold non-negative whole numbers"),
+    list(list(m, c(9L, 1L), c(0, 0), 1), "'marked' must lie between 0 and the column total of 'table'"),
+    list(list(m, c(1L, 1L), "0", 1), "'log_odds' must be a numeric vector with one entry per row of 'table'"),
+    list(list(m, c(1L, 1L), c(NA_integer_, 0L), 1), "'log_odds' must be finite"),
+    list(list(m, c(1L, 1L), c(0, NaN), 1), "'log_odds' must be finite"),
+    list(list(m, c(1L, 1L), c(0, 0), NA_real_), "'work_limit' must be one non-negative number"),
+    list(list(m, c(1L, 1L), c(0, 0), c(1, 2)), "'work_limit' must be one non-negative number")
+  )
+  for (cs in cases) expect_error(do.call(f, cs[[1]]), cs[[2]], fixed = TRUE)
+})
+
+test_that("the sensitivity curve finds where the exact p-value crosses the level", {
+  x <- published$arthritis
+  women <- c(25, 12, 22)
+  s <- sensitivity(x, women, c(-1, 0, 1, 2), level = 0.001)
+  expect_s3_class(s, "quarvel_sensitivity")
+  expect_equal(s$p.value[2], fisher.test(x)$p.value, tolerance = 1e-10)
+  expect_equal(s$p.value, vapply(c(-1, 0, 1, 2), function(g)
+    bias_test(x, women, c(g, 0))$p.value, numeric(1)))
+  cr <- attr(s, "crossings")
+  expect_length(cr, 1)
+  expect_true(cr > 0 && cr < 1)
+  # the set of tables less likely than x changes with the bias, so p jumps:
+  # the crossing is where p passes the level, within uniroot's tolerance
+  p_near <- vapply(cr + c(-1e-6, 1e-6), function(g) bias_test(x, women, c(g, 0))$p.value, numeric(1))
+  expect_true(p_near[1] >= 0.001 && p_near[2] <= 0.001)
+  # a matrix of settings: the bias is the first group's log-odds minus the last's
+  m <- sensitivity(x, women, rbind(c(1, 0.5), c(0, 0)))
+  expect_equal(m$bias, c(0.5, 0))
+  expect_length(attr(m, "crossings"), 0)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(s), s)
+})
