@@ -6,6 +6,7 @@
 // hypergeometric counts. The laws of total expectation and covariance then
 // need only E[u_g], E[u_g^2] and E[u_g u_h], which come from the log-space
 // moments of the marked counts for R groups.
+#include "cell_law.h"
 #include "exact.h"
 #include "moments.h"
 
@@ -75,69 +76,28 @@ struct CentralLaw {
   double crossed(int g, int j, int h, int k) const { return n[g] * n[h] * c[j] * c[k] / D; }
 };
 
-// 0 < m < N. Per column j: a_j, b_j, the shares of column j among the marked
-// and the unmarked units, and G_j, H_j, which carry the within-stratum
-// hypergeometric variances; marked[j] and unmarked[j] count its units of each
-// kind. Per group g: e_g = E[u_g], s_g = E[u_g^2], and per pair
-// p_gh = E[u_g u_h].
-struct BiasedLaw {
-  double m, P;
-  bool within_marked, within_unmarked;  // false when that stratum has one unit
-  double n[kMaxRows], e[kMaxRows], s[kMaxRows], p[kMaxRows][kMaxRows];
-  double a[kMaxCols], b[kMaxCols], G[kMaxCols], H[kMaxCols], marked[kMaxCols], unmarked[kMaxCols];
-
-  BiasedLaw(const CellDesign& d, count_t marked_total, const NumericVector& zu)
-      : m(static_cast<double>(marked_total)),
-        P(static_cast<double>(d.N - marked_total)),
-        within_marked(marked_total != 1),
-        within_unmarked(d.N - marked_total != 1) {
-    const SlotLayout groups{d.rows - 1};
-    for (int g = 0; g < groups.items; ++g) {
-      n[g] = static_cast<double>(d.n[g]);
-      e[g] = zu[groups.first(g)];
-      s[g] = zu[groups.second(g)];
-      for (int h = g + 1; h < groups.items; ++h) p[g][h] = p[h][g] = zu[groups.pair(g, h)];
+// The moments of the marked counts of the free rows: from the engine's means
+// and covariances when it served the call, else from the raw moments of the
+// enumeration (variances as s_g - e_g^2).
+GroupMoments free_row_moments(const CellDesign& d, const NumericVector& zu,
+                              const MarkedMoments* central) {
+  const SlotLayout slots{d.rows - 1};
+  GroupMoments gm(slots.items);
+  const int k = slots.items;
+  for (int g = 0; g < k; ++g) {
+    gm.n[g] = static_cast<double>(d.n[g]);
+    gm.e[g] = zu[slots.first(g)];
+    gm.s[g] = zu[slots.second(g)];
+    gm.v[g] = central ? central->cov[g * d.rows + g] : gm.s[g] - gm.e[g] * gm.e[g];
+  }
+  for (int g = 0; g < k; ++g)
+    for (int h = 0; h < k; ++h) {
+      if (h == g) continue;
+      gm.p[g * k + h] = zu[slots.pair(std::min(g, h), std::max(g, h))];
+      gm.w[g * k + h] = central ? central->cov[g * d.rows + h] : gm.p[g * k + h] - gm.e[g] * gm.e[h];
     }
-    for (int j = 0; j < d.cols - 1; ++j) {
-      marked[j] = static_cast<double>(d.marked[j]);
-      unmarked[j] = static_cast<double>(d.c[j] - d.marked[j]);
-      a[j] = marked[j] / m;
-      b[j] = unmarked[j] / P;
-      G[j] = within_marked ? (1 - 2 * a[j]) * marked[j] / (m - 1) + (m / (m - 1)) * a[j] * a[j] : 0;
-      H[j] = within_unmarked ? (1 - 2 * b[j]) * unmarked[j] / (P - 1) + (P / (P - 1)) * b[j] * b[j] : 0;
-    }
-  }
-  double v(int g) const { return s[g] - e[g] * e[g]; }
-  double w(int g, int h) const { return p[g][h] - e[g] * e[h]; }
-  // expected product of the unmarked counts n_g - u_g and n_h - u_h
-  double Q(int g, int h) const { return n[g] * n[h] - n[g] * e[h] - n[h] * e[g] + p[g][h]; }
-  double lift(int j) const { return a[j] - b[j]; }
-
-  double mean(int g, int j) const { return (n[g] - e[g]) * b[j] + e[g] * a[j]; }
-  double variance(int g, int j) const {
-    return (P - n[g] + 2 * e[g]) * n[g] * H[j] / P + (G[j] - H[j]) * e[g] -
-           (G[j] / m + H[j] / P) * s[g] + v(g) * lift(j) * lift(j);
-  }
-  double same_row(int g, int j, int k) const {
-    double r = lift(j) * lift(k) * v(g);
-    if (within_marked) r += a[j] * a[k] / (m - 1) * (s[g] - m * e[g]);
-    if (within_unmarked)
-      r += b[j] * b[k] / (P - 1) * (n[g] * (n[g] - P) + s[g] - (2 * n[g] - P) * e[g]);
-    return r;
-  }
-  double same_column(int j, int g, int h) const {
-    double r = lift(j) * lift(j) * w(g, h);
-    if (within_marked) r += (marked[j] - m) * marked[j] / (m * m * (m - 1)) * p[g][h];
-    if (within_unmarked) r += (unmarked[j] - P) * unmarked[j] / (P * P * (P - 1)) * Q(g, h);
-    return r;
-  }
-  double crossed(int g, int j, int h, int k) const {
-    double r = lift(j) * lift(k) * w(g, h);
-    if (within_marked) r += a[j] * a[k] / (m - 1) * p[g][h];
-    if (within_unmarked) r += b[j] * b[k] / (P - 1) * Q(g, h);
-    return r;
-  }
-};
+  return gm;
+}
 
 NumericVector cell_moments(const CellDesign& d, const NumericVector& log_odds,
                            double scale) {
@@ -145,9 +105,17 @@ NumericVector cell_moments(const CellDesign& d, const NumericVector& log_odds,
   for (int j = 0; j < d.cols; ++j) m += d.marked[j];
   // The seam to the marked counts: always called, so that its warnings and
   // its failure surface even where the central law makes it unused.
-  const NumericVector zu = marked_moments_log(d.rows, d.n, d.N, log_odds, m, scale);
+  MarkedMoments central;
+  const NumericVector zu = marked_moments_log(d.rows, d.n, d.N, log_odds, m, scale, &central);
   if (m == 0 || m == d.N) return write_cells(d, CentralLaw(d));
-  return write_cells(d, BiasedLaw(d, m, zu));
+  const GroupMoments gm = free_row_moments(d, zu, central.mean.empty() ? nullptr : &central);
+  double marked[kMaxCols], unmarked[kMaxCols];
+  for (int j = 0; j < d.cols - 1; ++j) {
+    marked[j] = static_cast<double>(d.marked[j]);
+    unmarked[j] = static_cast<double>(d.c[j] - d.marked[j]);
+  }
+  return write_cells(d, BiasedCellLaw(gm, static_cast<double>(m), static_cast<double>(d.N - m),
+                                      marked, unmarked, d.cols - 1, m != 1, d.N - m != 1));
 }
 
 }  // namespace

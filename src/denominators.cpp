@@ -2,6 +2,7 @@
 // counts per group of the number of assignments times exp(delta * q).
 #include "exact.h"
 #include "exact_engine.h"
+#include "fast_engine.h"
 
 using namespace quarvel;
 
@@ -29,13 +30,21 @@ double denominator(int groups, const count_t* n, count_t N,
         choose_C(static_cast<double>(last.n), static_cast<double>(last.k)) * others;
     return closed_form_over_scale(product, f, groups - 1, scale);
   }
+  // Agreeing inputs: the engine, with every weighted group at delta.
+  count_t sizes[kMaxGroups];
+  double log_w[kMaxGroups];
+  if (exponent_log_w(x, groups, log_w) && m >= 0 && m <= N &&
+      agreeing_sizes(groups, n, N, groups == kMaxGroups, sizes)) {
+    return exp_over_scale(log_normalizing_constant_k(sizes, groups, m, log_w), scale);
+  }
+  // Anything else: the enumeration, whose ranges define the result.
   const TotalsPlan plan = family_totals(groups, n, N, m);
   LogFactorial lf(std::max(m, N - m));
   double acc = kNegInf;
   for_each_totals(plan, [&](const count_t* u) {
     acc = log_add_exp(acc, log_assignments(lf, groups, n, N, m, u) + x(u));
   });
-  return std::exp(acc) / scale;
+  return exp_over_scale(acc, scale);
 }
 
 }  // namespace

@@ -87,6 +87,29 @@ TotalsPlan family_totals(int groups, const count_t* n, count_t N, count_t m) {
   return p;
 }
 
+bool agreeing_sizes(int groups, const count_t* n, count_t N, bool last_given,
+                    count_t* sizes) {
+  count_t rest = N;
+  for (int g = 0; g < groups - 1; ++g) {
+    if (n[g] < 0) return false;
+    sizes[g] = n[g];
+    rest -= n[g];
+  }
+  if (rest < 0 || (last_given && n[groups - 1] < rest)) return false;
+  sizes[groups - 1] = rest;
+  return true;
+}
+
+bool exponent_log_w(const Exponent& x, int groups, double* log_w) {
+  bool finite = true;
+  for (int g = 0; g < groups - 1; ++g) {
+    log_w[g] = x.own ? x.d[g] : (x.weighted[g] ? x.delta : 0.0);
+    finite = finite && std::isfinite(log_w[g]);
+  }
+  log_w[groups - 1] = 0;
+  return finite;
+}
+
 int assignment_factors(int groups, const count_t* n, count_t N, count_t m,
                        const count_t* u, BinomialFactor* f) {
   const int free = groups - 1;

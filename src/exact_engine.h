@@ -165,6 +165,27 @@ void for_each_totals(const TotalsPlan& p, Visit&& visit) {
   }
 }
 
+// exp(log_value) / scale with the division done before the exponential when
+// scale is positive and finite, so that a quotient inside the double range
+// comes back finite even when the sum itself is beyond it; any other scale
+// (zero, negative, infinite, NaN) keeps the plain IEEE division.
+inline double exp_over_scale(double log_value, double scale) {
+  if (scale > 0 && scale <= kLargestFinite) return std::exp(log_value - std::log(scale));
+  return std::exp(log_value) / scale;
+}
+
+// When the fast engine serves a family member (see fast_engine.h): its inputs
+// agree and its log-odds are finite. Then sizes[0 .. groups-1] receives the
+// group sizes with the last one implied by N (the given last size may only
+// be larger: for five groups, and the four-group log moments, it bounds the
+// last count, and a larger bound is no bound), and log_w the per-group
+// log-odds differences of the member's exponent rule.
+bool agreeing_sizes(int groups, const count_t* n, count_t N, bool last_given,
+                    count_t* sizes);
+// False when a weight the rule uses is not finite (a NaN difference that is
+// not delta only marks its group as weighted, and is no obstacle).
+bool exponent_log_w(const Exponent& x, int groups, double* log_w);
+
 // A binomial coefficient C(n, k) as a factor of a product.
 struct BinomialFactor {
   count_t n, k;

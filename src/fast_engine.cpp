@@ -359,6 +359,8 @@ void prepare(Design& d) {
   double s = 0;
   if (m == 0 || m == N) {
     for (Class& c : d.cls) c.anchor = m == 0 ? 0 : c.size;
+  } else if (D == 1) {
+    d.cls[0].anchor = m;
   } else {
     s = solve_tilt(d.cls, m, N);
     place_anchors(d.cls, m, s);
@@ -372,13 +374,12 @@ void prepare(Design& d) {
   // eps B, so cuts of 2^-60 / (4 (N + 1) D) on each of the 2 D sides keep the
   // total dropped mass below 2^-60 of the kept value.
   const double cut = std::ldexp(1.0, -60) / (4 * (static_cast<double>(N) + 1) * static_cast<double>(D));
+  // With one class, or every unit marked or none, the anchors are the only
+  // split there is: one-point windows.
+  const bool fixed = D == 1 || m == 0 || m == N;
   count_t mleft = m, uleft = N - m;
   for (Class& c : d.cls) {
-    if (m == 0 || m == N) {
-      // Nothing marked, or everything: the anchors are the only placement, so
-      // each window is its anchor alone. (An untilted walk from the anchor
-      // would climb towards the class's own mode, through terms as large as
-      // C(N_d, N_d / 2) that overflow even a long double.)
+    if (fixed) {
       c.b.lo = c.anchor;
       c.b.v.assign(1, 1.0);
     } else {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "exact.h"
+#include "fast_engine.h"
 
 using namespace quarvel;
 using Rcpp::NumericVector;
@@ -35,6 +36,31 @@ bool trivial_moments(const SlotLayout& s, const count_t* n, count_t N, count_t m
   if (m == 0) return true;
   if (m != N) return false;
   count_products(s, n, out.begin());
+  return true;
+}
+
+// The engine's moments in slot order, when the sizes agree, 0 < m < N and
+// the weights are finite (the last size bounds u_k only when
+// `last_given`). False, and nothing written, otherwise; when `central` is
+// given it receives the engine's means and covariances.
+bool engine_moments(int groups, const count_t* n, count_t N, const Exponent& x, count_t m,
+                    bool last_given, NumericVector& out,
+                    MarkedMoments* central = nullptr) {
+  count_t sizes[kMaxGroups];
+  double log_w[kMaxGroups];
+  if (!exponent_log_w(x, groups, log_w) || m <= 0 || m >= N ||
+      !agreeing_sizes(groups, n, N, last_given, sizes))
+    return false;
+  MarkedMoments mm = marked_moments_k(sizes, groups, m, log_w);
+  const SlotLayout s{groups - 1};
+  for (int g = 0; g < s.items; ++g) {
+    const double e = mm.mean[g];
+    out[s.first(g)] = e;
+    out[s.second(g)] = mm.cov[g * groups + g] + e * e;
+    for (int h = g + 1; h < s.items; ++h)
+      out[s.pair(g, h)] = mm.cov[g * groups + h] + e * mm.mean[h];
+  }
+  if (central) *central = std::move(mm);
   return true;
 }
 
@@ -71,6 +97,10 @@ NumericVector marked_moments_linear(int groups, const count_t* n, count_t N,
   const SlotLayout s{groups - 1};
   NumericVector out(s.size());
   if (trivial_moments(s, n, N, m, out)) return out;
+  // scale only scales the weights; zero, infinite or NaN ones take the
+  // enumeration, which says what they give
+  if (scale != 0 && std::isfinite(scale) && engine_moments(groups, n, N, x, m, false, out))
+    return out;
 
   const TotalsPlan plan = family_totals(groups, n, N, m);
   // inconsistent margins (m > N, m < 0, sizes beyond N) empty the outer range
@@ -93,6 +123,26 @@ NumericVector marked_moments_linear(int groups, const count_t* n, count_t N,
   return out;
 }
 
+// compute_log_sum_exp of a list of terms seen twice instead of stored: the
+// first pass keeps the largest (NaN never replaces it), the second adds
+// exp(term - largest) in the order of the list. An empty list, or one whose
+// largest term is -Inf, gives -Inf.
+class LogSumPass {
+ public:
+  void take(double t, bool first_pass) {
+    if (first_pass) {
+      if (t > max_) max_ = t;
+    } else if (max_ != kNegInf) {
+      sum_ += std::exp(t - max_);
+    }
+  }
+  double value() const { return max_ == kNegInf ? max_ : max_ + std::log(sum_); }
+
+ private:
+  double max_ = kNegInf;
+  double sum_ = 0;
+};
+
 // The four-group log member nests u1, u2, u3 directly, each bounded by its
 // own group and the room the others leave, and keeps u4 = m - u1 - u2 - u3
 // only within [0, n4].
@@ -112,42 +162,50 @@ namespace quarvel {
 
 NumericVector marked_moments_log(int groups, const count_t* n, count_t N,
                                  const NumericVector& log_odds, count_t m,
-                                 double scale) {
-  const Differences diffs = read_differences(log_odds, groups);
+                                 double scale, MarkedMoments* central) {
+  const Differences diffs = read_differences(log_odds, groups);  // reads first
   const bool four = groups == 4;
   const Exponent x =
       four ? own_differences(diffs) : single_difference(diffs, ZeroTest::Exact);
   const SlotLayout s{groups - 1};
   NumericVector out(s.size());
   if (trivial_moments(s, n, N, m, out)) return out;
+  // scale cancels; a scale whose log is not finite takes the enumeration
+  if (scale > 0 && scale <= kLargestFinite &&
+      engine_moments(groups, n, N, x, m, four, out, central))
+    return out;
 
   const TotalsPlan plan = four ? nested_totals(n, N, m) : family_totals(groups, n, N, m);
   LogFactorial lf(std::max(m, N - m));
   const double log_scale = std::log(scale);
-  // Every log term is kept and reduced once at the end: compute_log_sum_exp
-  // shifts by the list's maximum, which is only known after the pass.
-  // Vectors: released on every exit, the failure and an interrupt included.
-  std::vector<double> weights;
-  std::vector<double> terms[kMaxMarkedSlots];
-  for_each_totals(plan, [&](const count_t* u) {
-    const double lw = (log_assignments(lf, groups, n, N, m, u) - log_scale) + x(u);
-    weights.push_back(lw);
-    for (int g = 0; g < s.items; ++g) {
-      if (u[g] == 0) continue;  // its terms would be 0: nothing to add
-      const double ug = static_cast<double>(u[g]), lg = std::log(ug);
-      terms[s.first(g)].push_back(lg + lw);
-      terms[s.second(g)].push_back(std::log(ug * ug) + lw);
-      for (int h = g + 1; h < s.items; ++h)
-        if (u[h] != 0)
-          terms[s.pair(g, h)].push_back((lg + std::log(static_cast<double>(u[h]))) + lw);
-    }
-  });
+  // Each list of log terms (the weights, and one per moment) is reduced as
+  // compute_log_sum_exp would reduce it, without keeping it: a first pass
+  // finds each list's largest term, a second sums exp(term - largest) in the
+  // same order. Memory stays constant however many placements there are.
+  LogSumPass sums[1 + kMaxMarkedSlots];
+  auto visit = [&](bool first_pass) {
+    for_each_totals(plan, [&](const count_t* u) {
+      const double lw = (log_assignments(lf, groups, n, N, m, u) - log_scale) + x(u);
+      sums[0].take(lw, first_pass);
+      for (int g = 0; g < s.items; ++g) {
+        if (u[g] == 0) continue;  // its terms would be 0: nothing to add
+        const double ug = static_cast<double>(u[g]), lg = std::log(ug);
+        sums[1 + s.first(g)].take(lg + lw, first_pass);
+        sums[1 + s.second(g)].take(std::log(ug * ug) + lw, first_pass);
+        for (int h = g + 1; h < s.items; ++h)
+          if (u[h] != 0)
+            sums[1 + s.pair(g, h)].take((lg + std::log(static_cast<double>(u[h]))) + lw, first_pass);
+      }
+    });
+  };
+  visit(true);
+  visit(false);
   // no configuration, or every weight -Inf (a NaN weight is passed over when
   // the maximum is sought, so all-NaN weights end here too)
-  const double L = compute_log_sum_exp(weights);
+  const double L = sums[0].value();
   if (L == kNegInf) Rcpp::stop(kZeroSum);
   for (int i = 0; i < s.size(); ++i) {
-    const double li = compute_log_sum_exp(terms[i]);
+    const double li = sums[1 + i].value();
     out[i] = li < -kLargestFinite ? 0 : std::exp(li - L);
   }
   return out;

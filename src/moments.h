@@ -7,6 +7,7 @@
 #include <Rcpp.h>
 
 #include "exact_engine.h"
+#include "fast_engine.h"
 
 namespace quarvel {
 
@@ -32,9 +33,15 @@ constexpr int kMaxMarkedSlots = 9;
 // the single difference and ignore the last size; four groups weigh each
 // group by its own difference and bound u4 by n[3]. The counts are 64-bit so
 // that a marked total summed from several columns cannot wrap.
+// Agreeing inputs with 0 < m < N and a positive finite scale take the fast
+// engine; then `central`, when given, receives its means and covariances of
+// all groups (more accurate than differences of raw moments) and the result
+// is the same moments in slot order. Otherwise the enumeration, and `central`
+// is left alone.
 Rcpp::NumericVector marked_moments_log(int groups, const count_t* n, count_t N,
                                        const Rcpp::NumericVector& log_odds,
-                                       count_t m, double scale);
+                                       count_t m, double scale,
+                                       MarkedMoments* central = nullptr);
 
 }  // namespace quarvel
 

@@ -3,6 +3,7 @@
 // the eleven layouts; each member only states its shape and loop order.
 #include "exact.h"
 #include "exact_engine.h"
+#include "fast_engine.h"
 
 using namespace quarvel;
 
@@ -86,7 +87,6 @@ class CellSum {
   void visit(int k, double partial) {
     if (k == ncells_) {
       acc_ = log_add_exp(acc_, partial);
-      poll_.tick();
       return;
     }
     const int g = cells_[k].g, j = cells_[k].j;
@@ -96,6 +96,7 @@ class CellSum {
       const count_t lo = std::max<count_t>(0, x - rv_[j]);
       const count_t hi = std::min(x, ru_[j]);
       for (count_t v = lo; v <= hi; ++v) {
+        poll_.tick();  // at every level: whole subtrees may hold no placement
         const double f = place(g, j, v);
         left_[g] -= v;
         visit(k + 1, partial + f);
@@ -111,6 +112,7 @@ class CellSum {
     const count_t lo = std::max({count_t(0), x - rv_[j], r - ru_[last], r - xl});
     const count_t hi = std::min({x, ru_[j], r, r - xl + rv_[last]});
     for (count_t v = lo; v <= hi; ++v) {
+      poll_.tick();
       double f = place(g, j, v);
       f = f + place(g, last, r - v);
       visit(k + 1, partial + f);
@@ -129,6 +131,34 @@ class CellSum {
   double acc_ = kNegInf;
   InterruptPoll poll_;
 };
+
+// The engine's numerator, when the margins agree (group sizes and column
+// totals both sum to N, 0 <= m_j <= c_j, every cell of the table, the derived
+// ones included, non-negative): the product of the column factors, with every
+// weighted group at delta. False, and nothing computed, otherwise.
+bool engine_numerator(int R, int C, const Table& t, const Exponent& expo, double& log_value) {
+  count_t sizes[kMaxRows];
+  if (!agreeing_sizes(R, t.n, t.N, R == kMaxRows, sizes)) return false;
+  count_t total = 0;
+  count_t column[kMaxCols][kMaxRows];
+  for (int j = 0; j < C; ++j) {
+    if (t.c[j] < 0 || t.marked[j] < 0 || t.marked[j] > t.c[j]) return false;
+    total += t.c[j];
+    count_t left = t.c[j];
+    for (int g = 0; g < R - 1; ++g) {
+      if (t.x[g][j] < 0) return false;
+      column[j][g] = t.x[g][j];
+      left -= t.x[g][j];
+    }
+    if (left < 0) return false;
+    column[j][R - 1] = left;
+  }
+  double log_w[kMaxRows];
+  if (total != t.N || !exponent_log_w(expo, R, log_w)) return false;
+  log_value = 0;
+  for (int j = 0; j < C; ++j) log_value += log_column_factor(column[j], R, t.marked[j], log_w);
+  return true;
+}
 
 double numerator(const Layout& layout, Table& t, const Rcpp::NumericVector& log_odds,
                  double scale) {
@@ -165,6 +195,9 @@ double numerator(const Layout& layout, Table& t, const Rcpp::NumericVector& log_
     return closed_form_over_scale(product, f, nf, scale);
   }
 
+  double log_value;
+  if (engine_numerator(R, C, t, expo, log_value)) return exp_over_scale(log_value, scale);
+
   count_t m = 0, largest = 0;
   for (int j = 0; j < C; ++j) {
     m += t.marked[j];
@@ -177,7 +210,7 @@ double numerator(const Layout& layout, Table& t, const Rcpp::NumericVector& log_
   for_each_totals(family_totals(R, t.n, t.N, m), [&](const count_t* u) {
     cells.add(u, expo(u), acc);
   });
-  return std::exp(acc) / scale;
+  return exp_over_scale(acc, scale);
 }
 
 // Fills a table from the members' arguments: free cells in column-major

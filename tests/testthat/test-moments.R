@@ -118,12 +118,13 @@ test_that("large designs stay finite in log space where linear sums overflow", {
   # still hold
   expect_equal(zu_moments_two_treatment(300, 300, 600, c(0.1, 0), 300, 1),
                log_moments, tolerance = 1e-10)
-  # C(1000, 500)^2 is beyond the double range: the linear weights are
-  # infinite and the moments NaN, the log-space ones finite
-  expect_identical(zu_moments_two_treatment(1000, 1000, 2000, c(0.1, 0), 1000, 1),
-                   c(NaN, NaN))
-  expect_true(all(is.finite(
-    zu_moments_two_treatment_log(1000, 1000, 2000, c(0.1, 0), 1000, 1))))
+  # Linear moments were NaN once a weight left the double range (C(1000, 500)^2
+  # here) although the moments are finite: agreeing designs now take the
+  # engine in both spaces
+  big_log <- zu_moments_two_treatment_log(1000, 1000, 2000, c(0.1, 0), 1000, 1)
+  expect_true(all(is.finite(big_log)))
+  expect_equal(zu_moments_two_treatment(1000, 1000, 2000, c(0.1, 0), 1000, 1), big_log,
+               tolerance = 1e-13)
 })
 
 test_that("empty or vanishing sums stop with the convolution message", {
@@ -138,8 +139,12 @@ test_that("empty or vanishing sums stop with the convolution message", {
     expect_error(call(NA_integer_, c(0.5, 0.2, 0.1, 0), .Machine$integer.max),
                  msg, fixed = TRUE)
   }
-  # u1 is 1 or 2, weights exp(-1e4 u1): they underflow in linear space only
-  expect_error(zu_moments_two_treatment(3, 1, 4, c(-1e4, 0), 2, 1), msg, fixed = TRUE)
+  # u1 is 1 or 2, weights exp(-1e4 u1): linear weights that all underflowed
+  # stopped with the message although the moments are 1, 1; the engine
+  # (agreeing margins) has them, and a scale that makes the sum zero still
+  # stops
+  expect_equal(zu_moments_two_treatment(3, 1, 4, c(-1e4, 0), 2, 1), c(1, 1))
+  expect_error(zu_moments_two_treatment(3, 1, 4, c(-1, 0), 2, Inf), msg, fixed = TRUE)
   expect_equal(zu_moments_two_treatment_log(3, 1, 4, c(-1e4, 0), 2, 1), c(1, 1))
   # NaN weights: the log functions find no finite maximum
   expect_error(zu_moments_two_treatment_log(3, 4, 7, c(1, NaN), 2, 1), msg, fixed = TRUE)
@@ -183,9 +188,34 @@ test_that("long enumerations stop on a user interrupt", {
     # out of the test output
     capture.output(type = "message", cond <- tryCatch({
       setTimeLimit(elapsed = 0.25, transient = TRUE)
-      f(300, 300, 300, 300, 1200, lo, 600, 1)
+      # n4 = 250 bounds u4 (and for the linear member scale = 0 keeps the
+      # enumeration): neither takes the engine
+      if (identical(f, zu_moments_four_treatment_log)) f(300, 300, 300, 250, 1200, lo, 600, 1)
+      else f(300, 300, 300, 300, 1200, lo, 600, 0)
     }, interrupt = function(c) c))
     setTimeLimit()
     expect_s3_class(cond, "interrupt")
   }
+})
+
+test_that("log moments summed without keeping their terms give the same bits", {
+  # The four-group log moments kept every term in lists until the end (0.49 GB
+  # at N = 800, std::bad_alloc at N = 2400); two passes over the placements
+  # now give what the lists gave. Values summed by the list-based reduction
+  # before the change, on designs that take the enumeration (n4 bounds u4).
+  hex <- function(x) sprintf("%a", x)
+  expect_identical(hex(zu_moments_four_treatment_log(5, 4, 6, 3, 20, c(0.3, -0.5, 0.8, 0), 9, 1)),
+                   c("0x1.314b074ed4987p+1", "0x1.206196fa1cb65p+0", "0x1.d2d1319ab5786p+1",
+                     "0x1.a86098e71753cp+2", "0x1.f6cd8bfaa5fa7p+0", "0x1.ca22e9145838ap+3",
+                     "0x1.38ca7d6bc57a6p+1", "0x1.085b20a8e97efp+3", "0x1.e9b78e0970e0ep+1"))
+  expect_identical(hex(zu_moments_four_treatment_log(12, 9, 7, 5, 40, c(0.2, 0.7, -0.4, 0.1), 17, 2.5)),
+                   c("0x1.5eede4fffb99bp+2", "0x1.511034eef523ep+2", "0x1.176c9b3c03dcap+1",
+                     "0x1.ff2e6f4d98fdfp+4", "0x1.d59b90860f092p+4", "0x1.80d2a8332e2f5p+2",
+                     "0x1.bfff4b2a9eef6p+4", "0x1.6be9d3dd37abep+3", "0x1.61c4cb65744d6p+3"))
+  expect_identical(hex(zr_moments_four_by_two(5, 4, 6, 3, 11, 9, 20, c(0.3, -0.5, 0.8, 0), 5, 4, 1)),
+                   c("0x1.602cb7ab7682ep+1", "0x1.18baacb8dbf16p+1", "0x1.a79fd9b692a42p+1",
+                     "0x1.f4dacac10b029p-1", "0x1.a0d11c09c6974p-1", "0x1.0cf0c2fd2da22p+0",
+                     "-0x1.05da426716269p-2", "-0x1.963ea4b191039p-2", "-0x1.1d6ffeab5bed3p-2"))
+  # scale = 0: +Inf log weights, NaN moments, as before
+  expect_identical(zu_moments_three_treatment_log(6, 5, 9, 20, c(0.4, -0.2, 0), 8, 0), rep(NaN, 5))
 })
