@@ -59,6 +59,10 @@ constexpr std::int64_t kRisingDirectFactors = 16;
 // 5e-20, under the rounding of long double.
 constexpr std::int64_t kRisingStirlingFrom = 32;
 
+// The sampler keeps log factorials for the margins of a call when their total
+// (plus the cells) is below this: 1 MiB of long double, filled as needed.
+constexpr std::int64_t kLogFactorialTableCap = std::int64_t(1) << 16;
+
 // The samplers look for a user interrupt once per this many candidate values
 // (or cells, for cells with one candidate): a few milliseconds of work.
 constexpr std::int64_t kSamplerPollWork = std::int64_t(1) << 18;

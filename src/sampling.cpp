@@ -106,6 +106,37 @@ long double log_spread(wide cells, wide units) {
   return log_rising(n - m + 1, m) - log_rising(1, m);
 }
 
+// log_spread for the margins of one call. Small totals are the common case,
+// and there the logs and series of log_spread cost more than the candidates
+// of a cell: log C(n, m) is then read as LF(n) - LF(m) - LF(n - m) from log
+// factorials computed once per call (lgamma, each good to a few units in the
+// last place of a value below 8e5, so the difference to about 1e-13). Only
+// the scale of a cell's weights comes from here, and that matters only
+// against the 1e-300 floor. Larger totals take log_spread directly.
+class LogSpreads {
+ public:
+  LogSpreads(wide cells, wide total)
+      : lf_(cells + total + 1 <= quarvel::kLogFactorialTableCap
+                ? static_cast<std::size_t>(cells + total + 1) : 0,
+            kNotComputed) {}
+
+  long double operator()(wide cells, wide units) {
+    const wide n = cells - 1 + units;
+    if (static_cast<std::size_t>(n) >= lf_.size()) return log_spread(cells, units);
+    return log_factorial(n) - log_factorial(units) - log_factorial(cells - 1);
+  }
+
+ private:
+  // log factorials are at least 0, so a negative value marks one not formed yet
+  static constexpr long double kNotComputed = -1;
+  long double log_factorial(wide n) {
+    long double& v = lf_[static_cast<std::size_t>(n)];
+    if (v == kNotComputed) v = std::lgamma(static_cast<long double>(n) + 1);
+    return v;
+  }
+  std::vector<long double> lf_;
+};
+
 // --- the proposal of one cell ---------------------------------------------------
 
 // What a cell's candidates depend on: what is left of its column (c), of its
@@ -135,19 +166,22 @@ struct CellState {
 // every spread is at least 1 and every ratio is defined.
 class CandidateWeights {
  public:
-  explicit CandidateWeights(const CellState& s) : s_(s) {
+  CandidateWeights(const CellState& s, LogSpreads& log_spread_of) : s_(s) {
     static const long double log_floor = std::log(kSamplerWeightFloor);
     static const long double log_rescale = kSamplerRescaleBits * std::log(2.0L);
     const wide x = s.lower;
-    const long double log_weight = log_spread(s.below, s.c - x) + log_spread(s.right, s.r - x) -
-                                   log_spread(s.after, s.left - x) - log_floor;
+    const long double log_weight = log_spread_of(s.below, s.c - x) +
+                                   log_spread_of(s.right, s.r - x) -
+                                   log_spread_of(s.after, s.left - x) - log_floor;
     start_level_ = log_weight >= 0 ? 0 : static_cast<int>(std::floor(log_weight / log_rescale));
     start_value_ = std::exp(log_weight - start_level_ * log_rescale);
     reset();
   }
 
   void reset() {
-    x_ = s_.lower;
+    c_ = static_cast<long double>(s_.c - s_.lower);
+    r_ = static_cast<long double>(s_.r - s_.lower);
+    left_ = static_cast<long double>(s_.left - s_.lower);
     value_ = start_value_;
     level_ = start_level_;
   }
@@ -155,16 +189,16 @@ class CandidateWeights {
   // The floored weight of the current candidate, in units of the floor.
   long double weight() const { return level_ == 0 && value_ > 1 ? value_ : 1; }
 
-  // Moves to the next candidate; the caller stops at `upper`.
+  // Moves to the next candidate; the caller stops at `upper`. The counts left
+  // are whole numbers far below 2^64, exact in long double, so they are
+  // stepped there instead of converted at every step.
   void advance() {
-    const long double c = static_cast<long double>(s_.c - x_);
-    const long double r = static_cast<long double>(s_.r - x_);
-    const long double left = static_cast<long double>(s_.left - x_);
-    const long double up = c * r * (static_cast<long double>(s_.after - 1) + left);
-    const long double down = (static_cast<long double>(s_.below - 1) + c) *
-                             (static_cast<long double>(s_.right - 1) + r) * left;
+    const long double up = c_ * r_ * (after_less_one_ + left_);
+    const long double down = (below_less_one_ + c_) * (right_less_one_ + r_) * left_;
     value_ *= up / down;
-    ++x_;
+    c_ -= 1;
+    r_ -= 1;
+    left_ -= 1;
     // One rescaling suffices per step: a ratio lies between 1 / (below *
     // right) and `after`, both far inside 2^8192.
     static const long double rescale_low = std::ldexp(1.0L, -kSamplerRescaleBits);
@@ -179,9 +213,12 @@ class CandidateWeights {
 
  private:
   const CellState& s_;
+  const long double below_less_one_ = static_cast<long double>(s_.below - 1);
+  const long double right_less_one_ = static_cast<long double>(s_.right - 1);
+  const long double after_less_one_ = static_cast<long double>(s_.after - 1);
   long double start_value_ = 1, value_ = 1;
   int start_level_ = 0, level_ = 0;
-  wide x_ = 0;
+  long double c_ = 0, r_ = 0, left_ = 0;  // column, row and total left at the candidate
 };
 
 // Looks for a user interrupt once per kSamplerPollWork units of work. The
@@ -201,8 +238,13 @@ class WorkPoll {
 
 // Working storage of one call, reused from table to table.
 struct Scratch {
+  Scratch(const std::vector<int>& row_sums, const std::vector<int>& col_sums)
+      : log_spreads(static_cast<wide>(row_sums.size()) * static_cast<wide>(col_sums.size()),
+                    SumVec(row_sums)) {}
+
   std::vector<int> rows, cols;  // what is left of each row and column
   WorkPoll poll;
+  LogSpreads log_spreads;
 };
 
 struct TableWeight {
@@ -248,7 +290,7 @@ TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>&
         Rf_runif(0, 1);
         s.poll.tick();
       } else {
-        CandidateWeights g(cell);
+        CandidateWeights g(cell, s.log_spreads);
         long double total = 0;
         for (wide y = cell.lower;; ++y) {
           total += g.weight();
@@ -513,7 +555,7 @@ List sample_sis_one_table(std::vector<int> row_sums, std::vector<int> col_sums,
     });
   };
   List out(allocate_result(build, matrix_bytes(nrows, ncols), tables_text(1, nrows, ncols)));
-  Scratch s;
+  Scratch s(row_sums, col_sums);
   const TableWeight tw = draw_table(row_sums, col_sums, INTEGER(VECTOR_ELT(out, 0)), s);
   REAL(VECTOR_ELT(out, 1))[0] = static_cast<double>(tw.weight);
   return out;
@@ -543,7 +585,7 @@ List sample_sis_good_tables(std::vector<int> row_sums, std::vector<int> col_sums
   List out(allocate_result(build, bytes, tables_text(num_samples, nrows, ncols)));
   SEXP tables = VECTOR_ELT(out, 0);
   double* weights = REAL(VECTOR_ELT(out, 1));
-  Scratch s;
+  Scratch s(row_sums, col_sums);
   for (int k = 0; k < num_samples; ++k) {
     weights[k] = static_cast<double>(
         draw_table(row_sums, col_sums, INTEGER(VECTOR_ELT(tables, k)), s).weight);
@@ -565,10 +607,13 @@ List estimate_tables_good_cpp(std::vector<int> row_sums, std::vector<int> col_su
   const double bytes = static_cast<double>(num_samples) * (8 + sizeof(long double));
   List out(allocate_result(build, bytes,
                            tables_text(num_samples, row_sums.size(), col_sums.size())));
-  // allocated after every R object, so an R failure cannot skip its release
-  std::vector<long double> weights(static_cast<std::size_t>(num_samples));
-  Scratch s;
-  for (long double& w : weights) w = draw_table(row_sums, col_sums, nullptr, s).weight;
+  // allocated after every R object, so an R failure cannot skip its release;
+  // reserved rather than filled, so memory is touched only as draws arrive
+  std::vector<long double> weights;
+  weights.reserve(static_cast<std::size_t>(num_samples));
+  Scratch s(row_sums, col_sums);
+  for (int k = 0; k < num_samples; ++k)
+    weights.push_back(draw_table(row_sums, col_sums, nullptr, s).weight);
   // The expected weight is the number of tables; its standard error is the
   // sample standard deviation over sqrt(n). No draws: 0/0 in both.
   const long double mean = MeanDouble(weights);
@@ -588,7 +633,7 @@ NumericVector sample_log_weights(std::vector<int> row_sums, std::vector<int> col
   auto build = [&] { return Rf_allocVector(REALSXP, num_samples); };
   NumericVector out(allocate_result(build, 8.0 * num_samples,
                                     tables_text(num_samples, row_sums.size(), col_sums.size())));
-  Scratch s;
+  Scratch s(row_sums, col_sums);
   for (double& lw : out) lw = static_cast<double>(draw_table(row_sums, col_sums, nullptr, s).log_weight);
   return out;
 }

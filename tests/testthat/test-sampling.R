@@ -317,3 +317,220 @@ test_that("sample_log_weights checks its count and the margins as the samplers d
   expect_error(sample_log_weights(c(2L, NA), c(2L, 4L), 2L),
                "row_sums must not contain NA (entry 2)", fixed = TRUE)
 })
+
+test_that("log spreads match exact binomial coefficients from small to int-range arguments", {
+  skip_if_not_installed("gmp")
+  nat <- native("wrap_sampling")
+  # log C(cells - 1 + units, cells - 1) from gmp's exact integer; each branch
+  # of the computation: few factors, a small start before the series, the series
+  cases <- expand.grid(cells = c(1, 2, 5, 17, 18, 31, 40, 400, 3000),
+                       units = c(0, 1, 16, 33, 1000, 123457, 2^31 - 1))
+  exact <- mapply(function(k, u) log(gmp::chooseZ(gmp::as.bigz(k - 1 + u), k - 1)),
+                  cases$cells, cases$units)
+  got <- mapply(nat$t_log_spread, cases$cells, cases$units)
+  expect_equal(got, exact, tolerance = 1e-14)
+  expect_identical(nat$t_log_spread(1, 2^31 - 1), 0)
+})
+
+test_that("NChooseM and GoodCell stay finite where the multiplicative rule overflowed", {
+  # C(40002, 40000) used to come back Inf (the rule passes C(40002, 20001))
+  nat <- native("wrap_sampling")
+  expect_equal(nat$t_nchoosem(40002, 40000), 40002 * 40001 / 2, tolerance = 1e-15)
+  expect_identical(nat$t_nchoosem(50, 48), choose(50, 48))
+  expect_identical(nat$t_nchoosem(20000, 10000), Inf)  # about 1e6018: a true overflow
+  # GoodCell on a 2 x 2 with 20,000 left per margin: 2 / ((T + 2) (T + 1)),
+  # T the total left; the spreads of 40,000 units used to give NaN
+  expect_equal(nat$t_good_cell(c(20000L, 20000L), c(20000L, 20000L), 1L, 1L),
+               2 / (40002 * 40001), tolerance = 1e-14)
+})
+
+# --- agreement with the sampler as it was --------------------------------------
+
+test_that("the same seed gives the tables and weights of the former sampler", {
+  # `old_sample_tables` is the former algorithm (every spread by its loop)
+  old <- native("old_sampler")
+  cases <- list(
+    list(c(2L, 1L), c(2L, 1L)), list(rep(100L, 5), rep(100L, 5)),
+    list(c(12L, 25L, 40L, 18L, 33L), c(30L, 22L, 41L, 15L, 20L)),
+    list(c(300L, 0L, 7L, 1200L), c(500L, 1L, 6L, 1000L)),
+    list(rep(50L, 10), rep(50L, 10)), list(rep(10L, 20), rep(10L, 20)),
+    # 20 x 20 with margins 100: the first cells' weights lie below the 1e-300
+    # floor, the later ones above, so the floor's bookkeeping is exercised
+    list(rep(100L, 20), rep(100L, 20)), list(2000L * 1:3, c(1500L, 2500L, 8000L)))
+  # (totals stay below about 16,000: beyond, the former loops overflowed long
+  # double and put the floor weight on every candidate of the early cells)
+  for (m in cases) {
+    set.seed(17); a <- old$old_sample_tables(m[[1]], m[[2]], 5L)
+    set.seed(17); b <- sample_sis_good_tables(m[[1]], m[[2]], 5L, 0L)
+    expect_identical(b$tables, a$tables)
+    expect_equal(b$weights, a$weights, tolerance = 1e-12)
+  }
+})
+
+# --- margins up to the int range ---------------------------------------------------
+
+# The 2 x 2 proposal in closed form: cell (1, 1) alone is free, and a value x
+# leaves L - x units (L the total) for three cells, C(L - x + 2, 2) ways, all
+# other spreads being 1. So the proposal weights are 2 / ((L - x + 2)(L - x + 1)),
+# which telescope: their sum over x = lo .. hi is 2 (1 / (L - hi + 1) - 1 / (L - lo + 2)).
+log_weight_2x2 <- function(x, r, c) {
+  L <- sum(r); lo <- max(0, r[1] - c[2]); hi <- min(r[1], c[1])
+  log(1 / (L - hi + 1) - 1 / (L - lo + 2)) + log(L - x + 2) + log(L - x + 1)
+}
+
+test_that("2 x 2 with margins 20,000: finite weights, as the closed form gives them", {
+  # these margins used to give NaN weights (spreads of 40,000 units overflowed)
+  r <- c(20000L, 20000L); c <- c(20000L, 20000L)
+  set.seed(4); draws <- sample_sis_good_tables(r, c, 300L, 0L)
+  set.seed(4); lw <- sample_log_weights(r, c, 300L)
+  x <- vapply(draws$tables, function(t) t[1, 1], 0)
+  expect_equal(lw, log_weight_2x2(x, r, c), tolerance = 1e-13)
+  expect_equal(log(draws$weights), lw, tolerance = 1e-13)
+  # the expected weight is the count, min(r1, c1) - max(0, r1 - c2) + 1
+  set.seed(5); est <- estimate_tables_good_cpp(r, c, 2000L, 0L)
+  expect_lte(abs(est$estimate - 20001), 4 * est$standard_error)
+})
+
+test_that("2 x 2 with margins 10^9: a billion candidates, the closed-form log weight", {
+  r <- c(1e9L, 1e9L); c <- c(1e9L, 1e9L)
+  set.seed(6); one <- sample_sis_one_table(r, c, 0L)
+  expect_identical(as.integer(rowSums(one$table)), r)
+  expect_equal(log(one$weight), log_weight_2x2(one$table[1, 1], r, c), tolerance = 1e-12)
+})
+
+# log of the importance weight of `tab` under the proposal, from R's lchoose
+# (good to about 1e-10 at these sizes), with the floor and the sums over
+# candidates taken in log space; cells with one candidate contribute nothing.
+log_weight_reference <- function(tab, r, c) {
+  log_spread <- function(cells, units) lchoose(units + cells - 1, cells - 1)
+  nr <- length(r); nc <- length(c); total <- 0
+  for (j in seq_len(nc)) for (i in seq_len(nr)) {
+    below <- nr - i; right <- nc - j
+    x <- seq(max(0, c[j] - sum(r[seq_len(below) + i])), min(r[i], c[j]))
+    if (length(x) > 1) {
+      lg <- log_spread(below, c[j] - x) + log_spread(right, r[i] - x) -
+        log_spread(below + nr * right, sum(r) - x)
+      lg <- pmax(lg, log(1e-300))
+      top <- max(lg)
+      total <- total + top + log(sum(exp(lg - top))) - lg[x == tab[i, j]]
+    }
+    r[i] <- r[i] - tab[i, j]; c[j] <- c[j] - tab[i, j]
+  }
+  total
+}
+
+test_that("5 x 5 with margins 10^6 and 20 x 20 with margins 100: log weights as recomputed in R", {
+  for (m in list(list(rep(1e6L, 5), rep(1e6L, 5), 1L), list(rep(100L, 20), rep(100L, 20), 3L))) {
+    r <- m[[1]]; c <- m[[2]]; n <- m[[3]]
+    set.seed(8); draws <- sample_sis_good_tables(r, c, n, 0L)
+    set.seed(8); lw <- sample_log_weights(r, c, n)
+    expect_true(all(is.finite(lw)))
+    ref <- vapply(draws$tables, log_weight_reference, 0, r = r, c = c)
+    expect_equal(lw, ref, tolerance = 1e-9)
+  }
+})
+
+test_that("log weights stay finite where the weights pass the double range", {
+  set.seed(9)
+  lw <- sample_log_weights(rep(1e6L, 20), rep(1e6L, 20), 2L)
+  expect_true(all(is.finite(lw)) && all(lw > log(.Machine$double.xmax)))
+  set.seed(9)
+  expect_identical(estimate_tables_good_cpp(rep(1e6L, 20), rep(1e6L, 20), 2L, 0L)$weights, c(Inf, Inf))
+})
+
+# --- the log-scale count -------------------------------------------------------------
+
+test_that("log_count_tables agrees with the estimator's weights and with known counts", {
+  for (m in small_cases) {
+    r <- m[[1]]; c <- m[[2]]
+    set.seed(12); w <- estimate_tables_good_cpp(r, c, 500L, 0L)$weights
+    set.seed(12); res <- log_count_tables(r, c, 500L)
+    expect_named(res, c("log_estimate", "standard_error", "effective_sample_size"))
+    expect_equal(res$log_estimate, log(mean(w)), tolerance = 1e-12)
+    expect_equal(res$standard_error, sd(w) / sqrt(500) / mean(w), tolerance = 1e-10)
+    cv2 <- mean((w - mean(w))^2) / mean(w)^2
+    expect_equal(res$effective_sample_size, 500 / (1 + cv2), tolerance = 1e-10)
+    expect_lte(abs(res$log_estimate - log(count_tables(r, c))), 4 * res$standard_error)
+  }
+  # all weights equal: no error, every draw effective
+  set.seed(1); one <- log_count_tables(5L, 5L, 10L)
+  expect_identical(one, list(log_estimate = 0, standard_error = 0, effective_sample_size = 10))
+  expect_identical(log_count_tables(c(2L, 1L), c(2L, 1L), 0L),
+                   list(log_estimate = NaN, standard_error = NaN, effective_sample_size = NaN))
+  set.seed(1); single <- log_count_tables(c(2L, 1L), c(2L, 1L), 1L)
+  expect_identical(single$standard_error, NaN)
+  expect_identical(single$effective_sample_size, 1)
+})
+
+test_that("log_count_tables stays finite beyond the double range", {
+  # 10 x 10 with every margin 1,000 has about 1.2e189 tables; 20 x 20 with
+  # every margin 10^6 far more than 1e308
+  set.seed(2); ten <- log_count_tables(rep(1000L, 10), rep(1000L, 10), 200L)
+  expect_lt(abs(ten$log_estimate / log(10) - log10(1.2e189)), 3 * ten$standard_error / log(10) + 0.05)
+  set.seed(2); big <- log_count_tables(rep(1e6L, 20), rep(1e6L, 20), 3L)
+  expect_true(is.finite(big$log_estimate) && big$log_estimate > log(.Machine$double.xmax))
+})
+
+# --- interrupts and memory ------------------------------------------------------------
+
+test_that("the samplers stop on an interrupt, between tables and inside a long table", {
+  # each of these would run for minutes; the checks draw no random number
+  long_calls <- list(
+    function() estimate_tables_good_cpp(c(2L, 1L), c(2L, 1L), 1e8L, 0L),
+    function() sample_log_weights(c(3L, 2L), c(2L, 2L, 1L), 1e8L),
+    function() sample_sis_good_tables(c(1e9L, 1e9L), c(1e9L, 1e9L), 20L, 0L),
+    function() sample_sis_one_table(rep(1e8L, 20), rep(1e8L, 20), 0L))
+  on.exit(setTimeLimit(), add = TRUE)
+  for (f in long_calls) {
+    got <- NULL
+    setTimeLimit(elapsed = 1)
+    # R reports the time limit on stderr as it turns it into the interrupt
+    capture.output(type = "message", got <- tryCatch(
+      f(), interrupt = function(e) "interrupted", error = function(e) conditionMessage(e)))
+    setTimeLimit()
+    expect_identical(got, "interrupted")
+  }
+  # the next call works and draws as before
+  set.seed(3); a <- sample_sis_good_tables(c(3L, 2L), c(2L, 2L, 1L), 5L, 0L)
+  set.seed(3); expect_identical(sample_sis_good_tables(c(3L, 2L), c(2L, 2L, 1L), 5L, 0L), a)
+})
+
+test_that("a result that cannot fit in memory is refused at once, saying how much it needs", {
+  # 10^8 tables used to take 11.7 GB before R gave up, without a clear message
+  expect_true(draws_like_runif(0, function() expect_error(
+    sample_sis_good_tables(rep(1L, 20), rep(1L, 20), .Machine$integer.max, 0L),
+    "drawing 2147483647 tables of 20 x 20 needs about 3.93e+03 GB, more than the", fixed = TRUE)))
+})
+
+test_that("an allocation that R refuses leaves no memory behind", {
+  # a refused allocation in sample_sis_good_tables used to leave the tables
+  # allocated so far preserved for the session (gc() kept 1.5 GB in use)
+  skip_if_not(exists("mem.maxVSize", baseenv()))
+  used_mb <- function() gc()[2, 2]
+  before <- used_mb()
+  old <- mem.maxVSize()
+  on.exit({ mem.maxVSize(old); setTimeLimit() }, add = TRUE)
+  # R keeps a limit only at or above its current vector heap; each request
+  # below needs 500 MB more than that heap
+  refused <- list(
+    list(function(k) sample_sis_good_tables(rep(1L, 20), rep(1L, 20), k, 0L), 1832, "20 x 20"),
+    list(function(k) estimate_tables_good_cpp(c(2L, 1L), c(2L, 1L), k, 0L), 8, "2 x 2"),
+    list(function(k) sample_log_weights(c(2L, 1L), c(2L, 1L), k), 8, "2 x 2"))
+  for (r in refused) {
+    heap_mb <- gc()[2, 4]
+    count <- as.integer((heap_mb + 500) * 2^20 / r[[2]])
+    mem.maxVSize(heap_mb + 100)
+    kept <- abs(mem.maxVSize() - (heap_mb + 100)) < 1
+    if (!kept) mem.maxVSize(old)
+    skip_if_not(kept, "R keeps no lower vector memory limit here")
+    # should the limit not hold, the draws end at the time limit instead
+    setTimeLimit(elapsed = 30)
+    capture.output(type = "message", msg <- tryCatch(
+      r[[1]](count), error = conditionMessage, interrupt = function(e) "not refused"))
+    setTimeLimit()
+    mem.maxVSize(old)
+    expect_true(startsWith(msg, sprintf("drawing %d tables of %s needs about ", count, r[[3]])), info = msg)
+    expect_match(msg, " GB, which R could not allocate: ", fixed = TRUE)
+    expect_lt(used_mb() - before, 5)
+  }
+})

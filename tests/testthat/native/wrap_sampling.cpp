@@ -25,3 +25,7 @@ std::vector<double> t_stats(std::vector<double> x) {
 std::vector<int> t_int_helpers(std::vector<int> v, int count, int after) {
   return {Sum1(v, count, after), SumVec(v), Min2(count, after), Max2(count, after)};
 }
+// [[Rcpp::export]]
+double t_log_spread(double cells, double units) {
+  return static_cast<double>(log_spread(static_cast<wide>(cells), static_cast<wide>(units)));
+}
