@@ -49,11 +49,19 @@
 # whose standard error follows by the delta method.
 .sis_p_value <- function(a, samples) {
   x <- a$x
-  n_rows <- nrow(x)
-  draws <- sample_sis_good_tables(as.integer(rowSums(x)), as.integer(colSums(x)),
-                                  as.integer(samples), 0L)
-  tables <- draws$tables
-  log_w <- log(draws$weights)
+  rs <- as.integer(rowSums(x))
+  cs <- as.integer(colSums(x))
+  # The tables come from sample_sis_good_tables, their weights as logs from
+  # sample_log_weights, which makes the same draws from the same stream state
+  # (plain weights leave the double range for large tables); the stream is
+  # then left where one sampler call leaves it.
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) set.seed(NULL)
+  before <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  tables <- sample_sis_good_tables(rs, cs, as.integer(samples), 0L)$tables
+  after <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  assign(".Random.seed", before, envir = globalenv())
+  log_w <- sample_log_weights(rs, cs, as.integer(samples))
+  assign(".Random.seed", after, envir = globalenv())
   log_num <- .log_numerators(tables, a$marked, a$log_odds)
   log_obs <- .log_numerators(list(x), a$marked, a$log_odds)
   extreme <- log_num <= log_obs + log1p(1e-7)
@@ -71,7 +79,7 @@
 # the inverse of their exact covariance.
 .normal_statistic <- function(a) {
   x <- a$x
-  mom <- cell_moments(as.integer(rowSums(x)), as.integer(colSums(x)), a$marked, a$log_odds)
+  mom <- .cell_moments(as.integer(rowSums(x)), as.integer(colSums(x)), a$marked, a$log_odds)
   free <- as.vector(row(x) < nrow(x) & col(x) < ncol(x))
   d <- as.vector(x)[free] - as.vector(mom$mean)[free]
   v <- mom$covariance[free, free, drop = FALSE]
@@ -142,7 +150,7 @@
 #' bias_test(x, women, c(log(2), 0), method = "sis", samples = 2000)$p.value
 #' @export
 bias_test <- function(x, marked, log_odds, method = c("auto", "exact", "sis", "normal"),
-                      samples = 10000, ..., work_limit = 5e7) {
+                      samples = 10000, ..., work_limit = 2e7) {
   chkDots(...)
   data_name <- deparse1(substitute(x))
   method <- match.arg(method)
@@ -263,8 +271,10 @@ sensitivity <- function(x, marked, log_odds_grid, ..., direction = NULL, level =
   crossings <- numeric()
   if (!is.null(along) && nrow(out) > 1L) {
     o <- order(bias)
+    work_limit <- list(...)$work_limit
+    if (is.null(work_limit)) work_limit <- formals(bias_test)$work_limit
     exact_p <- function(g) {
-      r <- .exact_bias_test(a$x, a$marked, g * along, 5e7)
+      r <- .exact_bias_test(a$x, a$marked, g * along, as.double(work_limit))
       if (isTRUE(r$completed)) r$p_value - level else NA_real_
     }
     for (i in seq_len(length(o) - 1L)) {
@@ -288,8 +298,10 @@ sensitivity <- function(x, marked, log_odds_grid, ..., direction = NULL, level =
 
 #' @export
 print.quarvel_sensitivity <- function(x, ...) {
-  print(as.data.frame(unclass(x)[c("bias", "p.value", "standard_error", "method")],
-                      stringsAsFactors = FALSE), ...)
+  df <- x
+  class(df) <- "data.frame"
+  attr(df, "log_odds") <- attr(df, "level") <- attr(df, "crossings") <- NULL
+  print(df, ...)
   cr <- attr(x, "crossings")
   if (length(cr))
     cat(sprintf("\nThe p-value crosses %g at bias %s\n", attr(x, "level"),

@@ -11,7 +11,7 @@ bias_test(
   method = c("auto", "exact", "sis", "normal"),
   samples = 10000,
   ...,
-  work_limit = 5e+07
+  work_limit = 2e+07
 )
 }
 \arguments{

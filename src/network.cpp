@@ -189,6 +189,7 @@ class Network {
       Layer layer;
       if (undecided(0, 0, bounds(0, root_))) layer[root_].push_back({0, 0});
       std::vector<Past> open;
+      std::vector<double> prefix;
       for (int j = 0; j < cols_ && !layer.empty(); ++j) {
         Layer next;
         for (auto& node : layer) {
@@ -196,18 +197,28 @@ class Network {
           std::vector<Past>().swap(node.second);
           merge(open);
           spend(static_cast<double>(open.size()));
-          // Pasts are decided as they arrive at a node, so the paths kept
-          // here all straddle the threshold: expand them.
+          // Sorted by past, the paths a child adds in full form a prefix and
+          // those it drops a suffix (a sum of a past and a constant does not
+          // decrease as the past grows): two binary searches, and the
+          // prefix's mass from running log-sums.
+          prefix.assign(open.size() + 1, kNegInf);
+          for (std::size_t i = 0; i < open.size(); ++i)
+            prefix[i + 1] = log_add_exp(prefix[i], open[i].log_mass);
           for_each_child(j, node.first, [&](double f, double log_copies, const Key& child) {
             const Bounds b = bounds(j + 1, child);
-            std::vector<Past>* dst = nullptr;
-            for (const Past& p : open) {
-              const double key = p.key + f, mass = p.log_mass + f + log_copies;
-              if (!undecided(key, mass, b)) continue;
-              if (!dst) dst = &next[child];
-              dst->push_back({key, mass});
-            }
-            spend(static_cast<double>(open.size()));
+            const auto first_open = std::partition_point(
+                open.begin(), open.end(),
+                [&](const Past& p) { return (p.key + f) + b.longest <= threshold; });
+            const auto first_dropped = std::partition_point(
+                first_open, open.end(),
+                [&](const Past& p) { return (p.key + f) + b.shortest <= threshold; });
+            const std::size_t added = static_cast<std::size_t>(first_open - open.begin());
+            if (added > 0) below.add(prefix[added] + f + log_copies + b.total);
+            if (first_open == first_dropped) return;
+            std::vector<Past>& dst = next[child];
+            for (auto p = first_open; p != first_dropped; ++p)
+              dst.push_back({p->key + f, p->log_mass + f + log_copies});
+            spend(static_cast<double>(first_dropped - first_open));
           });
         }
         layer.swap(next);

@@ -227,3 +227,37 @@ test_that("the sensitivity curve finds where the exact p-value crosses the level
   on.exit(grDevices::dev.off())
   expect_identical(plot(s), s)
 })
+
+test_that("the normal statistic is the quadratic form in the exact cell moments", {
+  x <- published$arthritis_3
+  N <- sum(x)
+  # at equal log-odds the cell law is the multivariate hypergeometric, under
+  # which the form is (N - 1) / N times Pearson's statistic
+  r <- bias_test(x, c(20, 8, 15), rep(0.2, 3), method = "normal")
+  pearson <- unname(suppressWarnings(chisq.test(x, correct = FALSE))$statistic)
+  expect_equal(unname(r$statistic), (N - 1) / N * pearson, tolerance = 1e-10)
+  expect_equal(unname(r$parameter), 4)
+  expect_equal(r$p.value, pchisq(unname(r$statistic), 4, lower.tail = FALSE))
+  # with bias: the free cells (1,1), (2,1), (1,2), (2,2), from the moments
+  lo <- c(0.6, -0.3, 0)
+  mom <- cell_moments(as.integer(rowSums(x)), as.integer(colSums(x)), c(20L, 8L, 15L), lo)
+  free <- c(1, 2, 4, 5)
+  d <- as.vector(x)[free] - as.vector(mom$mean)[free]
+  q <- drop(d %*% solve(mom$covariance[free, free], d))
+  expect_equal(unname(bias_test(x, c(20, 8, 15), lo, method = "normal")$statistic), q,
+               tolerance = 1e-10)
+})
+
+test_that("a long network stops on an interrupt and the next call works", {
+  # a 5 x 5 table with 1e13 completions: tens of seconds of network
+  x <- matrix(c(4, 3, 2, 3, 2, 2, 5, 3, 2, 3, 3, 2, 5, 3, 2, 2, 3, 2, 5, 3, 3, 2, 3, 2, 5), 5)
+  on.exit(setTimeLimit(), add = TRUE)
+  got <- NULL
+  setTimeLimit(elapsed = 1)
+  capture.output(type = "message", got <- tryCatch(
+    bias_test(x, pmin(colSums(x), 4), seq(0.6, 0, length.out = 5), method = "exact", work_limit = 1e9),
+    interrupt = function(e) "interrupted", error = function(e) "stopped"))
+  setTimeLimit()
+  expect_true(got %in% c("interrupted", "stopped"))
+  expect_equal(bias_test(matrix(c(3, 1, 1, 3), 2), c(1, 1), c(0, 0))$p.value, 34 / 70)
+})
