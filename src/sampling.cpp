@@ -136,6 +136,9 @@ class LogSpreads {
   }
   std::vector<long double> lf_;
 };
+// The vector's constructor takes kNotComputed by reference, which needs this
+// definition in C++14; without it an unoptimised (or sanitizer) build fails to link.
+constexpr long double LogSpreads::kNotComputed;
 
 // --- the proposal of one cell ---------------------------------------------------
 
