@@ -37,7 +37,9 @@ batches <- do.call(rbind, lapply(names_run, function(r) {
              count = pmin(opt$batch, opt$first + per_routine - starts), stringsAsFactors = FALSE)
 }))
 rscript <- file.path(R.home("bin"), "Rscript")
-sanitizer_mark <- "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|WARNING: AddressSanitizer"
+# ASan's "failed to allocate" warnings are the refusals that
+# max_allocation_size_mb asks for (the caller then sees R's allocation error)
+sanitizer_mark <- "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:"
 
 # Starts a worker for calls first .. last of a routine and watches its output:
 # a call that has not finished kill_after seconds after it started is a hang,
