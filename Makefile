@@ -3,8 +3,9 @@
 R_LIB    := $(CURDIR)/.lib
 export R_LIBS := $(R_LIB)
 MAKEVARS := $(CURDIR)/tools/Makevars.warnings
+SHELL    := /bin/bash
 
-.PHONY: deps build demo test check bench docs
+.PHONY: deps build demo test check check-cran bench docs fuzz sanitize-build sanitize sanitize-fuzz valgrind
 
 deps:
 	@bash tools/install-deps.sh
@@ -36,3 +37,53 @@ bench: build
 docs:
 	Rscript -e 'Rcpp::compileAttributes(".")' \
 	  -e 'roxygen2::roxygenise(".", load_code = roxygen2::load_source)'
+
+# Fuzzing: every registered routine called with hostile and valid arguments
+# (tests/fuzz/run.R). FUZZ_CALLS is the total over all routines; FUZZ_ARGS
+# passes further options, e.g. FUZZ_ARGS='--routines=^choose_C$$ --jobs=1'.
+FUZZ_CALLS ?= 20000
+FUZZ_SEED  ?= 1
+FUZZ_ARGS  ?=
+fuzz: build
+	@Rscript tests/fuzz/run.R --calls=$(FUZZ_CALLS) --seed=$(FUZZ_SEED) $(FUZZ_ARGS)
+
+# The same package built with AddressSanitizer and UndefinedBehaviorSanitizer
+# into .lib-san; R, which is not instrumented, preloads the ASan runtime. Leak
+# detection is off because R itself does not free everything at exit; large
+# allocations fail as they would on a smaller machine instead of filling this
+# one. The install skips its load test, which would run without the runtime.
+SAN_LIB  := $(CURDIR)/.lib-san
+SAN_ENV   = R_LIBS=$(SAN_LIB) LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=4096 \
+  UBSAN_OPTIONS=print_stacktrace=1
+SAN_FUZZ_CALLS ?= 100000
+
+sanitize-build: deps
+	@mkdir -p $(SAN_LIB)
+	@R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.sanitize MAKEFLAGS=-j2 R CMD INSTALL --preclean --no-multiarch --no-test-load \
+	  --library=$(SAN_LIB) . > $(SAN_LIB)/install.log 2>&1 || { cat $(SAN_LIB)/install.log; exit 1; }
+	@echo "quarvel with sanitizers installed into $(SAN_LIB)"
+
+# The test suite and SAN_FUZZ_CALLS fuzzed calls under the sanitizers. A report
+# aborts the R process that hit it, which fails the suite or the fuzz run.
+sanitize: sanitize-build
+	@$(SAN_ENV) Rscript tools/run-tests.R 2>&1 | tee $(SAN_LIB)/tests.log; \
+	  status=$${PIPESTATUS[0]}; \
+	  if grep -qE 'ERROR: AddressSanitizer|runtime error:' $(SAN_LIB)/tests.log; then echo "sanitizer report"; exit 1; fi; \
+	  exit $$status
+	@$(SAN_ENV) Rscript tests/fuzz/run.R --calls=$(SAN_FUZZ_CALLS) --seed=$(FUZZ_SEED) $(FUZZ_ARGS)
+
+# Only the fuzz run under the sanitizers (CI runs a short one).
+sanitize-fuzz: sanitize-build
+	@$(SAN_ENV) Rscript tests/fuzz/run.R --calls=$(SAN_FUZZ_CALLS) --seed=$(FUZZ_SEED) $(FUZZ_ARGS)
+
+# The test suite once under valgrind; any memory error fails it.
+valgrind: build
+	@bash tools/install-deps.sh valgrind
+	@R -d "valgrind --error-exitcode=1 --leak-check=no --quiet" --vanilla --no-echo -f tools/run-tests.R
+
+# The check CRAN runs on a submission, without the PDF manual.
+check-cran: deps
+	rm -rf quarvel_*.tar.gz quarvel.Rcheck
+	R CMD build --no-build-vignettes .
+	_R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran --no-manual quarvel_*.tar.gz

@@ -23,6 +23,7 @@
 #include <limits>
 
 #include "cell_law.h"
+#include "exact_engine.h"
 
 namespace quarvel {
 
@@ -240,7 +241,9 @@ double build_window(Class& c, double s, double cut) {
   const count_t a = c.anchor;
   std::vector<long double> up, down;  // t_{a+1}, ... and t_{a-1}, ...
   long double kept = 1, term = 1;
+  InterruptPoll poll;
   for (count_t k = a; k < c.size; ++k) {
+    poll.tick();
     const long double r = (N - static_cast<long double>(k)) / static_cast<long double>(k + 1) * e;
     if (r < 1 && term * r / (1 - r) <= cut * kept) break;
     term *= r;
@@ -249,6 +252,7 @@ double build_window(Class& c, double s, double cut) {
   }
   term = 1;
   for (count_t k = a; k > 0; --k) {
+    poll.tick();
     // t_{k-1} / t_k
     const long double r = static_cast<long double>(k) / ((N - static_cast<long double>(k) + 1) * e);
     if (r < 1 && term * r / (1 - r) <= cut * kept) break;
@@ -274,6 +278,9 @@ double build_window(Class& c, double s, double cut) {
 // terms are all positive, and a long sum of them keeps its last bits.
 Window convolve(const std::vector<Class>& cls, const std::vector<int>& which,
                 count_t out_lo, count_t out_hi) {
+  // Windows of classes with hundreds of millions of units are ~1e5 wide, and
+  // a product of several takes minutes: the poll counts single products.
+  InterruptPoll poll;
   Window cur;
   cur.lo = 0;
   cur.v.assign(1, 1.0);
@@ -293,7 +300,7 @@ Window convolve(const std::vector<Class>& cls, const std::vector<int>& which,
       // x = y + z, y in cur, z in w
       const count_t zlo = std::max(w.lo, x - cur.hi()), zhi = std::min(w.hi(), x - cur.lo);
       long double acc = 0;
-      for (count_t z = zlo; z <= zhi; ++z)
+      for (count_t z = zlo; z <= zhi; ++z, poll.tick())
         acc += static_cast<long double>(cur.v[static_cast<std::size_t>(x - z - cur.lo)]) *
                w.v[static_cast<std::size_t>(z - w.lo)];
       next.v[static_cast<std::size_t>(x - lo)] = static_cast<double>(acc);

@@ -136,6 +136,9 @@ class LogSpreads {
   }
   std::vector<long double> lf_;
 };
+// The vector's constructor takes kNotComputed by reference, which needs this
+// definition in C++14; without it an unoptimised (or sanitizer) build fails to link.
+constexpr long double LogSpreads::kNotComputed;
 
 // --- the proposal of one cell ---------------------------------------------------
 
@@ -442,6 +445,13 @@ SEXP named_list(std::initializer_list<const char*> names, Make make) {
   return out;
 }
 
+// True when the user asked to interrupt. Called where an R error is caught
+// (inside allocate_result's build), so it must not jump: R_ToplevelExec
+// catches the interrupt's jump, and the caller throws once the build is done.
+bool interrupt_pending() {
+  return !R_ToplevelExec([](void*) { R_CheckUserInterrupt(); }, nullptr);
+}
+
 SEXP zero_matrix(int nrows, int ncols) {
   SEXP m = Rf_allocMatrix(INTSXP, nrows, ncols);
   std::memset(INTEGER(m), 0, sizeof(int) * static_cast<std::size_t>(nrows) * ncols);
@@ -571,11 +581,18 @@ List sample_sis_good_tables(std::vector<int> row_sums, std::vector<int> col_sums
   const int ncols = static_cast<int>(col_sums.size());
   // Every table is allocated before the first draw: a request that cannot be
   // held fails at once, and the drawing itself allocates nothing.
+  // Ten million tables take R seconds to allocate: the loop looks for an
+  // interrupt as the drawing does.
+  bool interrupted = false;
   auto build = [&] {
     return named_list({"tables", "weights"}, [&](int k) {
       if (k == 1) return Rf_allocVector(REALSXP, num_samples);
       SEXP tables = PROTECT(Rf_allocVector(VECSXP, num_samples));
-      for (int t = 0; t < num_samples; ++t) SET_VECTOR_ELT(tables, t, zero_matrix(nrows, ncols));
+      for (int t = 0; t < num_samples && !interrupted; ++t) {
+        if ((static_cast<std::uint32_t>(t) & quarvel::kInterruptPollMask) == quarvel::kInterruptPollMask)
+          interrupted = interrupt_pending();
+        SET_VECTOR_ELT(tables, t, zero_matrix(nrows, ncols));
+      }
       UNPROTECT(1);
       return tables;
     });
@@ -583,6 +600,7 @@ List sample_sis_good_tables(std::vector<int> row_sums, std::vector<int> col_sums
   // a list slot and a weight per table besides the matrix
   const double bytes = static_cast<double>(num_samples) * (matrix_bytes(nrows, ncols) + 16);
   List out(allocate_result(build, bytes, tables_text(num_samples, nrows, ncols)));
+  if (interrupted) throw Rcpp::internal::InterruptedException();
   SEXP tables = VECTOR_ELT(out, 0);
   double* weights = REAL(VECTOR_ELT(out, 1));
   Scratch s(row_sums, col_sums);

@@ -15,6 +15,13 @@ apt_install() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@"
 }
 
+# `install-deps.sh valgrind`: only valgrind, for `make valgrind`; nothing else
+# needs it.
+if [ "${1:-}" = valgrind ]; then
+  command -v valgrind >/dev/null 2>&1 || apt_install valgrind
+  exit 0
+fi
+
 if ! command -v R >/dev/null 2>&1 || ! have_r_pkgs '"Rcpp", "testthat"' || ! command -v make >/dev/null 2>&1; then
   apt_install r-base-dev r-cran-rcpp r-cran-testthat make
 fi

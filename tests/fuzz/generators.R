@@ -1,0 +1,243 @@
+# Argument generators of the fuzz harness: one spec per registered routine,
+# a "world" of consistent valid values, and pools of hostile values.
+#
+# A spec says what a valid call looks like: the shape of the table behind it
+# (rows x cols; NA draws a random shape) and, for arguments whose meaning is
+# not fixed by their name, a function that builds them from the world. Every
+# other argument is looked up by its name in the world (n1.., N, log_odds, m,
+# scale, x11.., c1.., m1.., row_sums, col_sums, num_samples, reserved, n, k).
+# Routines registered without a spec make the harness stop: whoever adds a
+# routine adds its line here.
+
+spec <- function(rows, cols = 1, build = NULL, big = FALSE, check = check_finite) {
+  list(rows = rows, cols = cols, build = build, big = big, check = check)
+}
+
+check_finite <- function(value) {
+  nums <- unlist(value, use.names = FALSE)
+  if (!is.numeric(nums)) return(NULL)
+  if (anyNA(nums)) return("NaN or NA from valid arguments")
+  if (any(is.infinite(nums))) return("Inf from valid arguments whose value lies in the double range")
+  NULL
+}
+
+word <- c("two", "three", "four", "five")
+by_name <- function(r, c) paste0(word[r - 1], "_by_", word[c - 1])
+
+fuzz_specs <- c(
+  list(estimate_tables_good_cpp = spec(NA, NA),
+       sample_sis_good_tables = spec(NA, NA),
+       sample_sis_one_table = spec(NA, NA),
+       choose_C = spec(1, 1)),
+  setNames(lapply(2:5, function(k) spec(k)), paste0("denominator_", word[1:4], "_treatment")),
+  setNames(lapply(list(c(2, 2), c(2, 3), c(2, 4), c(2, 5), c(3, 2), c(3, 3), c(3, 4), c(3, 5),
+                       c(4, 2), c(4, 3), c(5, 2)), function(d) spec(d[1], d[2])),
+           paste0("d_numerator_", c(by_name(2, 2:5), by_name(3, 2:5), by_name(4, 2:3), by_name(5, 2)))),
+  setNames(lapply(2:4, function(k) spec(k)), paste0("zu_moments_", word[1:3], "_treatment_log")),
+  setNames(lapply(list(c(2, 2), c(2, 3), c(2, 4), c(2, 5), c(3, 2), c(3, 3), c(4, 2)),
+                  function(d) spec(d[1], d[2])),
+           paste0("zr_moments_", c(by_name(2, 2:5), by_name(3, 2:3), by_name(4, 2)))),
+  setNames(lapply(2:4, function(k) spec(k)), paste0("zu_moments_", word[1:3], "_treatment"))
+)
+
+# Routines added after the first 32: their arguments do not follow the names
+# above (marked is one count for some, one per column for others), so their
+# specs build them. The log-scale ones take big worlds as well: they must stay
+# finite where the linear ones overflow.
+check_exact_test <- function(value) {
+  if (!isTRUE(value$completed)) return(NULL)
+  if (!is.finite(value$p_value) || value$p_value < 0 || value$p_value > 1 + 1e-9)
+    return(sprintf("p-value %s from valid arguments", format(value$p_value)))
+  check_finite(value)
+}
+fuzz_specs <- c(fuzz_specs, list(
+  log_normalizing_constant = spec(NA, 1, big = TRUE, build = function(w)
+    list(sizes = w$row_sums, marked = w$m, log_odds = w$log_odds)),
+  log_table_numerator = spec(NA, NA, big = TRUE, build = function(w)
+    list(table = w$table, marked = w$col_marked, log_odds = w$log_odds)),
+  marked_count_moments = spec(NA, 1, big = TRUE, build = function(w)
+    list(sizes = w$row_sums, marked = w$m, log_odds = w$log_odds)),
+  cell_moments = spec(NA, NA, big = TRUE, build = function(w)
+    list(sizes = w$row_sums, col_totals = w$col_sums, marked = w$col_marked, log_odds = w$log_odds)),
+  sample_log_weights = spec(NA, NA, build = function(w)
+    list(row_sums = w$row_sums, col_sums = w$col_sums, num_samples = w$num_samples)),
+  exact_bias_test = spec(NA, NA, check = check_exact_test, build = function(w)
+    list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
+         work_limit = sample(c(1e3, 1e5, 1e6), 1)))
+))
+
+# A consistent valid world: a table of small counts with its margins, marked
+# units per column, log-odds (sometimes all equal, sometimes differing by
+# 1e-15, so both the closed forms and the sums are reached) and a scale.
+# Valid worlds keep N <= 170 unless the spec asks for big ones, so every true
+# value lies well inside the double range and a non-finite result is a fault.
+make_world <- function(sp) {
+  rows <- if (is.na(sp$rows)) sample(1:5, 1) else sp$rows
+  cols <- if (is.na(sp$cols)) sample(1:5, 1) else sp$cols
+  k <- if (sp$big && runif(1) < 0.3) sample(c(20, 60, 150, 400), 1)
+       else sample(c(1, 2, 3, 5, 8), 1, prob = c(0.2, 0.25, 0.25, 0.2, 0.1))
+  tab <- matrix(sample.int(k + 1, rows * cols, replace = TRUE) - 1L, rows, cols)
+  while (sum(tab) < 2) { at <- sample.int(length(tab), 1); tab[at] <- tab[at] + 1L }
+  storage.mode(tab) <- "integer"
+  marked <- vapply(colSums(tab), function(cj) rbinom(1, cj, runif(1)), 0)
+  lo <- switch(sample(4, 1, prob = c(0.55, 0.2, 0.1, 0.15)),
+               round(rnorm(rows, sd = 1.2), 3),
+               rep(round(rnorm(1), 2), rows),
+               rep(0.5, rows) + c(1e-15, rep(0, rows - 1)),
+               runif(rows, -4, 4))
+  if (runif(1) < 0.7) lo[rows] <- 0
+  w <- list(table = tab, N = sum(tab), log_odds = lo,
+            scale = if (runif(1) < 0.8) 1 else round(runif(1, 0.5, 3), 2),
+            row_sums = as.integer(rowSums(tab)), col_sums = as.integer(colSums(tab)),
+            col_marked = as.integer(marked), m = sum(marked),
+            num_samples = sample(2:25, 1), reserved = sample(c(0L, 1L, -7L), 1),
+            n = n <- sample(0:150, 1), k = sample(0:n, 1))
+  for (i in seq_len(rows)) w[[paste0("n", i)]] <- w$row_sums[i]
+  for (j in seq_len(cols)) {
+    w[[paste0("c", j)]] <- w$col_sums[j]
+    w[[paste0("m", j)]] <- w$col_marked[j]
+    for (i in seq_len(rows)) w[[paste0("x", i, j)]] <- tab[i, j]
+  }
+  w
+}
+
+valid_args <- function(sp, formals_names, w) {
+  if (!is.null(sp$build)) return(sp$build(w))
+  missing <- setdiff(formals_names, names(w))
+  if (length(missing)) stop("fuzz: no valid value for argument(s) ", paste(missing, collapse = ", "),
+                            "; give the routine's spec a build function", call. = FALSE)
+  w[formals_names]
+}
+
+# --- hostile values -------------------------------------------------------
+
+pick <- function(x) x[[sample.int(length(x), 1)]]
+
+wrong_type <- function(v) pick(list(
+  NULL, "a", character(0), list(v), list(), 1i, as.raw(3), integer(0), numeric(0),
+  c(v, v), function(x) x, globalenv(), factor("f")))
+
+hostile_scalar <- function(v) {
+  v <- suppressWarnings(as.numeric(v)[1])
+  if (is.na(v)) v <- 1
+  pick(list(NA, NA_integer_, NaN, Inf, -Inf, 2147483647, -2147483647, 2147483648,
+            1e300, -1e300, 0.5, v + 0.7, -0.5, TRUE, FALSE, 0, -1, v + 1, v - 1, 2 * v,
+            v + sample(1:50, 1), 171, 1000, 1e5, 1e9, -0, 5e-324, -v))
+}
+
+hostile_log_odds <- function(v) {
+  len <- sample(0:6, 1)
+  entries <- c(NaN, NA, Inf, -Inf, 700, -700, 745, -745, 1e-15, 0, 1e300, -1e300, 2, -3)
+  x <- switch(sample(4, 1),
+              sample(entries, len, replace = TRUE),
+              round(rnorm(len, sd = 5), 2),
+              { y <- v; y[sample.int(length(y), 1)] <- pick(entries); y },
+              { y <- c(v, v)[seq_len(len)]; y[is.na(y)] <- 0; y })
+  if (runif(1) < 0.1) x <- as.integer(ifelse(is.finite(x), pmax(pmin(x, 9), -9), NA))
+  if (runif(1) < 0.05) x <- x > 0
+  x
+}
+
+hostile_margins <- function(v) {
+  v <- as.numeric(v)
+  len <- max(1, length(v))
+  at <- sample.int(len, 1)
+  put <- function(value) { y <- if (length(v)) v else 0; y[at] <- value; y }
+  pick(list(numeric(0), integer(0), put(-1), put(-2147483647), put(NA), put(1e9), put(2147483647),
+            put(2147483648), put(v[at] + 1), put(v[at] + 0.5), put(NaN), put(Inf), sum(v), c(5),
+            rep(1, 1000), c(1000), -v, v * 1e4, c(v, 0), c(v, 3), rev(v), rep(0, len)))
+}
+
+hostile_table <- function(v) {
+  r <- nrow(v); cc <- ncol(v)
+  put <- function(value) { y <- v; y[sample.int(length(y), 1)] <- value; y }
+  pick(list(matrix(integer(0), 0, 0), matrix(integer(0), 2, 0), put(-1L), put(NA), put(1e9),
+            put(2147483647), put(0.5), put(NaN), put(Inf), matrix(5L), matrix(1L, 1, 1000),
+            matrix(1L, 1000, 1), matrix(1L, 6, 2), matrix(1L, 2, 6), matrix(0L, r, cc),
+            as.vector(v), t(v), v * 1000L, matrix(as.character(v), r, cc),
+            array(1L, c(2, 2, 2))))
+}
+
+# Samplers see their two margins together: 1 x 1, 1 x 1000, unequal totals.
+hostile_margin_pair <- function() pick(list(
+  list(5L, 5L), list(1000L, rep(1L, 1000)), list(rep(1L, 1000), 1000L), list(integer(0), integer(0)),
+  list(c(2L, 1L), integer(0)), list(integer(0), 3L), list(c(3L, 3L), c(2L, 2L)), list(c(2L, 2L), c(3L, 3L)),
+  list(0L, 2L), list(c(1L, -1L), c(0L, 0L)), list(c(100L, 100L), c(100L, 100L)),
+  list(rep(200L, 5), rep(200L, 5)), list(c(2L, NA), c(1L, 1L))))
+
+role <- function(name) {
+  if (name %in% c("log_odds")) "log_odds"
+  else if (name %in% c("table")) "table"
+  else if (name %in% c("row_sums", "col_sums", "sizes", "col_totals", "marked", "marked_by_column")) "margins"
+  else "scalar"
+}
+
+hostile_value <- function(name, v) {
+  if (runif(1) < 0.15) return(wrong_type(v))
+  switch(role(name),
+         log_odds = hostile_log_odds(as.numeric(v)),
+         table = if (is.matrix(v)) hostile_table(v) else hostile_margins(v),
+         margins = if (length(v) > 1 || name != "marked") hostile_margins(v) else hostile_scalar(v),
+         scalar = if (name == "num_samples" && runif(1) < 0.3)
+                    pick(list(0, 1, 1e5, 1e7, 1e8, 2147483647, -1, -2147483647))
+                  else hostile_scalar(v))
+}
+
+# The seed of call i of a routine: reproducible without running the calls
+# before it, and independent of how the calls are cut into batches.
+call_seed <- function(seed, routine, i) {
+  h <- sum(utf8ToInt(routine) * seq_len(nchar(routine))) %% 100003
+  as.integer((seed * 7919 + h * 104729 + i) %% 2147483647)
+}
+
+# One call: its arguments, and whether they are valid (then the result is
+# judged). About a third of the calls are valid, so deep code is reached; the
+# others replace one to three arguments (both margins of a sampler at times)
+# by hostile values.
+make_call <- function(routine, formals_names, seed, i) {
+  set.seed(call_seed(seed, routine, i))
+  sp <- fuzz_specs[[routine]]
+  args <- valid_args(sp, formals_names, make_world(sp))
+  if (runif(1) < 0.3) return(list(args = args, valid = TRUE))
+  if (all(c("row_sums", "col_sums") %in% names(args)) && runif(1) < 0.25) {
+    args[c("row_sums", "col_sums")] <- hostile_margin_pair()
+  } else {
+    for (a in sample(names(args), min(length(args), sample(1:3, 1, prob = c(0.6, 0.25, 0.15))))) {
+      h <- hostile_value(a, args[[a]])
+      if (is.null(h)) args[a] <- list(NULL) else args[[a]] <- h
+    }
+  }
+  list(args = args, valid = FALSE)
+}
+
+# Every registered .Call routine with its argument names, which come from the
+# R wrapper that calls it (the generated one, or the spec's build function).
+registered_routines <- function() {
+  routines <- getDLLRegisteredRoutines("quarvel")$.Call
+  ns <- asNamespace("quarvel")
+  wrappers <- list()
+  for (f in ls(ns, all.names = TRUE)) {
+    fun <- get(f, ns)
+    if (!is.function(fun)) next
+    hit <- regmatches(paste(deparse(body(fun)), collapse = " "),
+                      gregexpr("`?_quarvel_[A-Za-z0-9_.]+", paste(deparse(body(fun)), collapse = " ")))[[1]]
+    for (h in sub("^`", "", hit)) if (is.null(wrappers[[h]])) wrappers[[h]] <- names(formals(fun))
+  }
+  lapply(setNames(names(routines), sub("^_quarvel_", "", names(routines))), function(r) {
+    list(symbol = routines[[r]], n_args = routines[[r]]$numParameters, arg_names = wrappers[[r]])
+  })
+}
+
+check_specs <- function(routines) {
+  missing <- setdiff(names(routines), names(fuzz_specs))
+  if (length(missing))
+    stop("fuzz: no argument generator for the registered routine(s) ", paste(missing, collapse = ", "),
+         ": add a spec to tests/fuzz/generators.R", call. = FALSE)
+  for (r in names(routines)) {
+    a <- routines[[r]]
+    if (is.null(fuzz_specs[[r]]$build) && length(a$arg_names) != a$n_args)
+      stop("fuzz: routine ", r, " takes ", a$n_args, " arguments but its wrapper names ",
+           length(a$arg_names), ": give its spec a build function", call. = FALSE)
+  }
+  invisible(TRUE)
+}

@@ -1,0 +1,52 @@
+# Runs one batch of fuzzed calls of one routine in this process and writes a
+# line per call: "S i" when the call starts, then "R i kind warnings elapsed
+# message". A crash leaves a start line without its result; the driver sees it.
+# Usage: Rscript worker.R <fuzz dir> <routine> <first> <count> <seed> <time limit> <out>
+a <- commandArgs(trailingOnly = TRUE)
+source(file.path(a[1], "generators.R"))
+routine <- a[2]; first <- as.integer(a[3]); count <- as.integer(a[4])
+seed <- as.numeric(a[5]); time_limit <- as.numeric(a[6])
+suppressPackageStartupMessages(library(quarvel))
+info <- registered_routines()[[routine]]
+con <- file(a[7], open = "w")
+writeLines(paste("P", Sys.getpid()), con); flush(con)
+
+bad_text <- function(msg) {
+  !nzchar(trimws(msg)) ||
+    grepl("unknown reason|bad_alloc|bad_array_new_length|^(std::|vector::|basic_string)|_M_", msg)
+}
+clean <- function(msg) substr(gsub("[\t\r\n]+", " ", msg), 1, 300)
+
+for (i in seq.int(first, length.out = count)) {
+  call <- make_call(routine, info$arg_names, seed, i)
+  writeLines(paste("S", i), con); flush(con)
+  warns <- character()
+  t0 <- proc.time()[["elapsed"]]
+  out <- tryCatch(withCallingHandlers({
+      setTimeLimit(elapsed = time_limit, transient = TRUE)
+      value <- do.call(.Call, c(list(info$symbol), unname(call$args)))
+      setTimeLimit()
+      list(kind = "returned", value = value)
+    }, warning = function(w) {
+      warns <<- c(warns, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }),
+    interrupt = function(e) { setTimeLimit(); list(kind = "timeout") },
+    error = function(e) {
+      setTimeLimit()
+      msg <- conditionMessage(e)
+      if (grepl("reached (elapsed|CPU) time limit", msg)) list(kind = "timeout")
+      else list(kind = "error", msg = msg)
+    })
+  elapsed <- proc.time()[["elapsed"]] - t0
+  kind <- out$kind; msg <- if (is.null(out$msg)) "" else out$msg
+  if (kind == "error" && bad_text(msg)) { kind <- "bad_error"; msg <- paste("error text says nothing:", msg) }
+  if (any(vapply(warns, bad_text, TRUE))) { kind <- "bad_error"; msg <- paste("warning text says nothing:", warns[1]) }
+  if (kind == "returned" && call$valid) {
+    problem <- fuzz_specs[[routine]]$check(out$value)
+    if (!is.null(problem)) { kind <- "nonfinite"; msg <- problem }
+  }
+  writeLines(sprintf("R %d %s %d %.3f %s", i, kind, length(warns), elapsed, clean(msg)), con)
+  flush(con)
+}
+close(con)

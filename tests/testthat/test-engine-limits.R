@@ -1,0 +1,33 @@
+# The log-scale engine at the ends of its range: classes of millions of units,
+# nothing or everything marked, and work that only an interrupt ends.
+
+test_that("nothing or everything marked in a class of ten million units gives the closed form", {
+  # log_normalizing_constant(c(1e7, 1), 0, c(-0.063, 0)) returned NaN after ~6 s (an untilted walk overflowed)
+  lo <- c(-0.063, 0)
+  # one assignment of the marks; the ways to split the units: (1e7 + 1)! / 1e7!
+  expect_equal(log_normalizing_constant(c(1e7, 1), 0, lo), log(1e7 + 1), tolerance = 1e-14)
+  expect_equal(log_normalizing_constant(c(1e7, 1), 1e7 + 1, lo), log(1e7 + 1) + lo[1] * 1e7,
+               tolerance = 1e-14)
+  expect_equal(log_normalizing_constant(c(0, 1e7, 1, 0, 1), 0, c(-0.063, 0.12, -0.245, 2.97, 0)),
+               log(1e7 + 1) + log(1e7 + 2), tolerance = 1e-14)
+  none <- marked_count_moments(c(1e7, 1, 5), 0, c(-0.063, 0, 1))
+  all <- marked_count_moments(c(1e7, 1, 5), 1e7 + 6, c(-0.063, 0, 1))
+  expect_equal(unname(none$mean), c(0, 0, 0))
+  expect_equal(unname(all$mean), c(1e7, 1, 5))
+  expect_equal(unname(c(none$covariance, all$covariance)), rep(0, 18))
+  # the exact test's normalizing constant is the same sum (it adds and takes
+  # log-factorials near 1.5e8, so it is good to ~1e-8 absolute)
+  ex <- quarvel:::.exact_bias_test(matrix(c(1e7L, 1L, 5L), 3), 0L, c(-1, -0.5, 0), 1000)
+  expect_true(ex$completed)
+  expect_equal(ex$log_normalizing, log(1e7 + 6) + log(1e7 + 5) + log(1e7 + 4) + log(1e7 + 3) +
+                 log(1e7 + 2) + log(1e7 + 1) - log(120), tolerance = 1e-9)
+})
+
+test_that("sums over several classes of hundreds of millions of units stop on an interrupt", {
+  # log_normalizing_constant(rep(4e8, 5), 1e9, ...) ran for minutes without looking for an interrupt
+  lo <- c(0.1, 0.2, 0.3, 0.4, 0)
+  long_calls <- list(function() log_normalizing_constant(rep(4e8, 5), 1e9, lo),
+                     function() marked_count_moments(rep(4e8, 5), 1e9, lo))
+  for (f in long_calls) expect_true(under_time_limit(f) %in% c("interrupted", "stopped"))
+  expect_equal(log_normalizing_constant(c(1e7, 1), 0, c(1, 0)), log(1e7 + 1), tolerance = 1e-14)
+})
