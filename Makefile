@@ -5,7 +5,7 @@ export R_LIBS := $(R_LIB)
 MAKEVARS := $(CURDIR)/tools/Makevars.warnings
 SHELL    := /bin/bash
 
-.PHONY: deps build demo test check check-cran bench docs fuzz sanitize-build sanitize sanitize-fuzz valgrind
+.PHONY: deps build demo test unit check check-cran bench docs fuzz sanitize-build sanitize sanitize-fuzz valgrind
 
 deps:
 	@bash tools/install-deps.sh
@@ -22,7 +22,16 @@ build: deps
 demo: build
 	@Rscript -e 'demo("overview", package = "quarvel", ask = FALSE, echo = TRUE)'
 
+# The tests: a short fuzz of every registered routine under the sanitizers
+# (CI_FUZZ_CALLS calls; `make unit` skips it), then the test suite, whose
+# "N passed, M failed" line is the last of its kind.
+CI_FUZZ_CALLS ?= 3000
 test: build
+	@$(MAKE) --no-print-directory sanitize-fuzz SAN_FUZZ_CALLS=$(CI_FUZZ_CALLS)
+	@Rscript tools/run-tests.R
+
+# The test suite alone, for quick rounds while developing.
+unit: build
 	@Rscript tools/run-tests.R
 
 check: deps
@@ -85,5 +94,5 @@ valgrind: build
 # The check CRAN runs on a submission, without the PDF manual.
 check-cran: deps
 	rm -rf quarvel_*.tar.gz quarvel.Rcheck
-	R CMD build --no-build-vignettes .
+	R CMD build .
 	_R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran --no-manual quarvel_*.tar.gz
