@@ -91,11 +91,24 @@ test_that("conversion failures carry the conversion layer's messages", {
 
 test_that("long enumerations stop on an interrupt and the next call works", {
   # setTimeLimit reaches the library through the same check as Ctrl-C; each
-  # of these would run for minutes
+  # of these would run for minutes. Their margins do not agree (n5 below
+  # N - n1 - ... - n4, column totals one more than N, u4 bounded by n4), so
+  # they take the enumeration, not the engine. The two numerators stopped
+  # only after 41.9 s and 9.4 s under a 3 s limit when the poll counter
+  # advanced on completed placements only; every loop level polls now.
   long_calls <- list(
-    function() denominator_five_treatment(300, 300, 300, 300, 300, 1500, c(0.1, 0.2, 0.3, 0.4, 0), 700, 1),
-    function() d_numerator_three_by_five(8, 8, 8, 8, 8, 8, 8, 8, 40, 40, 40, 24, 24, 24, 24, 24, 120,
-                                         c(0.4, -0.2, 0), 12, 12, 12, 12, 12, 1))
+    denominators = function() denominator_five_treatment(300, 300, 300, 300, 200, 1500,
+                                                         c(0.1, 0.2, 0.3, 0.4, 0), 700, 1),
+    numerators = function() d_numerator_three_by_five(10, 10, 10, 10, 10, 10, 10, 10, 60, 60, 80,
+                                                      40, 40, 40, 40, 41, 200, c(0.5, 0.4, 0),
+                                                      20, 20, 20, 20, 20, 1),
+    numerators = function() d_numerator_four_by_three(10, 10, 10, 20, 20, 20, 50, 50, 50, 50,
+                                                      60, 70, 71, 200, c(0.5, 0.4, 0.3, 0),
+                                                      30, 30, 30, 1),
+    moments = function() zu_moments_four_treatment_log(300, 300, 300, 250, 1200,
+                                                       c(0.1, 0.2, 0.3, 0), 600, 1),
+    cell_moments = function() zr_moments_four_by_two(300, 300, 300, 250, 600, 600, 1200,
+                                                      c(0.1, 0.2, 0.3, 0), 300, 300, 1))
   on.exit(setTimeLimit(), add = TRUE)
   for (f in long_calls) {
     got <- NULL
@@ -105,6 +118,8 @@ test_that("long enumerations stop on an interrupt and the next call works", {
       f(), interrupt = function(e) "interrupted", error = function(e) "stopped"))
     setTimeLimit()
     expect_true(got %in% c("interrupted", "stopped"))
+    # R goes on, and the next call works
+    expect_identical(choose_C(5, 2), 10)
   }
   expect_identical(choose_C(5, 2), 10)
 })
