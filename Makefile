@@ -93,6 +93,7 @@ valgrind: build
 
 # The check CRAN runs on a submission, without the PDF manual.
 check-cran: deps
+	@bash tools/install-deps.sh qpdf
 	rm -rf quarvel_*.tar.gz quarvel.Rcheck
 	R CMD build .
 	_R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran --no-manual quarvel_*.tar.gz

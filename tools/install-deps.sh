@@ -21,6 +21,12 @@ if [ "${1:-}" = valgrind ]; then
   command -v valgrind >/dev/null 2>&1 || apt_install valgrind
   exit 0
 fi
+# `install-deps.sh qpdf`: only qpdf, which `R CMD check --as-cran` needs to
+# check the size of the built vignette (`make check-cran`).
+if [ "${1:-}" = qpdf ]; then
+  command -v qpdf >/dev/null 2>&1 || apt_install qpdf
+  exit 0
+fi
 
 if ! command -v R >/dev/null 2>&1 || ! have_r_pkgs '"Rcpp", "testthat"' || ! command -v make >/dev/null 2>&1; then
   apt_install r-base-dev r-cran-rcpp r-cran-testthat make
