@@ -43,7 +43,8 @@ bench: build
 	@Rscript bench/run.R
 
 # Regenerate the Rcpp glue and the Rd pages after changing an export or a doc.
-docs:
+docs: deps
+	@bash tools/install-deps.sh roxygen2
 	Rscript -e 'Rcpp::compileAttributes(".")' \
 	  -e 'roxygen2::roxygenise(".", load_code = roxygen2::load_source)'
 

@@ -21,6 +21,12 @@ if [ "${1:-}" = valgrind ]; then
   command -v valgrind >/dev/null 2>&1 || apt_install valgrind
   exit 0
 fi
+# `install-deps.sh roxygen2`: only roxygen2, which `make docs` uses to write
+# the Rd pages and the NAMESPACE; building and testing do not need it.
+if [ "${1:-}" = roxygen2 ]; then
+  have_r_pkgs '"roxygen2"' || apt_install r-cran-roxygen2
+  exit 0
+fi
 # `install-deps.sh qpdf`: only qpdf, which `R CMD check --as-cran` needs to
 # check the size of the built vignette (`make check-cran`).
 if [ "${1:-}" = qpdf ]; then

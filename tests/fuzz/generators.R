@@ -1,15 +1,15 @@
-# Argument generators of the fuzz harness: one spec per registered routine,
+# Argument generators of the fuzz harness: one recipe per registered routine,
 # a "world" of consistent valid values, and pools of hostile values.
 #
-# A spec says what a valid call looks like: the shape of the table behind it
+# A recipe says what a valid call looks like: the shape of the table behind it
 # (rows x cols; NA draws a random shape) and, for arguments whose meaning is
 # not fixed by their name, a function that builds them from the world. Every
 # other argument is looked up by its name in the world (n1.., N, log_odds, m,
 # scale, x11.., c1.., m1.., row_sums, col_sums, num_samples, reserved, n, k).
-# Routines registered without a spec make the harness stop: whoever adds a
+# Routines registered without a recipe make the harness stop: whoever adds a
 # routine adds its line here.
 
-spec <- function(rows, cols = 1, build = NULL, big = FALSE, check = check_finite) {
+recipe <- function(rows, cols = 1, build = NULL, big = FALSE, check = check_finite) {
   list(rows = rows, cols = cols, build = build, big = big, check = check)
 }
 
@@ -24,25 +24,25 @@ check_finite <- function(value) {
 word <- c("two", "three", "four", "five")
 by_name <- function(r, c) paste0(word[r - 1], "_by_", word[c - 1])
 
-fuzz_specs <- c(
-  list(estimate_tables_good_cpp = spec(NA, NA),
-       sample_sis_good_tables = spec(NA, NA),
-       sample_sis_one_table = spec(NA, NA),
-       choose_C = spec(1, 1)),
-  setNames(lapply(2:5, function(k) spec(k)), paste0("denominator_", word[1:4], "_treatment")),
+fuzz_recipes <- c(
+  list(estimate_tables_good_cpp = recipe(NA, NA),
+       sample_sis_good_tables = recipe(NA, NA),
+       sample_sis_one_table = recipe(NA, NA),
+       choose_C = recipe(1, 1)),
+  setNames(lapply(2:5, function(k) recipe(k)), paste0("denominator_", word[1:4], "_treatment")),
   setNames(lapply(list(c(2, 2), c(2, 3), c(2, 4), c(2, 5), c(3, 2), c(3, 3), c(3, 4), c(3, 5),
-                       c(4, 2), c(4, 3), c(5, 2)), function(d) spec(d[1], d[2])),
+                       c(4, 2), c(4, 3), c(5, 2)), function(d) recipe(d[1], d[2])),
            paste0("d_numerator_", c(by_name(2, 2:5), by_name(3, 2:5), by_name(4, 2:3), by_name(5, 2)))),
-  setNames(lapply(2:4, function(k) spec(k)), paste0("zu_moments_", word[1:3], "_treatment_log")),
+  setNames(lapply(2:4, function(k) recipe(k)), paste0("zu_moments_", word[1:3], "_treatment_log")),
   setNames(lapply(list(c(2, 2), c(2, 3), c(2, 4), c(2, 5), c(3, 2), c(3, 3), c(4, 2)),
-                  function(d) spec(d[1], d[2])),
+                  function(d) recipe(d[1], d[2])),
            paste0("zr_moments_", c(by_name(2, 2:5), by_name(3, 2:3), by_name(4, 2)))),
-  setNames(lapply(2:4, function(k) spec(k)), paste0("zu_moments_", word[1:3], "_treatment"))
+  setNames(lapply(2:4, function(k) recipe(k)), paste0("zu_moments_", word[1:3], "_treatment"))
 )
 
 # Routines added after the first 32: their arguments do not follow the names
 # above (marked is one count for some, one per column for others), so their
-# specs build them. The log-scale ones take big worlds as well: they must stay
+# recipes build them. The log-scale ones take big worlds as well: they must stay
 # finite where the linear ones overflow.
 check_exact_test <- function(value) {
   if (!isTRUE(value$completed)) return(NULL)
@@ -50,18 +50,18 @@ check_exact_test <- function(value) {
     return(sprintf("p-value %s from valid arguments", format(value$p_value)))
   check_finite(value)
 }
-fuzz_specs <- c(fuzz_specs, list(
-  log_normalizing_constant = spec(NA, 1, big = TRUE, build = function(w)
+fuzz_recipes <- c(fuzz_recipes, list(
+  log_normalizing_constant = recipe(NA, 1, big = TRUE, build = function(w)
     list(sizes = w$row_sums, marked = w$m, log_odds = w$log_odds)),
-  log_table_numerator = spec(NA, NA, big = TRUE, build = function(w)
+  log_table_numerator = recipe(NA, NA, big = TRUE, build = function(w)
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds)),
-  marked_count_moments = spec(NA, 1, big = TRUE, build = function(w)
+  marked_count_moments = recipe(NA, 1, big = TRUE, build = function(w)
     list(sizes = w$row_sums, marked = w$m, log_odds = w$log_odds)),
-  cell_moments = spec(NA, NA, big = TRUE, build = function(w)
+  cell_moments = recipe(NA, NA, big = TRUE, build = function(w)
     list(sizes = w$row_sums, col_totals = w$col_sums, marked = w$col_marked, log_odds = w$log_odds)),
-  sample_log_weights = spec(NA, NA, build = function(w)
+  sample_log_weights = recipe(NA, NA, build = function(w)
     list(row_sums = w$row_sums, col_sums = w$col_sums, num_samples = w$num_samples)),
-  exact_bias_test = spec(NA, NA, check = check_exact_test, build = function(w)
+  exact_bias_test = recipe(NA, NA, check = check_exact_test, build = function(w)
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
          work_limit = sample(c(1e3, 1e5, 1e6), 1)))
 ))
@@ -69,7 +69,7 @@ fuzz_specs <- c(fuzz_specs, list(
 # A consistent valid world: a table of small counts with its margins, marked
 # units per column, log-odds (sometimes all equal, sometimes differing by
 # 1e-15, so both the closed forms and the sums are reached) and a scale.
-# Valid worlds keep N <= 170 unless the spec asks for big ones, so every true
+# Valid worlds keep N <= 170 unless the recipe asks for big ones, so every true
 # value lies well inside the double range and a non-finite result is a fault.
 make_world <- function(sp) {
   rows <- if (is.na(sp$rows)) sample(1:5, 1) else sp$rows
@@ -105,7 +105,7 @@ valid_args <- function(sp, formals_names, w) {
   if (!is.null(sp$build)) return(sp$build(w))
   missing <- setdiff(formals_names, names(w))
   if (length(missing)) stop("fuzz: no valid value for argument(s) ", paste(missing, collapse = ", "),
-                            "; give the routine's spec a build function", call. = FALSE)
+                            "; give the routine's recipe a build function", call. = FALSE)
   w[formals_names]
 }
 
@@ -196,7 +196,7 @@ call_seed <- function(seed, routine, i) {
 # by hostile values.
 make_call <- function(routine, formals_names, seed, i) {
   set.seed(call_seed(seed, routine, i))
-  sp <- fuzz_specs[[routine]]
+  sp <- fuzz_recipes[[routine]]
   args <- valid_args(sp, formals_names, make_world(sp))
   if (runif(1) < 0.3) return(list(args = args, valid = TRUE))
   if (all(c("row_sums", "col_sums") %in% names(args)) && runif(1) < 0.25) {
@@ -211,7 +211,7 @@ make_call <- function(routine, formals_names, seed, i) {
 }
 
 # Every registered .Call routine with its argument names, which come from the
-# R wrapper that calls it (the generated one, or the spec's build function).
+# R wrapper that calls it (the generated one, or the recipe's build function).
 registered_routines <- function() {
   routines <- getDLLRegisteredRoutines("quarvel")$.Call
   ns <- asNamespace("quarvel")
@@ -228,16 +228,16 @@ registered_routines <- function() {
   })
 }
 
-check_specs <- function(routines) {
-  missing <- setdiff(names(routines), names(fuzz_specs))
+check_recipes <- function(routines) {
+  missing <- setdiff(names(routines), names(fuzz_recipes))
   if (length(missing))
     stop("fuzz: no argument generator for the registered routine(s) ", paste(missing, collapse = ", "),
-         ": add a spec to tests/fuzz/generators.R", call. = FALSE)
+         ": add a recipe to tests/fuzz/generators.R", call. = FALSE)
   for (r in names(routines)) {
     a <- routines[[r]]
-    if (is.null(fuzz_specs[[r]]$build) && length(a$arg_names) != a$n_args)
+    if (is.null(fuzz_recipes[[r]]$build) && length(a$arg_names) != a$n_args)
       stop("fuzz: routine ", r, " takes ", a$n_args, " arguments but its wrapper names ",
-           length(a$arg_names), ": give its spec a build function", call. = FALSE)
+           length(a$arg_names), ": give its recipe a build function", call. = FALSE)
   }
   invisible(TRUE)
 }

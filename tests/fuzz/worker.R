@@ -43,7 +43,7 @@ for (i in seq.int(first, length.out = count)) {
   if (kind == "error" && bad_text(msg)) { kind <- "bad_error"; msg <- paste("error text says nothing:", msg) }
   if (any(vapply(warns, bad_text, TRUE))) { kind <- "bad_error"; msg <- paste("warning text says nothing:", warns[1]) }
   if (kind == "returned" && call$valid) {
-    problem <- fuzz_specs[[routine]]$check(out$value)
+    problem <- fuzz_recipes[[routine]]$check(out$value)
     if (!is.null(problem)) { kind <- "nonfinite"; msg <- problem }
   }
   writeLines(sprintf("R %d %s %d %.3f %s", i, kind, length(warns), elapsed, clean(msg)), con)
