@@ -177,7 +177,12 @@ test_that("estimator with 0, 1, 2 and many samples", {
   expect_identical(e1$estimate, e1$weights)
   expect_identical(e1$standard_error, NaN)
 
+  set.seed(9); en <- estimate_tables_good_cpp(c(4L, 0L, 3L), c(1L, 5L, 1L), 300L, 0L)
+  expect_equal(en$estimate, mean(en$weights))
+  expect_equal(en$standard_error, sd(en$weights) / sqrt(300))
+
   # two draws with the weights (3, 1.5): mean 2.25, sd 1.5 / sqrt(2), se 0.75
+  skip_without_extended_precision()
   for (seed in 1:50) {
     set.seed(seed); e2 <- estimate_tables_good_cpp(r, c, 2L, 0L)
     if (identical(e2$weights, c(3, 1.5))) break
@@ -185,10 +190,6 @@ test_that("estimator with 0, 1, 2 and many samples", {
   expect_identical(e2$weights, c(3, 1.5))
   expect_equal(e2$estimate, 2.25)
   expect_equal(e2$standard_error, 0.75)
-
-  set.seed(9); en <- estimate_tables_good_cpp(c(4L, 0L, 3L), c(1L, 5L, 1L), 300L, 0L)
-  expect_equal(en$estimate, mean(en$weights))
-  expect_equal(en$standard_error, sd(en$weights) / sqrt(300))
 })
 
 test_that("one cell, zero margins and empty margins", {
@@ -334,6 +335,7 @@ test_that("log spreads match exact binomial coefficients from small to int-range
 
 test_that("NChooseM and GoodCell stay finite where the multiplicative rule overflowed", {
   # C(40002, 40000) used to come back Inf (the rule passes C(40002, 20001))
+  skip_without_extended_precision()
   nat <- native("wrap_sampling")
   expect_equal(nat$t_nchoosem(40002, 40000), 40002 * 40001 / 2, tolerance = 1e-15)
   expect_identical(nat$t_nchoosem(50, 48), choose(50, 48))
@@ -348,6 +350,7 @@ test_that("NChooseM and GoodCell stay finite where the multiplicative rule overf
 
 test_that("the same seed gives the tables and weights of the former sampler", {
   # `old_sample_tables` is the former algorithm (every spread by its loop)
+  skip_without_extended_precision()
   old <- native("old_sampler")
   cases <- list(
     list(c(2L, 1L), c(2L, 1L)), list(rep(100L, 5), rep(100L, 5)),
