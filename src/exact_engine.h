@@ -1,7 +1,8 @@
 // The engine shared by the exact families (denominators, numerators and
 // moments): reading the log-odds, the exponent rule, the enumeration of the
-// marked counts per group, closed forms and interrupt polling. The members of
-// each family only describe themselves (sizes, bounds, loop order) to it.
+// marked counts per group and closed forms; interrupt polling comes from
+// interrupts.h. The members of each family only describe themselves (sizes,
+// bounds, loop order) to it.
 #ifndef QUARVEL_EXACT_ENGINE_H
 #define QUARVEL_EXACT_ENGINE_H
 
@@ -12,6 +13,7 @@
 
 #include "constants.h"
 #include "counting.h"
+#include "interrupts.h"
 
 namespace quarvel {
 
@@ -97,17 +99,6 @@ inline count_t range_lo(const CountRange& r, count_t m, count_t before) {
 inline count_t range_hi(const CountRange& r, count_t m, count_t before) {
   return std::min<count_t>(r.cap, m - (r.after_earlier ? before : 0));
 }
-
-// Calls Rcpp::checkUserInterrupt once every 65536 ticks.
-class InterruptPoll {
- public:
-  void tick() {
-    if ((++ticks_ & kInterruptPollMask) == 0) Rcpp::checkUserInterrupt();
-  }
-
- private:
-  std::uint32_t ticks_ = 0;
-};
 
 namespace detail {
 template <class Visit>

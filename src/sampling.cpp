@@ -1,6 +1,7 @@
 #include "sampling.h"
 
 #include "constants.h"
+#include "interrupts.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <stdexcept>
@@ -231,7 +233,7 @@ class WorkPoll {
   void tick() {
     if (--budget_ == 0) {
       budget_ = kSamplerPollWork;
-      Rcpp::checkUserInterrupt();
+      quarvel::check_interrupt();
     }
   }
 
@@ -279,6 +281,7 @@ TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>&
   wide left = 0;  // the total still to place
   for (int v : rows) left += v;
   TableWeight tw{1, 0};
+  s.poll.tick();  // a table without cells is work too: 1e8 of them take seconds
   for (int j = 0; j < ncols; ++j) {
     wide below_sum = left;  // what the rows below the current one hold
     for (int i = 0; i < nrows; ++i) {
@@ -361,10 +364,11 @@ void check_margins(const std::vector<int>& row_sums, const std::vector<int>& col
 
 // --- results that may not fit in memory ----------------------------------------
 
-// The memory this process can have: the machine's physical memory, or less
-// where a resource limit says so. A result beyond it cannot be held (and with
-// swap would be too slow to use), so it is refused before anything is drawn
-// or allocated.
+// The memory this process can still have: what the kernel reports as
+// available without swapping (the machine's physical memory where it does not
+// say), or less where a resource limit says so. A result beyond it cannot be
+// held, or only by swapping too slowly to use, so it is refused before
+// anything is drawn or allocated.
 double memory_available() {
   double limit = std::numeric_limits<double>::infinity();
 #ifndef _WIN32
@@ -372,6 +376,16 @@ double memory_available() {
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page > 0) limit = static_cast<double>(pages) * static_cast<double>(page);
 #endif
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  double kib = 0;
+  while (meminfo >> key >> kib) {
+    if (key == "MemAvailable:") {
+      limit = std::min(limit, kib * 1024);
+      break;
+    }
+    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
   const int resources[] = {RLIMIT_AS, RLIMIT_DATA};
   for (int resource : resources) {
     struct rlimit rl;
@@ -406,18 +420,22 @@ SEXP remember_failure(SEXP condition, void* data) {
   return R_NilValue;
 }
 
-// Builds a result by `build` (R allocations only, no C++ exceptions), after
-// checking that `bytes` can fit at all. R signals a refused allocation by a
-// long jump, which would skip the destructors of this library's frames and
-// leave what was allocated so far preserved for the rest of the session; run
-// under R's error catching instead, a refusal comes back here, everything
-// allocated so far is garbage, and the error says how much was asked for.
-template <class Build>
-SEXP allocate_result(Build& build, double bytes, const std::string& what) {
+// Refuses at once a result of `bytes` that cannot be held.
+void check_fits(double bytes, const std::string& what) {
   const double available = memory_available();
   if (bytes > available)
     Rcpp::stop("%s needs about %.3g GB, more than the %.3g GB of memory available", what,
                bytes / kBytesPerGB, available / kBytesPerGB);
+}
+
+// Runs `build` (R allocations only, no C++ exceptions, no interrupt checks)
+// for a result of `bytes` in all. R signals a refused allocation by a long
+// jump, which would skip the destructors of this library's frames and leave
+// what was allocated so far preserved for the rest of the session; run under
+// R's error catching instead, a refusal comes back here, everything allocated
+// so far is garbage, and the error says how much was asked for.
+template <class Build>
+SEXP allocate_caught(Build& build, double bytes, const std::string& what) {
   AllocationFailure failure;
   SEXP out = R_tryCatchError([](void* b) -> SEXP { return (*static_cast<Build*>(b))(); },
                              &build, remember_failure, &failure);
@@ -425,6 +443,12 @@ SEXP allocate_result(Build& build, double bytes, const std::string& what) {
     Rcpp::stop("%s needs about %.3g GB, which R could not allocate: %s", what,
                bytes / kBytesPerGB, failure.message);
   return out;
+}
+
+template <class Build>
+SEXP allocate_result(Build& build, double bytes, const std::string& what) {
+  check_fits(bytes, what);
+  return allocate_caught(build, bytes, what);
 }
 
 // A named list whose elements are built by `make(k)`, k = 0, 1, ...; the
@@ -445,18 +469,14 @@ SEXP named_list(std::initializer_list<const char*> names, Make make) {
   return out;
 }
 
-// True when the user asked to interrupt. Called where an R error is caught
-// (inside allocate_result's build), so it must not jump: R_ToplevelExec
-// catches the interrupt's jump, and the caller throws once the build is done.
-bool interrupt_pending() {
-  return !R_ToplevelExec([](void*) { R_CheckUserInterrupt(); }, nullptr);
-}
-
 SEXP zero_matrix(int nrows, int ncols) {
   SEXP m = Rf_allocMatrix(INTSXP, nrows, ncols);
   std::memset(INTEGER(m), 0, sizeof(int) * static_cast<std::size_t>(nrows) * ncols);
   return m;
 }
+
+// Tables are allocated this many at a time between interrupt checks.
+constexpr wide kTableBatch = wide(1) << 16;
 
 std::string tables_text(int num_samples, std::size_t nrows, std::size_t ncols) {
   return "drawing " + std::to_string(num_samples) + " tables of " + std::to_string(nrows) +
@@ -579,29 +599,29 @@ List sample_sis_good_tables(std::vector<int> row_sums, std::vector<int> col_sums
   check_margins(row_sums, col_sums);
   const int nrows = static_cast<int>(row_sums.size());
   const int ncols = static_cast<int>(col_sums.size());
-  // Every table is allocated before the first draw: a request that cannot be
-  // held fails at once, and the drawing itself allocates nothing.
-  // Ten million tables take R seconds to allocate: the loop looks for an
-  // interrupt as the drawing does.
-  bool interrupted = false;
-  auto build = [&] {
-    return named_list({"tables", "weights"}, [&](int k) {
-      if (k == 1) return Rf_allocVector(REALSXP, num_samples);
-      SEXP tables = PROTECT(Rf_allocVector(VECSXP, num_samples));
-      for (int t = 0; t < num_samples && !interrupted; ++t) {
-        if ((static_cast<std::uint32_t>(t) & quarvel::kInterruptPollMask) == quarvel::kInterruptPollMask)
-          interrupted = interrupt_pending();
-        SET_VECTOR_ELT(tables, t, zero_matrix(nrows, ncols));
-      }
-      UNPROTECT(1);
-      return tables;
-    });
-  };
   // a list slot and a weight per table besides the matrix
   const double bytes = static_cast<double>(num_samples) * (matrix_bytes(nrows, ncols) + 16);
-  List out(allocate_result(build, bytes, tables_text(num_samples, nrows, ncols)));
-  if (interrupted) throw Rcpp::internal::InterruptedException();
+  const std::string what = tables_text(num_samples, nrows, ncols);
+  auto build = [&] {
+    return named_list({"tables", "weights"}, [&](int k) {
+      return Rf_allocVector(k == 0 ? VECSXP : REALSXP, num_samples);
+    });
+  };
+  List out(allocate_result(build, bytes, what));
+  // Every table is allocated before the first draw: a request that cannot be
+  // held fails before drawing, and the drawing allocates nothing. Ten million
+  // tables take R seconds to allocate, so they come in batches with a look
+  // for an interrupt between them (not inside: R's error catching is there).
   SEXP tables = VECTOR_ELT(out, 0);
+  for (wide first = 0; first < num_samples; first += kTableBatch) {
+    const wide last = std::min<wide>(num_samples, first + kTableBatch);
+    auto fill = [&] {
+      for (wide t = first; t < last; ++t) SET_VECTOR_ELT(tables, t, zero_matrix(nrows, ncols));
+      return R_NilValue;
+    };
+    allocate_caught(fill, bytes, what);
+    quarvel::check_interrupt();
+  }
   double* weights = REAL(VECTOR_ELT(out, 1));
   Scratch s(row_sums, col_sums);
   for (int k = 0; k < num_samples; ++k) {

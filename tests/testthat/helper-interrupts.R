@@ -1,13 +1,15 @@
-# What a call gives under setTimeLimit(elapsed = seconds): "interrupted" when
-# the library noticed the limit through its interrupt check, "stopped" when R
-# raised it as an error, else the call's value. R reports the limit on stderr
-# as it turns it into the interrupt; that line is swallowed.
+# What a call gives when setTimeLimit(elapsed = seconds) passes during it: the
+# message of the error it raised ("reached elapsed time limit" when the
+# library's interrupt check saw the limit), "interrupted" for an interrupt, or
+# else its value.
 under_time_limit <- function(f, seconds = 1) {
   on.exit(setTimeLimit(), add = TRUE)
-  got <- NULL
-  setTimeLimit(elapsed = seconds)
-  capture.output(type = "message", got <- tryCatch(
-    f(), interrupt = function(e) "interrupted", error = function(e) "stopped"))
-  setTimeLimit()
-  got
+  setTimeLimit(elapsed = seconds, transient = TRUE)
+  tryCatch({
+    value <- f()
+    setTimeLimit()
+    value
+  }, interrupt = function(e) "interrupted", error = conditionMessage)
 }
+
+time_limit_text <- "reached elapsed time limit"

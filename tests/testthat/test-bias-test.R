@@ -253,13 +253,8 @@ test_that("the normal statistic is the quadratic form in the exact cell moments"
 test_that("a long network stops on an interrupt and the next call works", {
   # a 5 x 5 table with 1e13 completions: tens of seconds of network
   x <- matrix(c(4, 3, 2, 3, 2, 2, 5, 3, 2, 3, 3, 2, 5, 3, 2, 2, 3, 2, 5, 3, 3, 2, 3, 2, 5), 5)
-  on.exit(setTimeLimit(), add = TRUE)
-  got <- NULL
-  setTimeLimit(elapsed = 1)
-  capture.output(type = "message", got <- tryCatch(
-    bias_test(x, pmin(colSums(x), 4), seq(0.6, 0, length.out = 5), method = "exact", work_limit = 1e9),
-    interrupt = function(e) "interrupted", error = function(e) "stopped"))
-  setTimeLimit()
-  expect_true(got %in% c("interrupted", "stopped"))
+  expect_identical(under_time_limit(function()
+    bias_test(x, pmin(colSums(x), 4), seq(0.6, 0, length.out = 5), method = "exact", work_limit = 1e9)),
+    time_limit_text)
   expect_equal(bias_test(matrix(c(3, 1, 1, 3), 2), c(1, 1), c(0, 0))$p.value, 34 / 70)
 })

@@ -90,8 +90,9 @@ test_that("conversion failures carry the conversion layer's messages", {
 })
 
 test_that("long enumerations stop on an interrupt and the next call works", {
-  # setTimeLimit reaches the library through the same check as Ctrl-C; each
-  # of these would run for minutes. Their margins do not agree (n5 below
+  # setTimeLimit's error came back from native code as an interrupt, which tryCatch(error = ) missed
+  # The time limit reaches the library through the same check as Ctrl-C, and
+  # now leaves it as R's own error; each of these would run for minutes. Their margins do not agree (n5 below
   # N - n1 - ... - n4, column totals one more than N, u4 bounded by n4), so
   # they take the enumeration, not the engine. The two numerators stopped
   # only after 41.9 s and 9.4 s under a 3 s limit when the poll counter
@@ -109,15 +110,8 @@ test_that("long enumerations stop on an interrupt and the next call works", {
                                                        c(0.1, 0.2, 0.3, 0), 600, 1),
     cell_moments = function() zr_moments_four_by_two(300, 300, 300, 250, 600, 600, 1200,
                                                       c(0.1, 0.2, 0.3, 0), 300, 300, 1))
-  on.exit(setTimeLimit(), add = TRUE)
   for (f in long_calls) {
-    got <- NULL
-    setTimeLimit(elapsed = 1)
-    # R reports the time limit on stderr as it turns it into the interrupt
-    capture.output(type = "message", got <- tryCatch(
-      f(), interrupt = function(e) "interrupted", error = function(e) "stopped"))
-    setTimeLimit()
-    expect_true(got %in% c("interrupted", "stopped"))
+    expect_identical(under_time_limit(f), time_limit_text)
     # R goes on, and the next call works
     expect_identical(choose_C(5, 2), 10)
   }

@@ -181,21 +181,12 @@ test_that("long enumerations stop on a user interrupt", {
   # R's time limit is noticed where the loops poll for an interrupt; without
   # the polls these calls would run for minutes
   lo <- c(0.1, 0.2, 0.3, 0)
-  on.exit(setTimeLimit())
-  for (f in list(zu_moments_four_treatment, zu_moments_four_treatment_log)) {
-    cond <- NULL
-    # the time-limit error is printed on its way to the interrupt: keep it
-    # out of the test output
-    capture.output(type = "message", cond <- tryCatch({
-      setTimeLimit(elapsed = 0.25, transient = TRUE)
-      # n4 = 250 bounds u4 (and for the linear member scale = 0 keeps the
-      # enumeration): neither takes the engine
-      if (identical(f, zu_moments_four_treatment_log)) f(300, 300, 300, 250, 1200, lo, 600, 1)
-      else f(300, 300, 300, 300, 1200, lo, 600, 0)
-    }, interrupt = function(c) c))
-    setTimeLimit()
-    expect_s3_class(cond, "interrupt")
-  }
+  # n4 = 250 bounds u4 (and for the linear member scale = 0 keeps the
+  # enumeration): neither takes the engine
+  expect_identical(under_time_limit(function()
+    zu_moments_four_treatment(300, 300, 300, 300, 1200, lo, 600, 0), 0.25), time_limit_text)
+  expect_identical(under_time_limit(function()
+    zu_moments_four_treatment_log(300, 300, 300, 250, 1200, lo, 600, 1), 0.25), time_limit_text)
 })
 
 test_that("log moments summed without keeping their terms give the same bits", {

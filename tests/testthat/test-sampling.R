@@ -483,16 +483,7 @@ test_that("the samplers stop on an interrupt, between tables and inside a long t
     function() sample_log_weights(c(3L, 2L), c(2L, 2L, 1L), 1e8L),
     function() sample_sis_good_tables(c(1e9L, 1e9L), c(1e9L, 1e9L), 20L, 0L),
     function() sample_sis_one_table(rep(1e8L, 20), rep(1e8L, 20), 0L))
-  on.exit(setTimeLimit(), add = TRUE)
-  for (f in long_calls) {
-    got <- NULL
-    setTimeLimit(elapsed = 1)
-    # R reports the time limit on stderr as it turns it into the interrupt
-    capture.output(type = "message", got <- tryCatch(
-      f(), interrupt = function(e) "interrupted", error = function(e) conditionMessage(e)))
-    setTimeLimit()
-    expect_identical(got, "interrupted")
-  }
+  for (f in long_calls) expect_identical(under_time_limit(f), time_limit_text)
   # the next call works and draws as before
   set.seed(3); a <- sample_sis_good_tables(c(3L, 2L), c(2L, 2L, 1L), 5L, 0L)
   set.seed(3); expect_identical(sample_sis_good_tables(c(3L, 2L), c(2L, 2L, 1L), 5L, 0L), a)
