@@ -39,16 +39,10 @@
   rs <- as.integer(rowSums(x))
   cs <- as.integer(colSums(x))
   log_obs <- .log_numerators(list(x), a$marked, a$log_odds)
-  # Each chunk draws its tables with sample_sis_good_tables and their weights
-  # as logs with sample_log_weights, which makes the same draws from the same
-  # stream state (plain weights leave the double range for large tables).
   draw <- function(size) {
-    before <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-    tables <- sample_sis_good_tables(rs, cs, as.integer(size), 0L)$tables
-    assign(".Random.seed", before, envir = globalenv())
-    log_w <- sample_log_weights(rs, cs, as.integer(size))
-    log_num <- .log_numerators(tables, a$marked, a$log_odds)
-    list(lb = log_w + log_num, extreme = log_num <= log_obs + log1p(1e-7))
+    draws <- draw_weighted_tables(rs, cs, as.integer(size))
+    log_num <- .log_numerators(draws$tables, a$marked, a$log_odds)
+    list(lb = draws$log_weights + log_num, extreme = log_num <= log_obs + log1p(1e-7))
   }
   chunks <- run_in_chunks(samples, draw, workers)
   lb <- unlist(lapply(chunks, `[[`, "lb"))
@@ -146,9 +140,7 @@ bias_test <- function(x, marked, log_odds, method = c("auto", "exact", "sis", "n
   data_name <- deparse1(substitute(x))
   method <- match.arg(method)
   a <- .check_test_args(x, marked, log_odds)
-  if (!is.numeric(samples) || length(samples) != 1L || is.na(samples) || samples < 1 ||
-      samples > .Machine$integer.max)
-    stop("'samples' must be one whole number between 1 and 2147483647", call. = FALSE)
+  check_whole(samples, "samples", 1, max_samples)
   if (!is.null(workers)) check_whole(workers, "workers")
   if (!is.numeric(work_limit) || length(work_limit) != 1L || is.na(work_limit) || work_limit < 0)
     stop("'work_limit' must be one non-negative number", call. = FALSE)
@@ -229,10 +221,10 @@ bias_test <- function(x, marked, log_odds, method = c("auto", "exact", "sis", "n
 sensitivity <- function(x, marked, log_odds_grid, ..., direction = NULL, level = 0.05) {
   a <- .check_test_args(x, marked, rep(0, NROW(x)))
   k <- nrow(a$x)
-  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
-    stop("'level' must be one number between 0 and 1", call. = FALSE)
+  check_level(level, "level")
   if (is.matrix(log_odds_grid)) {
-    if (!is.numeric(log_odds_grid) || ncol(log_odds_grid) != k || nrow(log_odds_grid) < 1L)
+    if (!is.numeric(log_odds_grid) || ncol(log_odds_grid) != k || nrow(log_odds_grid) < 1L ||
+        any(!is.finite(log_odds_grid)))
       stop("'log_odds_grid' must be a numeric vector or a matrix with one column per row of 'x'",
            call. = FALSE)
     settings <- log_odds_grid

@@ -70,7 +70,7 @@ count_tables <- function(row_sums, col_sums, samples = 10000, conf.level = 0.95,
     shift_past_margin(environment(), names(sys.call()), "col_sums",
                       c("samples", "conf.level", "workers"))
   margins <- margins_from(row_sums, if (!missing(col_sums)) col_sums)
-  samples <- check_whole(samples, "samples", 2)
+  samples <- check_whole(samples, "samples", 2, max_samples)
   check_level(conf.level)
   if (!is.null(workers)) check_whole(workers, "workers")
   r <- margins$row_sums; c <- margins$col_sums
@@ -93,22 +93,14 @@ margins_from <- function(row_sums, col_sums) {
   m
 }
 
-# Everything a count reports follows from the log weights. The weights are
-# shifted by their largest log before exponentiating, so that the mean and
-# the spread are formed from numbers in [0, 1] whatever the size of the count.
+# Everything a count reports follows from the log weights.
 new_quarvel_count <- function(log_weights, row_sums, col_sums, conf.level) {
-  n <- length(log_weights)
-  top <- max(log_weights)
-  w <- exp(log_weights - top)
-  mean_w <- mean(w)
-  cv2 <- mean((w / mean_w - 1)^2)
-  log_se <- sqrt(cv2 * n / (n - 1) / n)   # s_w / (mean_w sqrt(n)), s_w with divisor n - 1
-  log_estimate <- top + log(mean_w)
-  x <- list(log_estimate = log_estimate, log_std_error = log_se,
-            estimate = exp(log_estimate), std_error = exp(log_estimate) * log_se,
-            conf.level = conf.level, cv2 = cv2, ess = n / (1 + cv2), samples = n,
+  s <- summarise_log_weights(log_weights)
+  x <- list(log_estimate = s$log_estimate, log_std_error = s$log_std_error,
+            estimate = exp(s$log_estimate), std_error = exp(s$log_estimate) * s$log_std_error,
+            conf.level = conf.level, cv2 = s$cv2, ess = s$ess, samples = length(log_weights),
             log_weights = log_weights, row_sums = row_sums, col_sums = col_sums)
-  x$log_conf_int <- log_interval(log_estimate, log_se, conf.level)
+  x$log_conf_int <- log_interval(s$log_estimate, s$log_std_error, conf.level)
   x$conf.int <- structure(exp(x$log_conf_int), conf.level = conf.level)
   validate_quarvel_count(structure(x, class = "quarvel_count"))
 }

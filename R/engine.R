@@ -70,9 +70,10 @@
 #' @name engine
 NULL
 
-group_names <- function(x, k) {
+# The names of x's entries, or prefix1, prefix2, ... where any is missing.
+entry_names <- function(x, prefix) {
   nm <- names(x)
-  if (is.null(nm) || anyNA(nm) || any(nm == "")) paste0("group", seq_len(k)) else nm
+  if (is.null(nm) || anyNA(nm) || any(nm == "")) paste0(prefix, seq_along(x)) else nm
 }
 
 #' @rdname engine
@@ -99,7 +100,7 @@ marked_count_moments <- function(sizes, marked, log_odds) {
     sizes <- rowSums(x)
   }
   res <- .marked_count_moments(sizes, marked, log_odds)
-  groups <- group_names(sizes, length(sizes))
+  groups <- entry_names(sizes, "group")
   res$mean <- stats::setNames(as.vector(res$mean), groups)
   dimnames(res$covariance) <- list(groups, groups)
   new_quarvel_moments(res, "quarvel_marked_moments", sizes, marked, log_odds)
@@ -118,10 +119,8 @@ cell_moments <- function(sizes, col_totals, marked, log_odds) {
     table_dimnames <- names(dimnames(x))
   } else table_dimnames <- NULL
   res <- .cell_moments(sizes, col_totals, marked, log_odds)
-  groups <- group_names(sizes, length(sizes))
-  outcomes <- names(col_totals)
-  if (is.null(outcomes) || anyNA(outcomes) || any(outcomes == ""))
-    outcomes <- paste0("outcome", seq_along(col_totals))
+  groups <- entry_names(sizes, "group")
+  outcomes <- entry_names(col_totals, "outcome")
   dimnames(res$mean) <- stats::setNames(list(groups, outcomes), table_dimnames)
   cells <- paste(rep(groups, times = length(outcomes)),
                  rep(outcomes, each = length(groups)), sep = ":")

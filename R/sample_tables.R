@@ -32,19 +32,13 @@ sample_tables <- function(row_sums, col_sums, samples = 100) {
   if (is_table_like(row_sums))
     shift_past_margin(environment(), names(sys.call()), "col_sums", "samples")
   margins <- margins_from(row_sums, if (!missing(col_sums)) col_sums)
-  samples <- check_whole(samples, "samples", 1)
+  samples <- check_whole(samples, "samples", 1, max_samples)
   r <- margins$row_sums; c <- margins$col_sums
-  # Same seed, same draws: the tables come from one sampler and their log
-  # weights from the other, then the stream is where the first left it.
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
-  start <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  log_weights <- sample_log_weights(r, c, samples)
-  assign(".Random.seed", start, envir = globalenv())
-  draws <- sample_sis_good_tables(r, c, samples, 0L)
+  draws <- draw_weighted_tables(r, c, samples)
   tables <- draws$tables
   if (!is.null(margins$dimnames))
     tables <- lapply(tables, function(t) { dimnames(t) <- margins$dimnames; t })
-  new_quarvel_tables(tables, draws$weights, log_weights, r, c)
+  new_quarvel_tables(tables, draws$weights, draws$log_weights, r, c)
 }
 
 new_quarvel_tables <- function(tables, weights, log_weights, row_sums, col_sums) {
@@ -67,10 +61,10 @@ format.quarvel_tables <- function(x, ...) {
                        format_margin(x$row_sums), format_margin(x$col_sums))
   if (n == 0) return(head_line)
   lw <- x$log_weights
-  ess <- sum(exp(lw - max(lw)))^2 / sum(exp(2 * (lw - max(lw))))
   c(head_line,
     sprintf("log weights from %s to %s, effective sample size %s",
-            format(min(lw), digits = 4), format(max(lw), digits = 4), format(round(ess))))
+            format(min(lw), digits = 4), format(max(lw), digits = 4),
+            format(round(summarise_log_weights(lw)$ess))))
 }
 
 #' @export

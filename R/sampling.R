@@ -139,15 +139,37 @@ NULL
 #' res$log_estimate / log(10)
 #' @export
 log_count_tables <- function(row_sums, col_sums, samples) {
-  lw <- sample_log_weights(row_sums, col_sums, samples)
+  s <- summarise_log_weights(sample_log_weights(row_sums, col_sums, samples))
+  list(log_estimate = s$log_estimate, standard_error = s$log_std_error,
+       effective_sample_size = s$ess)
+}
+
+# What log importance weights l_i say about the count they estimate: the log
+# of the mean weight, its standard error by the delta method (s / (mean
+# sqrt(n)), s with divisor n - 1), the squared coefficient of variation of the
+# weights (divisor n) and the effective sample size n / (1 + CV^2). The
+# weights are shifted by the largest log, so everything is formed from
+# numbers in (0, 1] whatever the size of the count. No weights: all NaN.
+summarise_log_weights <- function(lw) {
   n <- length(lw)
-  if (n == 0) {
-    return(list(log_estimate = NaN, standard_error = NaN, effective_sample_size = NaN))
-  }
-  # shifted by the largest log weight: every e lies in (0, 1], one of them is 1
-  e <- exp(lw - max(lw))
+  if (n == 0) return(list(log_estimate = NaN, log_std_error = NaN, cv2 = NaN, ess = NaN))
+  top <- max(lw)
+  e <- exp(lw - top)
   mean_e <- mean(e)
-  list(log_estimate = max(lw) + log(mean_e),
-       standard_error = sqrt(sum((e - mean_e)^2) / (n - 1)) / (mean_e * sqrt(n)),
-       effective_sample_size = sum(e)^2 / sum(e^2))
+  cv2 <- mean((e / mean_e - 1)^2)
+  list(log_estimate = top + log(mean_e), log_std_error = sqrt(cv2 / (n - 1)), cv2 = cv2,
+       ess = n / (1 + cv2))
+}
+
+# `size` tables with these margins and the logs of their weights, as
+# sample_sis_good_tables and sample_log_weights draw them from the same state
+# of R's stream (the plain weights leave the double range for large tables).
+# The stream ends where either sampler alone would leave it.
+draw_weighted_tables <- function(row_sums, col_sums, size) {
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  start <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  log_weights <- sample_log_weights(row_sums, col_sums, size)
+  assign(".Random.seed", start, envir = globalenv())
+  draws <- sample_sis_good_tables(row_sums, col_sums, size, 0L)
+  list(tables = draws$tables, weights = draws$weights, log_weights = log_weights)
 }

@@ -21,8 +21,9 @@
 #                    must have the same total (a and b)"
 #   as_log_odds_settings  "'log_odds' must be numeric", "'log_odds' must be
 #                    finite (no NA, NaN or Inf)", and the length or columns
-#   check_whole      "'a' must be one whole number >= lower"
-#   check_level      "'conf.level' must be one number strictly between 0 and 1"
+#   check_whole      "'a' must be one whole number >= lower", or "between
+#                    lower and upper" when there is an upper bound
+#   check_level      "'a' must be one number strictly between 0 and 1"
 
 # Integer counts: numeric, no NA, finite, non-negative, whole, with a total
 # that fits the int counts of the native code. Returns an integer vector or
@@ -104,18 +105,24 @@ as_log_odds_settings <- function(log_odds, groups, arg = "log_odds") {
   matrix(as.double(log_odds), nrow = 1L)
 }
 
-# One whole number at least `lower` (sample sizes, worker counts).
-check_whole <- function(x, arg, lower = 1) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) || x != round(x) || x < lower)
-    stop(sprintf("'%s' must be one whole number >= %s", arg, format(lower)), call. = FALSE)
+# One whole number from `lower` to `upper` (sample sizes, worker counts).
+check_whole <- function(x, arg, lower = 1, upper = Inf) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) || x != round(x) ||
+      x < lower || x > upper)
+    stop(if (is.finite(upper))
+           sprintf("'%s' must be one whole number between %s and %s", arg, format(lower), format(upper))
+         else sprintf("'%s' must be one whole number >= %s", arg, format(lower)), call. = FALSE)
   x
 }
 
-check_level <- function(conf.level) {
-  if (!is.numeric(conf.level) || length(conf.level) != 1L || is.na(conf.level) ||
-      conf.level <= 0 || conf.level >= 1)
-    stop("'conf.level' must be one number strictly between 0 and 1", call. = FALSE)
-  conf.level
+# Draws are counted in int by the samplers.
+max_samples <- .Machine$integer.max
+
+# A confidence or significance level.
+check_level <- function(level, arg = "conf.level") {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
+    stop(sprintf("'%s' must be one number strictly between 0 and 1", arg), call. = FALSE)
+  level
 }
 
 # With a table as first argument, the argument for the other margin (or

@@ -43,15 +43,16 @@ test_that("every table-in function names the argument it rejects", {
          "'col_sums' must be left out when the first argument is a table (its margins are used)"),
     list(quote(sample_tables(x, 10, 20)), "too many arguments after the table"),
     list(quote(count_tables(c(1, 2))), "'col_sums' is missing"),
-    list(quote(count_tables(c(1, 2), c(2, 1), samples = 1)), "'samples' must be one whole number >= 2"),
-    list(quote(count_tables(c(1, 2), c(2, 1), samples = 10.5)), "'samples' must be one whole number >= 2"),
+    list(quote(count_tables(c(1, 2), c(2, 1), samples = 1)), "'samples' must be one whole number between 2 and 2147483647"),
+    list(quote(count_tables(c(1, 2), c(2, 1), samples = 10.5)), "'samples' must be one whole number between 2 and 2147483647"),
+    list(quote(count_tables(c(1, 2), c(2, 1), samples = 3e9)), "'samples' must be one whole number between 2 and 2147483647"),
     list(quote(count_tables(c(1, 2), c(2, 1), conf.level = 1)),
          "'conf.level' must be one number strictly between 0 and 1"),
     list(quote(count_tables(c(1, 2), c(2, 1), workers = 0)), "'workers' must be one whole number >= 1"),
     list(quote(count_tables(c(1, -2), c(-1, 0))), "'row_sums' must not be negative"),
     list(quote(sample_tables(c(1, NA), c(1, 1))), "'row_sums' must not contain NA or NaN"),
     list(quote(sample_tables(c(1, 1), c(1, 0.5, 0.5))), "'col_sums' must hold whole numbers"),
-    list(quote(sample_tables(c(1, 1), c(1, 1), samples = 0)), "'samples' must be one whole number >= 1")
+    list(quote(sample_tables(c(1, 1), c(1, 1), samples = 0)), "'samples' must be one whole number between 1 and 2147483647")
   )
   for (k in cases) expect_error(eval(k[[1]]), k[[2]], fixed = TRUE, info = deparse(k[[1]]))
 })
