@@ -14,44 +14,6 @@ published <- list(
   job = matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9, 6, 7, 12, 11), 4, 4)
 )
 
-# Every table with the margins of x, enumerated cell by cell (row-major,
-# unlike the network's columns), as a list of matrices.
-all_tables <- function(x) {
-  rs <- rowSums(x)
-  cs <- colSums(x)
-  R <- nrow(x)
-  C <- ncol(x)
-  out <- list()
-  y <- matrix(0, R, C)
-  fill <- function(g, j, rs_left, cs_left) {
-    if (g > R) {
-      out[[length(out) + 1L]] <<- y
-      return(invisible())
-    }
-    if (j == C) {  # last cell of the row takes the rest
-      v <- rs_left[g]
-      if (v > cs_left[j]) return(invisible())
-      if (g == R && v != cs_left[j]) return(invisible())
-      y[g, j] <<- v
-      cs2 <- cs_left
-      cs2[j] <- cs2[j] - v
-      fill(g + 1L, 1L, rs_left, cs2)
-      return(invisible())
-    }
-    for (v in 0:min(rs_left[g], cs_left[j])) {
-      if (g == R && v != cs_left[j]) next
-      y[g, j] <<- v
-      rs2 <- rs_left
-      rs2[g] <- rs2[g] - v
-      cs2 <- cs_left
-      cs2[j] <- cs2[j] - v
-      fill(g, j + 1L, rs2, cs2)
-    }
-  }
-  fill(1L, 1L, rs, cs)
-  out
-}
-
 # log of the weighted number of assignments that produce table y: column by
 # column, the m_j marked and c_j - m_j unmarked units are dealt to the groups
 # (u_g marked and y_g - u_g unmarked to group g), each way weighted by
@@ -72,7 +34,7 @@ log_weight_assignments <- function(y, marked, theta) {
 }
 
 brute_force_p <- function(x, marked, theta) {
-  lw <- vapply(all_tables(x), log_weight_assignments, numeric(1), marked = marked, theta = theta)
+  lw <- vapply(all_tables(rowSums(x), colSums(x)), log_weight_assignments, numeric(1), marked = marked, theta = theta)
   obs <- log_weight_assignments(x, marked, theta)
   p <- exp(lw - max(lw))
   list(p = sum(p[lw <= obs + log1p(1e-7)]) / sum(p), log_prob = obs - max(lw) - log(sum(p)),

@@ -99,17 +99,6 @@ hypergeometric <- function(x) {
         lfactorial(sum(x)) - sum(lfactorial(x)))
 }
 
-# Every table with row sums r and column sums c (small margins), as a list.
-all_tables <- function(r, c) {
-  if (length(r) == 1) return(list(matrix(c, 1)))
-  firsts <- as.matrix(expand.grid(lapply(c, function(ci) 0:ci)))
-  firsts <- firsts[rowSums(firsts) == r[1], , drop = FALSE]
-  out <- list()
-  for (k in seq_len(nrow(firsts)))
-    for (rest in all_tables(r[-1], c - firsts[k, ])) out[[length(out) + 1]] <- rbind(firsts[k, ], rest)
-  lapply(out, unname)
-}
-
 test_that("with equal log-odds the probability is the multiple hypergeometric", {
   # 2 x 2: dhyper over the whole support of x11
   for (x11 in 0:4) {

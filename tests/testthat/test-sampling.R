@@ -7,12 +7,12 @@
 
 # Number of tables with row sums r and column sums c, by enumerating every
 # admissible first row and recursing on the rest.
-count_tables <- function(r, c) {
+count_by_rows <- function(r, c) {
   if (length(r) == 0) return(as.numeric(all(c == 0)))
   firsts <- as.matrix(expand.grid(lapply(c, function(ci) seq(0, ci))))
   firsts <- firsts[rowSums(firsts) == r[1], , drop = FALSE]
   total <- 0
-  for (k in seq_len(nrow(firsts))) total <- total + count_tables(r[-1], c - firsts[k, ])
+  for (k in seq_len(nrow(firsts))) total <- total + count_by_rows(r[-1], c - firsts[k, ])
   total
 }
 
@@ -155,15 +155,15 @@ test_that("the estimate is within four standard errors of the enumerated count",
   set.seed(2024)
   for (m in small_cases) {
     r <- m[[1]]; c <- m[[2]]
-    truth <- count_tables(r, c)
+    truth <- count_by_rows(r, c)
     est <- estimate_tables_good_cpp(r, c, 4000L, 0L)
     expect_named(est, c("estimate", "standard_error", "weights"))
     expect_lte(abs(est$estimate - truth), 4 * est$standard_error + 1e-9 * truth)
   }
   # the hand counts behind three of the cases
-  expect_equal(count_tables(c(2, 1), c(2, 1)), 2)
-  expect_equal(count_tables(c(3, 2), c(2, 2, 1)), 5)
-  expect_equal(count_tables(rep(1, 4), rep(1, 4)), factorial(4))
+  expect_equal(count_by_rows(c(2, 1), c(2, 1)), 2)
+  expect_equal(count_by_rows(c(3, 2), c(2, 2, 1)), 5)
+  expect_equal(count_by_rows(rep(1, 4), rep(1, 4)), factorial(4))
 })
 
 # --- the estimator ----------------------------------------------------------
@@ -453,7 +453,7 @@ test_that("log_count_tables agrees with the estimator's weights and with known c
     expect_equal(res$standard_error, sd(w) / sqrt(500) / mean(w), tolerance = 1e-10)
     cv2 <- mean((w - mean(w))^2) / mean(w)^2
     expect_equal(res$effective_sample_size, 500 / (1 + cv2), tolerance = 1e-10)
-    expect_lte(abs(res$log_estimate - log(count_tables(r, c))), 4 * res$standard_error)
+    expect_lte(abs(res$log_estimate - log(count_by_rows(r, c))), 4 * res$standard_error)
   }
   # all weights equal: no error, every draw effective
   set.seed(1); one <- log_count_tables(5L, 5L, 10L)
