@@ -3,6 +3,7 @@
 #define QUARVEL_CONSTANTS_H
 
 #include <cfloat>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -62,6 +63,10 @@ constexpr std::int64_t kRisingStirlingFrom = 32;
 // The sampler keeps log factorials for the margins of a call when their total
 // (plus the cells) is below this: 1 MiB of long double, filled as needed.
 constexpr std::int64_t kLogFactorialTableCap = std::int64_t(1) << 16;
+
+// The estimate keeps the extended-precision weights of its draws in blocks of
+// this many (1 MiB), allocated as the draws arrive.
+constexpr std::size_t kSamplerWeightBlock = std::size_t(1) << 16;
 
 // The samplers look for a user interrupt once per this many candidate values
 // (or cells, for cells with one candidate): a few milliseconds of work.

@@ -30,6 +30,7 @@ using quarvel::kRisingDirectFactors;
 using quarvel::kRisingStirlingFrom;
 using quarvel::kSamplerPollWork;
 using quarvel::kSamplerRescaleBits;
+using quarvel::kSamplerWeightBlock;
 using quarvel::kSamplerWeightFloor;
 
 // Rcpp turns R's integer NA into the most negative int.
@@ -328,10 +329,72 @@ TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>&
   return tw;
 }
 
-long double sum_in_order(const std::vector<long double>& x) {
+// The extended-precision weights of many draws, in blocks taken as the draws
+// arrive: the memory touched, and freed on an interrupt, grows with the draws
+// made rather than with the draws asked for.
+class WeightBlocks {
+ public:
+  void push_back(long double w) {
+    if (blocks_.empty() || blocks_.back().size() == kSamplerWeightBlock) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kSamplerWeightBlock);
+    }
+    blocks_.back().push_back(w);
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  template <class F>
+  void for_each(F f) const {
+    for (const std::vector<long double>& b : blocks_)
+      for (long double v : b) f(v);
+  }
+
+ private:
+  std::vector<std::vector<long double>> blocks_;
+  std::size_t size_ = 0;
+};
+
+template <class F>
+void for_each_value(const std::vector<long double>& x, F f) {
+  for (long double v : x) f(v);
+}
+template <class F>
+void for_each_value(const WeightBlocks& x, F f) {
+  x.for_each(f);
+}
+
+// The sampler's statistics add their values in index order, one at a time,
+// whether they sit in one vector or in blocks: the same bits either way.
+template <class Seq>
+long double sum_in_order(const Seq& x) {
   long double s = 0;
-  for (long double v : x) s += v;
+  for_each_value(x, [&s](long double v) { s += v; });
   return s;
+}
+
+template <class Seq>
+long double mean_in_order(const Seq& x) {
+  return sum_in_order(x) / static_cast<long double>(x.size());
+}
+
+// Sum of squared deviations from the mean.
+template <class Seq>
+long double squared_deviations(const Seq& x) {
+  const long double mean = mean_in_order(x);
+  long double q = 0;
+  for_each_value(x, [&](long double v) {
+    const long double d = v - mean;
+    q += d * d;
+  });
+  return q;
+}
+
+// The standard deviation with divisor n - 1, in signed arithmetic: no values
+// give 0 / -1, not 0 / 2^64.
+template <class Seq>
+long double sd_n_minus_1(const Seq& x) {
+  const wide n = static_cast<wide>(x.size());
+  return std::sqrt(squared_deviations(x) / static_cast<long double>(n - 1));
 }
 
 // --- checks ----------------------------------------------------------------------
@@ -508,34 +571,13 @@ int SumVec(const std::vector<int>& values) {
   return s;
 }
 
-long double MeanDouble(const std::vector<long double>& x) {
-  return sum_in_order(x) / static_cast<long double>(x.size());
-}
-
-namespace {
-
-// Sum of squared deviations from the mean, in index order.
-long double squared_deviations(const std::vector<long double>& x) {
-  const long double mean = MeanDouble(x);
-  long double q = 0;
-  for (long double v : x) {
-    const long double d = v - mean;
-    q += d * d;
-  }
-  return q;
-}
-
-}  // namespace
+long double MeanDouble(const std::vector<long double>& x) { return mean_in_order(x); }
 
 long double SDDouble(const std::vector<long double>& x) {
   return std::sqrt(squared_deviations(x) / static_cast<long double>(x.size()));
 }
 
-long double SDDouble2(const std::vector<long double>& x) {
-  // n - 1 in signed arithmetic: an empty vector gives 0 / -1, not 0 / 2^64
-  const wide n = static_cast<wide>(x.size());
-  return std::sqrt(squared_deviations(x) / static_cast<long double>(n - 1));
-}
+long double SDDouble2(const std::vector<long double>& x) { return sd_n_minus_1(x); }
 
 long double NChooseM(int n, int m) { return choose_extended(n, m); }
 
@@ -645,22 +687,21 @@ List estimate_tables_good_cpp(std::vector<int> row_sums, std::vector<int> col_su
   const double bytes = static_cast<double>(num_samples) * (8 + sizeof(long double));
   List out(allocate_result(build, bytes,
                            tables_text(num_samples, row_sums.size(), col_sums.size())));
-  // allocated after every R object, so an R failure cannot skip its release;
-  // reserved rather than filled, so memory is touched only as draws arrive
-  std::vector<long double> weights;
-  weights.reserve(static_cast<std::size_t>(num_samples));
+  // allocated after every R object, so an R failure cannot skip its release
+  WeightBlocks weights;
+  double* rounded = REAL(VECTOR_ELT(out, 2));
   Scratch s(row_sums, col_sums);
-  for (int k = 0; k < num_samples; ++k)
-    weights.push_back(draw_table(row_sums, col_sums, nullptr, s).weight);
+  for (int k = 0; k < num_samples; ++k) {
+    const long double w = draw_table(row_sums, col_sums, nullptr, s).weight;
+    weights.push_back(w);
+    rounded[k] = static_cast<double>(w);
+  }
   // The expected weight is the number of tables; its standard error is the
   // sample standard deviation over sqrt(n). No draws: 0/0 in both.
-  const long double mean = MeanDouble(weights);
-  const long double se =
-      SDDouble2(weights) / std::sqrt(static_cast<long double>(num_samples));
+  const long double mean = mean_in_order(weights);
+  const long double se = sd_n_minus_1(weights) / std::sqrt(static_cast<long double>(num_samples));
   REAL(VECTOR_ELT(out, 0))[0] = static_cast<double>(mean);
   REAL(VECTOR_ELT(out, 1))[0] = static_cast<double>(se);
-  double* rounded = REAL(VECTOR_ELT(out, 2));
-  for (std::size_t k = 0; k < weights.size(); ++k) rounded[k] = static_cast<double>(weights[k]);
   return out;
 }
 
