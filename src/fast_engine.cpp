@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "cell_law.h"
 #include "exact_engine.h"
@@ -331,16 +332,19 @@ struct Design {
 Design make_design(const count_t* sizes, int groups, count_t marked, const double* log_w) {
   Design d;
   d.member.assign(static_cast<std::size_t>(groups), -1);
+  // classes by log-odds, in order of first appearance; a hash lookup keeps
+  // this linear when (as in the exact test) every group has its own odds
+  std::unordered_map<double, int> class_of;
   for (int g = 0; g < groups; ++g) {
     d.N += sizes[g];
     if (sizes[g] == 0) continue;
-    int found = -1;
-    for (std::size_t c = 0; c < d.cls.size(); ++c)
-      if (d.cls[c].log_w == log_w[g]) found = static_cast<int>(c);
-    if (found < 0) {
+    int found = static_cast<int>(d.cls.size());
+    const auto seen = class_of.emplace(log_w[g], found);
+    if (seen.second) {
       d.cls.push_back(Class{});
       d.cls.back().log_w = log_w[g];
-      found = static_cast<int>(d.cls.size()) - 1;
+    } else {
+      found = seen.first->second;
     }
     // the ways to split the class's units among its groups
     d.log_prefix += log_choose_accurate(d.cls[found].size + sizes[g], sizes[g]);
