@@ -159,10 +159,11 @@ double small_column(const count_t* cells, int groups, count_t total, count_t mar
 // ---------------------------------------------------------------------------
 // The windowed engine.
 
-// One sequence b(lo), ..., b(lo + size - 1).
+// One sequence b(lo), ..., b(lo + size - 1), times exp(log_scale).
 struct Window {
   count_t lo = 0;
   std::vector<double> v;
+  double log_scale = 0;
   count_t hi() const { return lo + static_cast<count_t>(v.size()) - 1; }
 };
 
@@ -273,12 +274,37 @@ double build_window(Class& c, double s, double cut) {
   return static_cast<double>(std::log(top));
 }
 
+// Cuts from each end of w the terms whose mass, summed from that end, stays
+// within `cut` times the whole (the same rule as for the classes' windows).
+void trim(Window& w, double cut) {
+  long double total = 0;
+  for (double x : w.v) total += x;
+  const long double allowed = cut * total;
+  std::size_t first = 0, last = w.v.size();
+  for (long double dropped = 0; first + 1 < last && dropped + w.v[first] <= allowed; ++first)
+    dropped += w.v[first];
+  for (long double dropped = 0; last - 1 > first && dropped + w.v[last - 1] <= allowed; --last)
+    dropped += w.v[last - 1];
+  if (first == 0 && last == w.v.size()) return;
+  w.v.erase(w.v.begin() + static_cast<std::ptrdiff_t>(last), w.v.end());
+  w.v.erase(w.v.begin(), w.v.begin() + static_cast<std::ptrdiff_t>(first));
+  w.lo += static_cast<count_t>(first);
+}
+
 // The convolution of the windows of the classes listed in `which`, on the
 // indices [out_lo, out_hi] only (each partial product is kept only where the
 // classes still to come can reach that range). Sums in long double: the
 // terms are all positive, and a long sum of them keeps its last bits.
+//
+// Every window has its largest value 1 but sums to more, so a product of
+// thousands of classes would overflow: each partial product is scaled back
+// to a largest value of 1, the log of the scaling kept in log_scale. It is
+// also cut like a class's window (relative mass `cut` from each end): the
+// window bound of prepare() holds for any factor of the product, and without
+// the cut a product of many classes grows as the sum of their widths instead
+// of with its spread.
 Window convolve(const std::vector<Class>& cls, const std::vector<int>& which,
-                count_t out_lo, count_t out_hi) {
+                count_t out_lo, count_t out_hi, double cut) {
   // Windows of classes with hundreds of millions of units are ~1e5 wide, and
   // a product of several takes minutes: the poll counts single products.
   InterruptPoll poll;
@@ -296,7 +322,9 @@ Window convolve(const std::vector<Class>& cls, const std::vector<int>& which,
     const count_t hi = std::min(cur.hi() + w.hi(), out_hi - rest_lo[i + 1]);
     Window next;
     next.lo = lo;
+    next.log_scale = cur.log_scale;
     if (hi >= lo) next.v.assign(static_cast<std::size_t>(hi - lo + 1), 0.0);
+    double top = 0;
     for (count_t x = lo; x <= hi; ++x) {
       // x = y + z, y in cur, z in w
       const count_t zlo = std::max(w.lo, x - cur.hi()), zhi = std::min(w.hi(), x - cur.lo);
@@ -305,11 +333,16 @@ Window convolve(const std::vector<Class>& cls, const std::vector<int>& which,
         acc += static_cast<long double>(cur.v[static_cast<std::size_t>(x - z - cur.lo)]) *
                w.v[static_cast<std::size_t>(z - w.lo)];
       next.v[static_cast<std::size_t>(x - lo)] = static_cast<double>(acc);
+      top = std::max(top, static_cast<double>(acc));
     }
-    if (next.v.empty()) {  // nothing reaches the range: an empty window
+    if (top == 0) {  // nothing reaches the range: an empty window
       next.lo = out_lo;
       next.v.clear();
+      return next;
     }
+    for (double& x : next.v) x /= top;
+    next.log_scale += std::log(top);
+    if (i + 1 < which.size()) trim(next, cut);
     cur = std::move(next);
   }
   return cur;
@@ -327,6 +360,7 @@ struct Design {
   std::vector<int> member;
   count_t N = 0, m = 0;
   double log_prefix = 0;  // log of the anchor's term and of the class splits
+  double cut = 0;         // the relative mass a window may drop at each end
 };
 
 Design make_design(const count_t* sizes, int groups, count_t marked, const double* log_w) {
@@ -374,10 +408,13 @@ void prepare(Design& d) {
   // binomials with mean m, whose value at m is at least 1 / (N + 1) (the mode
   // of a sum of Bernoulli variables is within one of its mean; we allow a
   // factor 2 for the tilt's tolerance: B / (2 (N + 1))). Cutting a relative
-  // mass eps from one side of class d changes the value at m by at most
-  // eps B, so cuts of 2^-60 / (4 (N + 1) D) on each of the 2 D sides keep the
-  // total dropped mass below 2^-60 of the kept value.
-  const double cut = std::ldexp(1.0, -60) / (4 * (static_cast<double>(N) + 1) * static_cast<double>(D));
+  // mass eps from one side of a factor of the product (a class, or the
+  // product of several) changes the value at m by at most eps B, so cuts of
+  // 2^-60 / (8 (N + 1) D) on each of the 2 D sides of the classes and of the
+  // fewer than D partial products keep the total dropped mass below 2^-60 of
+  // the kept value.
+  const double cut = std::ldexp(1.0, -60) / (8 * (static_cast<double>(N) + 1) * static_cast<double>(D));
+  d.cut = cut;
   // With one class, or every unit marked or none, the anchors are the only
   // split there is: one-point windows.
   const bool fixed = D == 1 || m == 0 || m == N;
@@ -409,8 +446,8 @@ double general_log_constant(const count_t* sizes, int groups, count_t marked, co
   Design d = make_design(sizes, groups, marked, log_w);
   if (marked < 0 || marked > d.N) return kNegInfinity;
   prepare(d);
-  const Window at = convolve(d.cls, all_but(d.cls.size(), -1, -1), marked, marked);
-  return d.log_prefix + std::log(window_at(at, marked));
+  const Window at = convolve(d.cls, all_but(d.cls.size(), -1, -1), marked, marked, d.cut);
+  return d.log_prefix + at.log_scale + std::log(window_at(at, marked));
 }
 
 }  // namespace
@@ -437,7 +474,9 @@ MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
   if (D >= 2) {
     for (std::size_t c = 0; c < D; ++c) {
       const Class& k = d.cls[c];
-      const Window rest = convolve(d.cls, all_but(D, static_cast<int>(c), -1), m - k.b.hi(), m - k.b.lo);
+      // (the scale of `rest` is common to every term and cancels in the moments)
+      const Window rest =
+          convolve(d.cls, all_but(D, static_cast<int>(c), -1), m - k.b.hi(), m - k.b.lo, d.cut);
       long double s0 = 0, s1 = 0, s2 = 0;
       for (count_t x = k.b.lo; x <= k.b.hi(); ++x) {
         const long double t = static_cast<long double>(k.b.v[static_cast<std::size_t>(x - k.b.lo)]) *
@@ -458,7 +497,7 @@ MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
         for (std::size_t e = c + 1; e < D; ++e) {
           const Class &kc = d.cls[c], &ke = d.cls[e];
           const Window rest = convolve(d.cls, all_but(D, static_cast<int>(c), static_cast<int>(e)),
-                                       m - kc.b.hi() - ke.b.hi(), m - kc.b.lo - ke.b.lo);
+                                       m - kc.b.hi() - ke.b.hi(), m - kc.b.lo - ke.b.lo, d.cut);
           long double s0 = 0, s11 = 0, s10 = 0, s01 = 0;
           for (count_t x = kc.b.lo; x <= kc.b.hi(); ++x) {
             long double in0 = 0, in1 = 0;

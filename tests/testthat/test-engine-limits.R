@@ -31,3 +31,20 @@ test_that("sums over several classes of hundreds of millions of units stop on an
   for (f in long_calls) expect_identical(under_time_limit(f), time_limit_text)
   expect_equal(log_normalizing_constant(c(1e7, 1), 0, c(1, 0)), log(1e7 + 1), tolerance = 1e-14)
 })
+
+test_that("thousands of distinct log-odds give the constant, not Inf", {
+  # log_normalizing_constant(rep(3, 2000), 2500, rnorm(2000)) returned Inf: the product of the windows overflowed
+  # the reference: the coefficient of t^m in prod (1 + w_g t)^3, one group at a
+  # time in logs, times m! (N - m)! / prod n_g!
+  set.seed(1)
+  k <- 1500; lo <- rnorm(k); m <- 1900
+  w <- lo - lo[k]
+  lc <- 0
+  for (g in seq_len(k)) {
+    terms <- sapply(0:3, function(j) c(rep(-Inf, j), lc + lchoose(3, j) + j * w[g], rep(-Inf, 3 - j)))
+    top <- apply(terms, 1, max)
+    lc <- top + log(rowSums(exp(terms - top)))
+  }
+  expected <- lc[m + 1] + lfactorial(m) + lfactorial(3 * k - m) - k * lfactorial(3)
+  expect_equal(log_normalizing_constant(rep(3, k), m, lo), expected, tolerance = 1e-13)
+})
