@@ -24,9 +24,11 @@ native <- function(name) {
   native_env[[name]]
 }
 
-# The sampler keeps its weights in x87 extended precision, which valgrind runs
-# as double. Tests of those extra bits are skipped where R's own long double
-# sum, which adds in the same registers, loses 2^-60 next to 1.
+# The sampler keeps its weights in x87 extended precision, whose range (to
+# about 1e4932) holds the proposal weights of large tables and whose extra
+# bits the tests compare. Valgrind runs that arithmetic as double, so these
+# tests are skipped where R's own long double sum, which adds in the same
+# registers, loses 2^-60 next to 1.
 skip_without_extended_precision <- function() {
   testthat::skip_if(sum(c(1, 2^-60, -1)) == 0,
                     "long double arithmetic runs as double here (valgrind)")

@@ -427,6 +427,7 @@ log_weight_reference <- function(tab, r, c) {
 }
 
 test_that("5 x 5 with margins 10^6 and 20 x 20 with margins 100: log weights as recomputed in R", {
+  skip_without_extended_precision()
   for (m in list(list(rep(1e6L, 5), rep(1e6L, 5), 1L), list(rep(100L, 20), rep(100L, 20), 3L))) {
     r <- m[[1]]; c <- m[[2]]; n <- m[[3]]
     set.seed(8); draws <- sample_sis_good_tables(r, c, n, 0L)
@@ -438,6 +439,7 @@ test_that("5 x 5 with margins 10^6 and 20 x 20 with margins 100: log weights as 
 })
 
 test_that("log weights stay finite where the weights pass the double range", {
+  skip_without_extended_precision()
   set.seed(9)
   lw <- sample_log_weights(rep(1e6L, 20), rep(1e6L, 20), 2L)
   expect_true(all(is.finite(lw)) && all(lw > log(.Machine$double.xmax)))
@@ -470,6 +472,7 @@ test_that("log_count_tables agrees with the estimator's weights and with known c
 })
 
 test_that("log_count_tables stays finite beyond the double range", {
+  skip_without_extended_precision()
   # 10 x 10 with every margin 1,000 has about 1.2e189 tables; 20 x 20 with
   # every margin 10^6 far more than 1e308
   set.seed(2); ten <- log_count_tables(rep(1000L, 10), rep(1000L, 10), 200L)
