@@ -180,10 +180,12 @@ test_that("estimator with 0, 1, 2 and many samples", {
   set.seed(9); en <- estimate_tables_good_cpp(c(4L, 0L, 3L), c(1L, 5L, 1L), 300L, 0L)
   expect_equal(en$estimate, mean(en$weights))
   expect_equal(en$standard_error, sd(en$weights) / sqrt(300))
-  # more draws than one block of kept weights (65,536): every block counts
+  # more draws than one block of kept weights (65,536): every block counts (the
+  # smallest, the last 8,928 draws, is 6% of them; the tolerance allows sums
+  # of 140,000 terms where long double runs as double)
   set.seed(4); eb <- estimate_tables_good_cpp(c(3L, 2L), c(2L, 3L), 140000L, 0L)
-  expect_equal(eb$estimate, mean(eb$weights), tolerance = 1e-13)
-  expect_equal(eb$standard_error, sd(eb$weights) / sqrt(140000), tolerance = 1e-10)
+  expect_equal(eb$estimate, mean(eb$weights), tolerance = 1e-9)
+  expect_equal(eb$standard_error, sd(eb$weights) / sqrt(140000), tolerance = 1e-9)
 
   # two draws with the weights (3, 1.5): mean 2.25, sd 1.5 / sqrt(2), se 0.75
   skip_without_extended_precision()
