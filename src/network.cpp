@@ -438,21 +438,25 @@ NetworkResult network_exact_test(const NetworkProblem& pb) {
   }
   const int K = static_cast<int>(class_log_w.size());
 
-  // log of the observed numerator, from the same column factors
-  std::vector<std::int64_t> col(R), sums(K);
+  // The observed table's log numerator and the log normalizing constant, from
+  // the engine as log_table_numerator and log_normalizing_constant give them:
+  // accurate to a few units in the last place at any size, where the
+  // network's own sums carry the rounding of log-factorials near log N!.
+  std::vector<double> group_log_w(static_cast<std::size_t>(R));
+  for (int g = 0; g < R; ++g) group_log_w[g] = pb.log_odds[g] - pb.log_odds[R - 1];
+  std::vector<count_t> col(static_cast<std::size_t>(R)), sizes(static_cast<std::size_t>(R), 0);
+  count_t marked_total = 0;
   double log_observed = 0;
   for (int j = 0; j < C; ++j) {
-    std::fill(sums.begin(), sums.end(), 0);
-    double own = 0;
-    LogFactorial lf(0);
     for (int g = 0; g < R; ++g) {
-      sums[class_of[g]] += cell(g, j);
-      own -= lf(cell(g, j));
+      col[g] = cell(g, j);
+      sizes[g] += col[g];
     }
-    double merged = log_column_factor(sums.data(), K, pb.marked[j], class_log_w.data());
-    for (std::int64_t s : sums) merged += lf(s);
-    log_observed += own + merged;
+    log_observed += log_column_factor(col.data(), R, pb.marked[j], group_log_w.data());
+    marked_total += pb.marked[j];
   }
+  const double log_normalizing =
+      log_normalizing_constant_k(sizes.data(), R, marked_total, group_log_w.data());
 
   // Rows and columns with no units carry no choice and a factor 1: drop them.
   std::vector<int> rows_kept;
@@ -474,7 +478,7 @@ NetworkResult network_exact_test(const NetworkProblem& pb) {
     res.completed = true;
     res.log_p_value = 0;
     res.log_probability = 0;
-    res.log_normalizing = log_observed;
+    res.log_normalizing = log_normalizing;
     return res;
   }
 
@@ -520,7 +524,10 @@ NetworkResult network_exact_test(const NetworkProblem& pb) {
     log_observed_net += net.log_factor(static_cast<int>(e), v.data());
   }
   res = net.run(log_observed_net);
-  if (res.completed) res.log_normalizing = log_observed - res.log_probability;
+  if (res.completed) {
+    res.log_normalizing = log_normalizing;
+    res.log_probability = log_observed - log_normalizing;
+  }
   return res;
 }
 

@@ -15,12 +15,21 @@ test_that("nothing or everything marked in a class of ten million units gives th
   expect_equal(unname(none$mean), c(0, 0, 0))
   expect_equal(unname(all$mean), c(1e7, 1, 5))
   expect_equal(unname(c(none$covariance, all$covariance)), rep(0, 18))
-  # the exact test's normalizing constant is the same sum (it adds and takes
-  # log-factorials near 1.5e8, so it is good to ~1e-8 absolute)
+})
+
+test_that("the exact test reports its constant and the table's probability to the last digits", {
+  # .exact_bias_test(matrix(c(1e7L, 1L, 5L), 3), ...)$log_normalizing was 8e-9 off: it added and took log-factorials near 1.5e8
   ex <- quarvel:::.exact_bias_test(matrix(c(1e7L, 1L, 5L), 3), 0L, c(-1, -0.5, 0), 1000)
   expect_true(ex$completed)
   expect_equal(ex$log_normalizing, log(1e7 + 6) + log(1e7 + 5) + log(1e7 + 4) + log(1e7 + 3) +
-                 log(1e7 + 2) + log(1e7 + 1) - log(120), tolerance = 1e-9)
+                 log(1e7 + 2) + log(1e7 + 1) - log(120), tolerance = 1e-15)
+  # a 2 x 2 at equal odds: the hypergeometric C(1e7 + 3, 3) C(6, 2) / C(1e7 + 9, 7),
+  # from logs of its exact factors (dhyper itself is 2.5e-11 off here)
+  x <- matrix(c(1e7L, 3L, 2L, 4L), 2)
+  ex <- quarvel:::.exact_bias_test(x, c(5L, 2L), c(0.3, 0.3), 1e6)
+  expect_equal(ex$log_probability, sum(log(1e7 + 1:3)) - log(6) + log(15) -
+                 (sum(log(1e7 + 3:9)) - log(5040)), tolerance = 1e-15)
+  expect_equal(ex$log_probability, log(table_probability(x, c(5, 2), c(0.3, 0.3))), tolerance = 1e-15)
 })
 
 test_that("sums over several classes of hundreds of millions of units stop on an interrupt", {
