@@ -22,15 +22,21 @@ inline void check_interrupt() {
   });
 }
 
-// Calls check_interrupt once every 65536 ticks.
+// Calls check_interrupt once every 65536 ticks, counted over the whole
+// library: many short loops (the engine's, which the network calls for every
+// column it meets) add up to a check as one long loop would. A count of its
+// own per loop let 65536 engine calls pass unchecked, seconds of work.
 class InterruptPoll {
  public:
   void tick() {
-    if ((++ticks_ & kInterruptPollMask) == 0) check_interrupt();
+    if ((++ticks() & kInterruptPollMask) == 0) check_interrupt();
   }
 
  private:
-  std::uint32_t ticks_ = 0;
+  static std::uint32_t& ticks() {
+    static std::uint32_t count = 0;
+    return count;
+  }
 };
 
 }  // namespace quarvel
