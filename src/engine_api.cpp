@@ -145,12 +145,7 @@ double log_table_numerator(SEXP table, SEXP marked, SEXP log_odds) {
     for (int g = 0; g < t.rows; ++g) totals[static_cast<std::size_t>(j)] += t.x[static_cast<std::size_t>(j * t.rows + g)];
   const std::vector<count_t> mk = read_column_marks(marked, totals);
   const std::vector<double> lw = read_log_odds(log_odds, static_cast<std::size_t>(t.rows));
-  // a numerator factorises over the columns
-  double acc = 0;
-  for (int j = 0; j < t.cols; ++j)
-    acc += log_column_factor(&t.x[static_cast<std::size_t>(j * t.rows)], t.rows,
-                             mk[static_cast<std::size_t>(j)], lw.data());
-  return acc;
+  return log_table_numerator_k(t.x.data(), t.rows, t.cols, mk.data(), lw.data());
 }
 
 Rcpp::List marked_count_moments(SEXP sizes, SEXP marked, SEXP log_odds) {

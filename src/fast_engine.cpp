@@ -463,6 +463,14 @@ double log_column_factor(const count_t* cells, int groups, count_t marked, const
   return general_log_constant(cells, groups, marked, log_w);
 }
 
+double log_table_numerator_k(const count_t* cells, int rows, int cols, const count_t* marked,
+                             const double* log_w) {
+  double acc = 0;
+  for (int j = 0; j < cols; ++j)
+    acc += log_column_factor(cells + static_cast<std::size_t>(j) * rows, rows, marked[j], log_w);
+  return acc;
+}
+
 MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
                                const double* log_w) {
   Design d = make_design(sizes, groups, marked, log_w);

@@ -46,6 +46,12 @@ double log_choose_accurate(count_t n, count_t k);
 double log_column_factor(const count_t* cells, int groups, count_t marked,
                          const double* log_w);
 
+// The log numerator of a table of `rows` groups and `cols` columns (cells
+// column-major, marked[j] of column j's units marked): a numerator factorises
+// over the columns, so it is the sum of their log_column_factor.
+double log_table_numerator_k(const count_t* cells, int rows, int cols, const count_t* marked,
+                             const double* log_w);
+
 // The log normalizing constant of `groups` groups of sizes sizes[] with
 // `marked` marked units: the log of the sum over every assignment of the
 // units to the groups of exp(sum_g log_w[g] u_g). The same quantity as

@@ -444,15 +444,12 @@ NetworkResult network_exact_test(const NetworkProblem& pb) {
   // network's own sums carry the rounding of log-factorials near log N!.
   std::vector<double> group_log_w(static_cast<std::size_t>(R));
   for (int g = 0; g < R; ++g) group_log_w[g] = pb.log_odds[g] - pb.log_odds[R - 1];
-  std::vector<count_t> col(static_cast<std::size_t>(R)), sizes(static_cast<std::size_t>(R), 0);
+  const double log_observed =
+      log_table_numerator_k(pb.cells.data(), R, C, pb.marked.data(), group_log_w.data());
+  std::vector<count_t> sizes(static_cast<std::size_t>(R), 0);
   count_t marked_total = 0;
-  double log_observed = 0;
   for (int j = 0; j < C; ++j) {
-    for (int g = 0; g < R; ++g) {
-      col[g] = cell(g, j);
-      sizes[g] += col[g];
-    }
-    log_observed += log_column_factor(col.data(), R, pb.marked[j], group_log_w.data());
+    for (int g = 0; g < R; ++g) sizes[g] += cell(g, j);
     marked_total += pb.marked[j];
   }
   const double log_normalizing =
