@@ -153,3 +153,7 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     .Call(`_quarvel_exact_bias_test`, table, marked, log_odds, work_limit)
 }
 
+.set_poll_limit <- function(k) {
+    .Call(`_quarvel_set_poll_limit`, k)
+}
+

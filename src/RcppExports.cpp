@@ -755,6 +755,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// set_poll_limit
+double set_poll_limit(double k);
+RcppExport SEXP _quarvel_set_poll_limit(SEXP kSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< double >::type k(kSEXP);
+    rcpp_result_gen = Rcpp::wrap(set_poll_limit(k));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_estimate_tables_good_cpp", (DL_FUNC) &_quarvel_estimate_tables_good_cpp, 4},
@@ -795,6 +806,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_cell_moments", (DL_FUNC) &_quarvel_cell_moments, 4},
     {"_quarvel_sample_log_weights", (DL_FUNC) &_quarvel_sample_log_weights, 3},
     {"_quarvel_exact_bias_test", (DL_FUNC) &_quarvel_exact_bias_test, 4},
+    {"_quarvel_set_poll_limit", (DL_FUNC) &_quarvel_set_poll_limit, 1},
     {NULL, NULL, 0}
 };
 

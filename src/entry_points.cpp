@@ -9,6 +9,7 @@
 
 #include "counting.h"
 #include "exact.h"
+#include "interrupts.h"
 #include "sampling.h"
 
 using namespace Rcpp;
@@ -124,3 +125,16 @@ NumericVector sample_log_weights(std::vector<int> row_sums, std::vector<int> col
 
 // [[Rcpp::export(name = ".exact_bias_test")]]
 List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit);
+
+// Test hook: the k-th interrupt check from now raises the error "stopped by
+// the poll limit" (k = 0 disarms it). Lets the tests ask whether a loop polls
+// without depending on how fast the machine runs it. Returns the checks that
+// were still left.
+// [[Rcpp::export(name = ".set_poll_limit")]]
+double set_poll_limit(double k) {
+  if (!(k >= 0 && k < 9e15)) Rcpp::stop("'k' must be a non-negative whole number");
+  std::int64_t& remaining = quarvel::polls_before_forced_stop();
+  const double left = static_cast<double>(remaining);
+  remaining = static_cast<std::int64_t>(k);
+  return left;
+}

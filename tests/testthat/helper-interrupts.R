@@ -13,3 +13,15 @@ under_time_limit <- function(f, seconds = 1) {
 }
 
 time_limit_text <- "reached elapsed time limit"
+
+# What a call gives when the library's k-th interrupt check from now raises
+# "stopped by the poll limit": that text when the call polled at least k
+# times, else its value. Independent of the machine's speed.
+under_poll_limit <- function(f, k = 1) {
+  set_limit <- get(".set_poll_limit", envir = asNamespace("quarvel"))
+  on.exit(set_limit(0), add = TRUE)
+  set_limit(k)
+  tryCatch(f(), error = conditionMessage)
+}
+
+poll_limit_text <- "stopped by the poll limit"
