@@ -5,10 +5,15 @@ export R_LIBS := $(R_LIB)
 MAKEVARS := $(CURDIR)/tools/Makevars.warnings
 SHELL    := /bin/bash
 
-.PHONY: deps build demo test unit check check-cran bench docs fuzz sanitize-build sanitize sanitize-fuzz valgrind
+.PHONY: deps deps-test build demo test unit check check-cran bench docs fuzz sanitize-build sanitize sanitize-fuzz valgrind
 
+# What the build needs; each target adds the optional groups it uses (see
+# tools/install-deps.sh), so the demonstration installs no test stack.
 deps:
 	@bash tools/install-deps.sh
+
+deps-test:
+	@bash tools/install-deps.sh test
 
 # --preclean: R tracks no header dependencies, so rebuild every object.
 # Any compiler warning fails the build.
@@ -26,20 +31,22 @@ demo: build
 # (CI_FUZZ_CALLS calls; `make unit` skips it), then the test suite, whose
 # "N passed, M failed" line is the last of its kind.
 CI_FUZZ_CALLS ?= 3000
-test: build
+test: deps-test build
 	@$(MAKE) --no-print-directory sanitize-fuzz SAN_FUZZ_CALLS=$(CI_FUZZ_CALLS)
 	@Rscript tools/run-tests.R
 
 # The test suite alone, for quick rounds while developing.
-unit: build
+unit: deps-test build
 	@Rscript tools/run-tests.R
 
 check: deps
+	@bash tools/install-deps.sh test vignette
 	rm -rf quarvel_*.tar.gz quarvel.Rcheck
 	R CMD build .
 	_R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual quarvel_*.tar.gz
 
 bench: build
+	@bash tools/install-deps.sh test bench
 	@Rscript bench/run.R
 
 # Regenerate the Rcpp glue and the Rd pages after changing an export or a doc.
@@ -76,24 +83,25 @@ sanitize-build: deps
 
 # The test suite and SAN_FUZZ_CALLS fuzzed calls under the sanitizers. A report
 # aborts the R process that hit it, which fails the suite or the fuzz run.
-sanitize: sanitize-build
+sanitize: deps-test sanitize-build
 	@$(SAN_ENV) Rscript tools/run-tests.R 2>&1 | tee $(SAN_LIB)/tests.log; \
 	  status=$${PIPESTATUS[0]}; \
 	  if grep -qE 'ERROR: AddressSanitizer|runtime error:' $(SAN_LIB)/tests.log; then echo "sanitizer report"; exit 1; fi; \
 	  exit $$status
-	@$(SAN_ENV) Rscript tests/fuzz/run.R --calls=$(SAN_FUZZ_CALLS) --seed=$(FUZZ_SEED) $(FUZZ_ARGS)
+	@$(SAN_ENV) Rscript tests/fuzz/run.R --calls=$(SAN_FUZZ_CALLS) --seed=$(FUZZ_SEED) --strict=1 $(FUZZ_ARGS)
 
 # Only the fuzz run under the sanitizers (CI runs a short one).
 sanitize-fuzz: sanitize-build
 	@$(SAN_ENV) Rscript tests/fuzz/run.R --calls=$(SAN_FUZZ_CALLS) --seed=$(FUZZ_SEED) $(FUZZ_ARGS)
 
 # The test suite once under valgrind; any memory error fails it.
-valgrind: build
+valgrind: deps-test build
 	@bash tools/install-deps.sh valgrind
 	@R -d "valgrind --error-exitcode=1 --leak-check=no --quiet" --vanilla --no-echo -f tools/run-tests.R
 
 # The check CRAN runs on a submission, without the PDF manual.
 check-cran: deps
+	@bash tools/install-deps.sh test vignette
 	@bash tools/install-deps.sh qpdf
 	rm -rf quarvel_*.tar.gz quarvel.Rcheck
 	R CMD build .

@@ -34,23 +34,38 @@ if [ "${1:-}" = qpdf ]; then
   exit 0
 fi
 
-if ! command -v R >/dev/null 2>&1 || ! have_r_pkgs '"Rcpp", "testthat"' || ! command -v make >/dev/null 2>&1; then
-  apt_install r-base-dev r-cran-rcpp r-cran-testthat make
+# What the build needs, always: R, its headers and compiler, Rcpp, make.
+if ! command -v R >/dev/null 2>&1 || ! have_r_pkgs '"Rcpp"' || ! command -v make >/dev/null 2>&1; then
+  apt_install r-base-dev r-cran-rcpp make
 fi
 
-# Optional, each a Suggests that its tests, examples or benchmarks skip
-# without: BiasedUrn (peer for the moments), gmp (exact rational references),
-# bench (benchmarks), progressr and future.apply (progress and workers of the
-# front end), knitr, rmarkdown and pandoc (the vignette). One apt call for
-# whatever is missing; a failure here is not fatal.
+# Optional groups, each a Suggests that its tests, examples or benchmarks skip
+# without; a target asks only for the groups it uses, so that `make demo`
+# installs no test or vignette stack (rmarkdown alone pulls in a web stack):
+#   test      testthat; BiasedUrn (peer for the moments), gmp (exact rational
+#             references), progressr and future.apply (progress and workers),
+#             knitr (the test runs the vignette's code, which needs no pandoc)
+#   vignette  knitr, rmarkdown and pandoc, to build the vignette (`make check`)
+#   bench     bench (benchmarks)
+# One apt call for whatever is missing; a failure of an optional package is
+# not fatal, except testthat, without which there is no test run.
 want=""
-for p in BiasedUrn:r-cran-biasedurn gmp:r-cran-gmp bench:r-cran-bench \
-         progressr:r-cran-progressr future.apply:r-cran-future.apply \
-         knitr:r-cran-knitr rmarkdown:r-cran-rmarkdown; do
-  if ! have_r_pkgs "\"${p%%:*}\""; then want="$want ${p#*:}"; fi
+for group in "$@"; do
+  case "$group" in
+    test) pkgs="testthat:r-cran-testthat BiasedUrn:r-cran-biasedurn gmp:r-cran-gmp progressr:r-cran-progressr future.apply:r-cran-future.apply knitr:r-cran-knitr" ;;
+    vignette) pkgs="knitr:r-cran-knitr rmarkdown:r-cran-rmarkdown"
+              command -v pandoc >/dev/null 2>&1 || want="$want pandoc" ;;
+    bench) pkgs="bench:r-cran-bench" ;;
+    *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
+  esac
+  for p in $pkgs; do
+    if ! have_r_pkgs "\"${p%%:*}\""; then want="$want ${p#*:}"; fi
+  done
 done
-if ! command -v pandoc >/dev/null 2>&1; then want="$want pandoc"; fi
 if [ -n "$want" ]; then
   # shellcheck disable=SC2086
   apt_install $want || echo "install-deps: could not install$want; what needs them will skip" >&2
+fi
+if [[ " $* " == *" test "* ]] && ! have_r_pkgs '"testthat"'; then
+  echo "install-deps: testthat is missing; the tests cannot run" >&2; exit 1
 fi

@@ -63,8 +63,16 @@ fuzz_recipes <- c(fuzz_recipes, list(
     list(row_sums = w$row_sums, col_sums = w$col_sums, num_samples = w$num_samples)),
   exact_bias_test = recipe(NA, NA, check = check_exact_test, build = function(w)
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
-         work_limit = sample(c(1e3, 1e5, 1e6), 1)))
+         work_limit = sample(c(1e3, 1e5, 1e6), 1))),
+  # the test hook: armed at 0 (off) when valid, so that it never stops a call
+  set_poll_limit = recipe(1, 1, build = function(w) list(k = 0))
 ))
+
+# Calls that once failed, run as the first calls of their routine in every
+# fuzz run (call i of a routine is its i-th fixed case while there is one), so
+# that a short run keeps them. Each says whether its arguments are valid: a
+# valid one must give a finite result or a clear error.
+fixed_cases <- list()
 
 # A consistent valid world: a table of small counts with its margins, marked
 # units per column, log-odds (sometimes all equal, sometimes differing by
@@ -195,6 +203,8 @@ call_seed <- function(seed, routine, i) {
 # others replace one to three arguments (both margins of a sampler at times)
 # by hostile values.
 make_call <- function(routine, formals_names, seed, i) {
+  fixed <- fixed_cases[[routine]]
+  if (i <= length(fixed)) return(fixed[[i]])
   set.seed(call_seed(seed, routine, i))
   sp <- fuzz_recipes[[routine]]
   args <- valid_args(sp, formals_names, make_world(sp))

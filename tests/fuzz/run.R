@@ -5,9 +5,15 @@
 # more than the grace), a non-finite result from valid arguments, or an error
 # or warning whose text says nothing about what is wrong.
 #
+# A busy machine delays every answer, so by default only a call that has not
+# answered --grace (30) seconds after its limit is a hang; calls that answered
+# more than --slow (3) seconds late are listed as figures. --strict=1 makes
+# those slow answers failures too: the latency check of `make sanitize`, for a
+# quiet machine.
+#
 # Usage: Rscript tests/fuzz/run.R [--calls=20000] [--seed=1] [--jobs=2]
-#          [--time-limit=0.5] [--grace=3] [--batch=1000] [--routines=REGEX]
-#          [--memory-mb=4096]
+#          [--time-limit=0.5] [--grace=30] [--slow=3] [--strict=0]
+#          [--batch=1000] [--routines=REGEX] [--memory-mb=4096]
 # Each worker's address space is capped at --memory-mb (under ASan, which
 # reserves a huge shadow, its max_allocation_size_mb option does that job), so
 # that a request for a billion tables fails as on a smaller machine instead of
@@ -15,7 +21,8 @@
 # --calls is the total, shared equally by the selected routines. The same
 # seed gives the same calls; a failure is printed with its seed and index and
 # rerun alone with --routines=^name$ --first=index --calls=1.
-opt <- list(calls = 20000, seed = 1, jobs = 2, time_limit = 0.5, grace = 3, batch = 1000,
+opt <- list(calls = 20000, seed = 1, jobs = 2, time_limit = 0.5, grace = 30, slow = 3, strict = 0,
+            batch = 1000,
             routines = ".", first = 1, memory_mb = 4096)
 for (a in commandArgs(trailingOnly = TRUE)) {
   kv <- regmatches(a, regexec("^--([a-z-]+)=(.*)$", a))[[1]]
@@ -117,10 +124,17 @@ if (any(vapply(results, inherits, TRUE, "try-error")))
 
 all_rows <- do.call(rbind, lapply(results, function(r) if (!is.null(r$rows)) cbind(routine = r$routine, r$rows)))
 fails <- do.call(c, lapply(results, `[[`, "fails"))
-hangs <- all_rows[!is.na(all_rows$elapsed) & all_rows$elapsed > opt$time_limit + opt$grace, ]
+late <- !is.na(all_rows$elapsed) & all_rows$elapsed > opt$time_limit
+hangs <- all_rows[late & all_rows$elapsed > opt$time_limit + opt$grace, ]
 for (k in seq_len(nrow(hangs))) fails[[length(fails) + 1]] <- list(
   routine = hangs$routine[k], i = hangs$i[k],
   what = sprintf("hang: the call took %.1f s under a %g s time limit", hangs$elapsed[k], opt$time_limit),
+  detail = character())
+slow <- all_rows[late & all_rows$elapsed > opt$time_limit + opt$slow &
+                 all_rows$elapsed <= opt$time_limit + opt$grace, ]
+if (opt$strict) for (k in seq_len(nrow(slow))) fails[[length(fails) + 1]] <- list(
+  routine = slow$routine[k], i = slow$i[k],
+  what = sprintf("slow: the call took %.1f s under a %g s time limit", slow$elapsed[k], opt$time_limit),
   detail = character())
 bad <- all_rows[all_rows$kind %in% c("nonfinite", "bad_error"), ]
 for (k in seq_len(nrow(bad))) fails[[length(fails) + 1]] <- list(
@@ -137,6 +151,13 @@ print(tab, row.names = FALSE, right = FALSE)
 cat(sprintf("fuzz: %d calls in %.0f s: %d returned, %d errors, %d warned, %d timed out\n",
             sum(tab$calls), proc.time()[["elapsed"]] - started, sum(tab$returned), sum(tab$errors),
             sum(tab$warned), sum(tab$timed_out)))
+
+if (nrow(slow)) {
+  cat(sprintf("fuzz: %d calls answered more than %g s after their %g s limit (%s):\n", nrow(slow), opt$slow,
+              opt$time_limit, if (opt$strict) "failures under --strict=1" else "figures, not failures"))
+  print(slow[order(-slow$elapsed), c("routine", "i", "kind", "elapsed")][seq_len(min(10, nrow(slow))), ],
+        row.names = FALSE, right = FALSE)
+}
 
 if (length(fails)) {
   for (f in fails) {

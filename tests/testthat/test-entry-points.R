@@ -19,8 +19,8 @@ registration <- data.frame(
 # Entry points added after the 32, one row each.
 added_routines <- data.frame(
   name = c("log_normalizing_constant", "log_table_numerator", "marked_count_moments",
-           "cell_moments", "sample_log_weights", "exact_bias_test"),
-  args = c(3, 3, 3, 4, 3, 4),
+           "cell_moments", "sample_log_weights", "exact_bias_test", "set_poll_limit"),
+  args = c(3, 3, 3, 4, 3, 4, 1),
   stringsAsFactors = FALSE
 )
 
@@ -111,9 +111,12 @@ test_that("long enumerations stop on an interrupt and the next call works", {
     cell_moments = function() zr_moments_four_by_two(300, 300, 300, 250, 600, 600, 1200,
                                                       c(0.1, 0.2, 0.3, 0), 300, 300, 1))
   for (f in long_calls) {
-    expect_identical(under_time_limit(f), time_limit_text)
+    # each stops within three checks, whatever the machine's speed
+    expect_identical(under_poll_limit(f, k = 3), poll_limit_text)
     # R goes on, and the next call works
     expect_identical(choose_C(5, 2), 10)
   }
+  # one real time limit, which must come back as R's own error
+  expect_identical(under_time_limit(long_calls$denominators), time_limit_text)
   expect_identical(choose_C(5, 2), 10)
 })
