@@ -157,3 +157,7 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     .Call(`_quarvel_set_poll_limit`, k)
 }
 
+.montecarlo_bias_test <- function(table, marked, log_odds, samples, work_limit) {
+    .Call(`_quarvel_montecarlo_bias_test`, table, marked, log_odds, samples, work_limit)
+}
+

@@ -766,6 +766,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// montecarlo_bias_test
+List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP samples, SEXP work_limit);
+RcppExport SEXP _quarvel_montecarlo_bias_test(SEXP tableSEXP, SEXP markedSEXP, SEXP log_oddsSEXP, SEXP samplesSEXP, SEXP work_limitSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type table(tableSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type marked(markedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type samples(samplesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type work_limit(work_limitSEXP);
+    rcpp_result_gen = Rcpp::wrap(montecarlo_bias_test(table, marked, log_odds, samples, work_limit));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_estimate_tables_good_cpp", (DL_FUNC) &_quarvel_estimate_tables_good_cpp, 4},
@@ -807,6 +822,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_sample_log_weights", (DL_FUNC) &_quarvel_sample_log_weights, 3},
     {"_quarvel_exact_bias_test", (DL_FUNC) &_quarvel_exact_bias_test, 4},
     {"_quarvel_set_poll_limit", (DL_FUNC) &_quarvel_set_poll_limit, 1},
+    {"_quarvel_montecarlo_bias_test", (DL_FUNC) &_quarvel_montecarlo_bias_test, 5},
     {NULL, NULL, 0}
 };
 

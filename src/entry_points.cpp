@@ -138,3 +138,9 @@ double set_poll_limit(double k) {
   remaining = static_cast<std::int64_t>(k);
   return left;
 }
+
+// The exact test's p-value by Monte Carlo: tables from the model's own law
+// where the network's node totals fit within 'work_limit', else from the
+// hypergeometric law, importance-weighted.
+// [[Rcpp::export(name = ".montecarlo_bias_test")]]
+List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP samples, SEXP work_limit);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <cmath>
 #include <string>
 #include <unordered_map>
@@ -149,6 +150,89 @@ class Network {
     return x + it->second;
   }
 
+  // Node totals for sampling from the exact law: false when building them
+  // needs more than the work limit (they are then released).
+  bool prepare_sampling() {
+    try {
+      running_ = true;
+      build_bounds();
+      running_ = false;
+      return true;
+    } catch (const WorkLimitReached&) {
+      running_ = false;
+      for (auto& m : memo_) std::unordered_map<Key, Bounds, KeyHash>().swap(m);
+      return false;
+    }
+  }
+
+  // One table from the model's exact law (after prepare_sampling): from the
+  // root, each column is chosen with probability its edge times the total of
+  // the node it leads to over the total of the node it leaves. Returns the
+  // table's log numerator (the sum of its edges). Rows of one class are
+  // interchangeable and the nodes are stored up to their order, so the table
+  // is drawn up to that order, which leaves its probability unchanged.
+  template <class Uniform>
+  double draw_exact(Uniform& unif) {
+    Key r = root_, pick;
+    double path = 0;
+    for (int j = 0; j + 1 < cols_; ++j) {
+      poll_.tick();
+      const double target = std::log(unif()) + bounds(j, r).total;
+      LogSum seen;
+      bool chosen = false;
+      double pick_f = 0;
+      for_each_child(j, r, [&](double f, double log_copies, const Key& child) {
+        if (chosen) return;
+        seen.add(f + log_copies + bounds(j + 1, child).total);
+        // the last child stands in when rounding leaves the target unmet
+        pick = child;
+        pick_f = f;
+        chosen = seen.value() >= target;
+      });
+      path += pick_f;
+      r.swap(pick);
+    }
+    return path + log_factor(cols_ - 1, r.data());
+  }
+
+  // One table from the hypergeometric law with the same margins (the model
+  // without bias), cell by cell from each cell's conditional law given the
+  // cells before it. `path` is its log numerator under the model and
+  // `log_weight` the log of the ratio of its probability under the model to
+  // that under the hypergeometric law, both up to constants common to every
+  // table. The ratio depends on a column only through its class sums, so the
+  // column cache serves it.
+  template <class Hypergeometric>
+  void draw_hypergeometric(Hypergeometric& rhyper, double& path, double& log_weight) {
+    std::vector<int> left(root_.begin(), root_.end()), v(rows_);
+    path = 0;
+    log_weight = 0;
+    for (int j = 0; j < cols_; ++j) {
+      poll_.tick();
+      if (j + 1 == cols_) {
+        v = left;
+      } else {
+        std::int64_t rest = 0;
+        for (int g = 0; g < rows_; ++g) rest += left[g];
+        int to_place = col_totals_[j];
+        for (int g = 0; g < rows_; ++g) {
+          rest -= left[g];
+          v[g] = g + 1 == rows_ || to_place == 0
+                     ? to_place
+                     : static_cast<int>(rhyper(left[g], static_cast<double>(rest), to_place));
+          to_place -= v[g];
+        }
+      }
+      const double f = log_factor(j, v.data());
+      path += f;
+      log_weight += f;
+      for (int g = 0; g < rows_; ++g) {
+        log_weight += lf_(v[g]);
+        left[g] -= v[g];
+      }
+    }
+  }
+
   // Log-sum, largest and smallest completion of node r before column j
   // (after build_bounds).
   Bounds bounds(int j, const Key& r) {
@@ -292,7 +376,13 @@ class Network {
   // The column factor of the classes as single groups, with their own
   // factorials taken back out (log_factor subtracts those of the rows).
   double merged_factor(int j, const Key& sums) {
-    if (running_) spend(static_cast<double>(sums.size()));  // a pass over the classes at least
+    // The engine's coefficient costs about one pass over the column's units
+    // per class beyond the first (a pass over the classes at least): charged
+    // so that the work limit bounds the time at many distinct log-odds too,
+    // where a few units per call let it run for minutes.
+    if (running_)
+      spend(static_cast<double>(sums.size()) +
+            static_cast<double>(col_totals_[j]) * static_cast<double>(sums.size() - 1));
     std::vector<count_t> s(sums.begin(), sums.end());
     double x = log_column_factor(s.data(), static_cast<int>(s.size()),
                                           col_marked_[j], class_log_w_.data());
@@ -300,9 +390,12 @@ class Network {
     return x;
   }
 
+  // Work counts against the limit only while the test runs or its bounds are
+  // built; the samplers' walks afterwards are bounded by their draws.
   void spend(double units) {
-    work_ += units;
     poll_.tick();
+    if (!running_) return;
+    work_ += units;
     if (work_ > work_limit_) throw WorkLimitReached();
   }
 
@@ -420,9 +513,22 @@ class Network {
 
 }  // namespace
 
-NetworkResult network_exact_test(const NetworkProblem& pb) {
+namespace {
+
+// A problem made ready for the network: the observed table's log numerator
+// and the log normalizing constant from the engine, and the network over the
+// rows and columns that carry a choice, with the observed table's log
+// numerator in the network's own terms. `net` is empty when only one table
+// has the margins.
+struct Prepared {
+  double log_observed = 0, log_normalizing = 0, log_observed_net = 0;
+  std::unique_ptr<Network> net;
+};
+
+Prepared prepare(const NetworkProblem& pb, double work_limit) {
   const int R = pb.rows, C = pb.cols;
   auto cell = [&](int g, int j) { return pb.cells[static_cast<std::size_t>(j) * R + g]; };
+  Prepared out;
 
   // Classes of equal log-odds; weights relative to the last group's.
   std::vector<int> order(R);
@@ -444,7 +550,7 @@ NetworkResult network_exact_test(const NetworkProblem& pb) {
   // network's own sums carry the rounding of log-factorials near log N!.
   std::vector<double> group_log_w(static_cast<std::size_t>(R));
   for (int g = 0; g < R; ++g) group_log_w[g] = pb.log_odds[g] - pb.log_odds[R - 1];
-  const double log_observed =
+  out.log_observed =
       log_table_numerator_k(pb.cells.data(), R, C, pb.marked.data(), group_log_w.data());
   std::vector<count_t> sizes(static_cast<std::size_t>(R), 0);
   count_t marked_total = 0;
@@ -452,7 +558,7 @@ NetworkResult network_exact_test(const NetworkProblem& pb) {
     for (int g = 0; g < R; ++g) sizes[g] += cell(g, j);
     marked_total += pb.marked[j];
   }
-  const double log_normalizing =
+  out.log_normalizing =
       log_normalizing_constant_k(sizes.data(), R, marked_total, group_log_w.data());
 
   // Rows and columns with no units carry no choice and a factor 1: drop them.
@@ -468,16 +574,8 @@ NetworkResult network_exact_test(const NetworkProblem& pb) {
     for (int g = 0; g < R; ++g) c += cell(g, j);
     if (c > 0) cols_kept.push_back(j);
   }
-
-  NetworkResult res;
-  if (rows_kept.size() <= 1 || cols_kept.size() <= 1) {
-    // one table has these margins: it is the observed one, p = 1
-    res.completed = true;
-    res.log_p_value = 0;
-    res.log_probability = 0;
-    res.log_normalizing = log_normalizing;
-    return res;
-  }
+  // one table has these margins: it is the observed one
+  if (rows_kept.size() <= 1 || cols_kept.size() <= 1) return out;
 
   // Without bias the rows are interchangeable with the columns too (the
   // law is the multivariate hypergeometric, symmetric in the two): keep the
@@ -512,19 +610,100 @@ NetworkResult network_exact_test(const NetworkProblem& pb) {
 
   // The observed table in the network's orientation, for its log numerator
   // there (it differs from log_observed by a constant when marks are dropped).
-  Network net(row_sums, class_end, log_w, col_totals, col_marked, pb.work_limit);
-  double log_observed_net = 0;
+  out.net.reset(new Network(row_sums, class_end, log_w, col_totals, col_marked, work_limit));
   std::vector<int> v(node_side.size());
   for (std::size_t e = 0; e < edge_side.size(); ++e) {
     for (std::size_t i = 0; i < node_side.size(); ++i)
       v[i] = static_cast<int>(at(node_side[i], edge_side[e]));
-    log_observed_net += net.log_factor(static_cast<int>(e), v.data());
+    out.log_observed_net += out.net->log_factor(static_cast<int>(e), v.data());
   }
-  res = net.run(log_observed_net);
+  return out;
+}
+
+}  // namespace
+
+NetworkResult network_exact_test(const NetworkProblem& pb) {
+  Prepared pr = prepare(pb, pb.work_limit);
+  NetworkResult res;
+  if (!pr.net) {
+    res.completed = true;
+    res.log_p_value = 0;
+    res.log_probability = 0;
+    res.log_normalizing = pr.log_normalizing;
+    return res;
+  }
+  res = pr.net->run(pr.log_observed_net);
   if (res.completed) {
-    res.log_normalizing = log_normalizing;
-    res.log_probability = log_observed - log_normalizing;
+    res.log_normalizing = pr.log_normalizing;
+    res.log_probability = pr.log_observed - pr.log_normalizing;
   }
+  return res;
+}
+
+MonteCarloResult network_monte_carlo(const NetworkProblem& pb, std::int64_t samples,
+                                     const RandomSource& random) {
+  Prepared pr = prepare(pb, pb.work_limit);
+  MonteCarloResult res;
+  res.log_probability = pr.log_observed - pr.log_normalizing;
+  res.log_normalizing = pr.log_normalizing;
+  res.samples = static_cast<double>(samples);
+  if (!pr.net) {  // the observed table is the only one
+    res.exact_law = true;
+    res.p_value = 1;
+    res.hits = res.samples;
+    res.effective_samples = res.samples;
+    return res;
+  }
+  Network& net = *pr.net;
+  const double threshold = pr.log_observed_net + std::log1p(kTieRelativeError);
+  res.exact_law = net.prepare_sampling();
+  auto unif = [&]() { return random.uniform(); };
+  auto rhyper = [&](double white, double black, double drawn) {
+    return random.hypergeometric(white, black, drawn);
+  };
+  if (res.exact_law) {
+    std::int64_t hits = 0;
+    for (std::int64_t i = 0; i < samples; ++i)
+      if (net.draw_exact(unif) <= threshold) ++hits;
+    res.hits = static_cast<double>(hits);
+    res.p_value = samples > 0 ? res.hits / res.samples : kNaN;
+    res.std_error = samples > 0 ? std::sqrt(res.p_value * (1 - res.p_value) / res.samples) : kNaN;
+    res.effective_samples = res.samples;
+    return res;
+  }
+  // Self-normalised importance sampling: the sums of w, w^2 over the tables
+  // at most as probable as the observed one (hit) and over the others, each
+  // a log-sum so that no weight overflows.
+  LogSum w_hit, w_miss, w2_hit, w2_miss;
+  double hits = 0;
+  for (std::int64_t i = 0; i < samples; ++i) {
+    double path = 0, log_w = 0;
+    net.draw_hypergeometric(rhyper, path, log_w);
+    if (path <= threshold) {
+      w_hit.add(log_w);
+      w2_hit.add(2 * log_w);
+      ++hits;
+    } else {
+      w_miss.add(log_w);
+      w2_miss.add(2 * log_w);
+    }
+  }
+  res.hits = hits;
+  if (samples == 0) {
+    res.p_value = res.std_error = res.effective_samples = kNaN;
+    return res;
+  }
+  const double log_w_all = log_add_exp(w_hit.value(), w_miss.value());
+  const double log_w2_all = log_add_exp(w2_hit.value(), w2_miss.value());
+  const double p = std::exp(w_hit.value() - log_w_all);
+  res.p_value = p;
+  // delta-method variance of a ratio estimate:
+  //   sum w^2 (I - p)^2 / (sum w)^2, written with the two groups apart so
+  //   that no difference of near-equal sums is formed
+  const double var = (1 - p) * (1 - p) * std::exp(w2_hit.value() - 2 * log_w_all) +
+                     p * p * std::exp(w2_miss.value() - 2 * log_w_all);
+  res.std_error = std::sqrt(var);
+  res.effective_samples = std::exp(2 * log_w_all - log_w2_all);
   return res;
 }
 
@@ -562,9 +741,9 @@ std::vector<std::int64_t> read_counts(SEXP x, const char* what) {
 
 bool is_number_vector(SEXP x) { return TYPEOF(x) == INTSXP || TYPEOF(x) == REALSXP; }
 
-}  // namespace
-
-Rcpp::List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit) {
+// The table, its marked units per column and the log-odds of its rows, as
+// both tests take them; the work limit is read by each.
+quarvel::NetworkProblem read_problem(SEXP table, SEXP marked, SEXP log_odds) {
   using namespace quarvel;
   // table
   SEXP dim = is_number_vector(table) ? Rf_getAttrib(table, R_DimSymbol) : R_NilValue;
@@ -599,12 +778,28 @@ Rcpp::List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_lim
     if (!std::isfinite(v)) fail("'log_odds' must be finite");
     pb.log_odds.push_back(v);
   }
-  // work_limit
+  return pb;
+}
+
+double read_work_limit(SEXP work_limit) {
   if (!is_number_vector(work_limit) || Rf_xlength(work_limit) != 1)
     fail("'work_limit' must be one non-negative number");
-  pb.work_limit = Rf_asReal(work_limit);
-  if (ISNAN(pb.work_limit) || pb.work_limit < 0)
-    fail("'work_limit' must be one non-negative number");
+  const double w = Rf_asReal(work_limit);
+  if (ISNAN(w) || w < 0) fail("'work_limit' must be one non-negative number");
+  return w;
+}
+
+double r_uniform() { return unif_rand(); }
+double r_hypergeometric(double white, double black, double drawn) {
+  return R::rhyper(white, black, drawn);
+}
+
+}  // namespace
+
+Rcpp::List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit) {
+  using namespace quarvel;
+  NetworkProblem pb = read_problem(table, marked, log_odds);
+  pb.work_limit = read_work_limit(work_limit);
 
   const NetworkResult r = network_exact_test(pb);
   return Rcpp::List::create(
@@ -614,4 +809,25 @@ Rcpp::List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_lim
       Rcpp::Named("log_normalizing") = r.completed ? r.log_normalizing : NA_REAL,
       Rcpp::Named("work") = r.work,
       Rcpp::Named("completed") = r.completed);
+}
+
+Rcpp::List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP samples,
+                                SEXP work_limit) {
+  using namespace quarvel;
+  NetworkProblem pb = read_problem(table, marked, log_odds);
+  pb.work_limit = read_work_limit(work_limit);
+  if (!is_number_vector(samples) || Rf_xlength(samples) != 1)
+    fail("'samples' must be one whole number between 1 and 1e12");
+  const double n = Rf_asReal(samples);
+  if (!(n >= 1 && n <= 1e12) || n != std::floor(n))
+    fail("'samples' must be one whole number between 1 and 1e12");
+  const MonteCarloResult r =
+      network_monte_carlo(pb, static_cast<std::int64_t>(n), RandomSource{r_uniform, r_hypergeometric});
+  return Rcpp::List::create(
+      Rcpp::Named("p_value") = r.p_value, Rcpp::Named("std_error") = r.std_error,
+      Rcpp::Named("effective_samples") = r.effective_samples,
+      Rcpp::Named("samples") = r.samples, Rcpp::Named("hits") = r.hits,
+      Rcpp::Named("exact_law") = r.exact_law,
+      Rcpp::Named("log_probability") = r.log_probability,
+      Rcpp::Named("log_normalizing") = r.log_normalizing);
 }

@@ -39,6 +39,33 @@ struct NetworkResult {
 // table and P(y) <= P(x) (1 + 1e-7). Polls for a user interrupt as it goes.
 NetworkResult network_exact_test(const NetworkProblem& problem);
 
+// Where the random numbers come from (R's stream, in the entry point).
+struct RandomSource {
+  double (*uniform)();                                  // in (0, 1)
+  double (*hypergeometric)(double white, double black, double drawn);
+};
+
+struct MonteCarloResult {
+  bool exact_law = false;      // true: drawn from the model's own law
+  double samples = 0;          // tables drawn
+  double hits = 0;             // of them, at most as probable as the observed
+  double p_value = 0;          // estimate of the exact test's p-value
+  double std_error = 0;        // its standard error
+  double effective_samples = 0;  // (sum w)^2 / sum w^2; the draws when w = 1
+  double log_probability = 0;  // log P(observed table)
+  double log_normalizing = 0;
+};
+
+// The exact test's p-value by Monte Carlo. Where the network's node totals
+// can be built within problem.work_limit (node and edge visits), tables are
+// drawn from the model's exact law and the p-value is the share at most as
+// probable as the observed table (with 1e-7 relative tolerance, as the exact
+// test); elsewhere they are drawn from the hypergeometric law with the same
+// margins and weighted by the ratio of the two laws (all weights equal at no
+// bias). Polls for a user interrupt as it goes.
+MonteCarloResult network_monte_carlo(const NetworkProblem& problem, std::int64_t samples,
+                                     const RandomSource& random);
+
 }  // namespace quarvel
 
 #endif

@@ -45,7 +45,7 @@ fuzz_recipes <- c(
 # recipes build them. The log-scale ones take big worlds as well: they must stay
 # finite where the linear ones overflow.
 check_exact_test <- function(value) {
-  if (!isTRUE(value$completed)) return(NULL)
+  if (isFALSE(value$completed)) return(NULL)
   if (!is.finite(value$p_value) || value$p_value < 0 || value$p_value > 1 + 1e-9)
     return(sprintf("p-value %s from valid arguments", format(value$p_value)))
   check_finite(value)
@@ -64,6 +64,9 @@ fuzz_recipes <- c(fuzz_recipes, list(
   exact_bias_test = recipe(NA, NA, check = check_exact_test, build = function(w)
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
          work_limit = sample(c(1e3, 1e5, 1e6), 1))),
+  montecarlo_bias_test = recipe(NA, NA, check = check_exact_test, build = function(w)
+    list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
+         samples = sample(c(1, 10, 200), 1), work_limit = sample(c(0, 1e4, 1e6), 1))),
   # the test hook: armed at 0 (off) when valid, so that it never stops a call
   set_poll_limit = recipe(1, 1, build = function(w) list(k = 0))
 ))
@@ -177,6 +180,7 @@ role <- function(name) {
   if (name %in% c("log_odds")) "log_odds"
   else if (name %in% c("table")) "table"
   else if (name %in% c("row_sums", "col_sums", "sizes", "col_totals", "marked", "marked_by_column")) "margins"
+  else if (name == "samples") "samples"
   else "scalar"
 }
 
@@ -186,6 +190,7 @@ hostile_value <- function(name, v) {
          log_odds = hostile_log_odds(as.numeric(v)),
          table = if (is.matrix(v)) hostile_table(v) else hostile_margins(v),
          margins = if (length(v) > 1 || name != "marked") hostile_margins(v) else hostile_scalar(v),
+         samples = pick(list(0, 1, 2.5, 1e7, 1e12, 1e13, -1, NA, Inf)),
          scalar = if (name == "num_samples" && runif(1) < 0.3)
                     pick(list(0, 1, 1e5, 1e7, 1e8, 2147483647, -1, -2147483647))
                   else hostile_scalar(v))

@@ -1,0 +1,78 @@
+# The exact test's p-value by Monte Carlo: draws from the model's own law
+# where the network's node totals are cheap, else hypergeometric draws
+# weighted by the ratio of the two laws. Each estimate is checked against the
+# exact p-value of the network, or fisher.test where the models coincide,
+# within 4 of its own standard errors.
+
+mc_test <- function(x, marked, log_odds, samples, work_limit) {
+  quarvel:::.montecarlo_bias_test(x, marked, log_odds, samples, work_limit)
+}
+exact_p <- function(x, marked, log_odds) {
+  quarvel:::.exact_bias_test(x, marked, log_odds, 1e9)$p_value
+}
+within_4_se <- function(r, p) expect_lt(abs(r$p_value - p), 4 * r$std_error + 1e-12)
+
+test_that("both samplers agree with the exact p-value, at every threshold of one set of margins", {
+  # five observed tables with the same margins put the threshold at five
+  # points of the law of P(Y): together they check the sampled law itself
+  base <- matrix(c(3L, 1L, 2L, 1L, 4L, 2L, 2L, 2L, 3L), 3)
+  marked <- c(3L, 2L, 4L)
+  lo <- c(0.8, -0.5, 0)
+  set.seed(11)
+  tables <- c(list(base), r2dtable(4, rowSums(base), colSums(base)))
+  for (x in tables) {
+    p <- exact_p(x, marked, lo)
+    law <- mc_test(x, marked, lo, 4000, 1e7)
+    weighted <- mc_test(x, marked, lo, 4000, 0)
+    expect_true(law$exact_law)
+    expect_false(weighted$exact_law)
+    within_4_se(law, p)
+    within_4_se(weighted, p)
+    # the exact law's draws are unweighted: binomial standard error
+    expect_equal(law$std_error, sqrt(p_hat <- law$hits / 4000) * sqrt(1 - p_hat) / sqrt(4000))
+    expect_equal(law$effective_samples, 4000)
+  }
+})
+
+test_that("at equal log-odds every weight is one and the estimate is Fisher's", {
+  x <- matrix(c(12L, 5L, 7L, 3L, 9L, 11L, 4L, 6L, 10L, 8L, 2L, 5L), 3)
+  set.seed(5)
+  r <- mc_test(x, c(4L, 6L, 3L, 2L), c(0.3, 0.3, 0.3), 5000, 0)
+  expect_equal(r$effective_samples, 5000)
+  within_4_se(r, fisher.test(x)$p.value)
+})
+
+test_that("the weighted sampler stays close at a bias on a survey-sized table", {
+  # N = 1,681 in a 3 x 4 table: the network and fisher.test's exact path take
+  # minutes, so the reference at no bias is Fisher's p-value 0.742876 (from
+  # fisher.test(x, workspace = 2e7), computed once)
+  x <- matrix(c(70L, 111L, 119L, 129L, 180L, 191L, 107L, 165L, 209L, 94L, 144L, 162L), 3)
+  marked <- as.integer(round(colSums(x) * 0.4))
+  set.seed(2)
+  r0 <- mc_test(x, marked, c(0, 0, 0), 2000, 0)
+  within_4_se(r0, 0.742876)
+  r <- mc_test(x, marked, c(0.5, -0.3, 0), 2000, 0)
+  expect_true(is.finite(r$p_value) && r$std_error > 0)
+  expect_gt(r$effective_samples, 1000)
+})
+
+test_that("a seed gives the same estimate; one table with the margins gives p = 1", {
+  x <- matrix(c(3L, 1L, 1L, 3L, 2L, 2L), 2)
+  set.seed(9); a <- mc_test(x, c(2L, 1L, 2L), c(0.5, 0), 500, 0)
+  set.seed(9); b <- mc_test(x, c(2L, 1L, 2L), c(0.5, 0), 500, 0)
+  expect_identical(a, b)
+  one <- mc_test(matrix(c(4L, 0L, 0L, 3L), 2)[1, , drop = FALSE], c(1L, 0L), 0, 10, 0)
+  expect_identical(one$p_value, 1)
+})
+
+test_that("bad sample counts are refused by name, and long runs poll", {
+  x <- matrix(c(3L, 1L, 1L, 3L), 2)
+  for (bad in list(0, 2.5, NA_real_, "a", c(1, 2), 1e13))
+    expect_error(mc_test(x, c(1L, 1L), c(0, 0), bad, 0),
+                 "'samples' must be one whole number between 1 and 1e12", fixed = TRUE)
+  for (w in c(0, 1e7)) {
+    expect_identical(under_poll_limit(function() mc_test(x, c(1L, 1L), c(0.2, 0), 1e9, w)),
+                     poll_limit_text)
+    expect_identical(mc_test(x, c(1L, 1L), c(0.2, 0), 10, w)$samples, 10)
+  }
+})
