@@ -1,0 +1,56 @@
+# The estimate of the bias and its interval, against the model written out
+# from its definition for two groups: within column j, y units of c_j go to
+# group 1, u of them marked (m_j marked in the column), in
+# choose(m_j, u) choose(c_j - m_j, y - u) ways, each with weight exp(t u).
+
+brute_two_groups <- function(x, marked, t) {
+  cs <- colSums(x); n1 <- sum(x[1, ])
+  col_weight <- function(j, y) {
+    u <- 0:min(y, marked[j])
+    sum(choose(marked[j], u) * choose(cs[j] - marked[j], y - u) * exp(t * u))
+  }
+  # every first row with the column totals and row sum n1
+  rows <- as.matrix(expand.grid(lapply(cs, function(c) 0:c)))
+  rows <- rows[rowSums(rows) == n1, , drop = FALSE]
+  w <- apply(rows, 1, function(r) prod(vapply(seq_along(r), function(j) col_weight(j, r[j]), 0)))
+  p <- w / sum(w)
+  obs <- which(apply(rows, 1, function(r) all(r == x[1, ])))
+  list(prob = p[obs], p_value = sum(p[p <= p[obs] * (1 + 1e-7)]))
+}
+
+test_that("estimate and interval of a two-group bias match the definition", {
+  cases <- list(
+    list(x = matrix(c(9L, 3L, 4L, 8L), 2), marked = c(5L, 6L)),
+    list(x = matrix(c(6L, 2L, 3L, 5L, 1L, 4L), 2), marked = c(4L, 2L, 3L)))
+  for (k in cases) {
+    a <- list(x = k$x, marked = k$marked, log_odds = c(0, 0))
+    est <- quarvel:::.bias_estimate(a, c(1, 0))
+    ref <- optimize(function(t) log(brute_two_groups(k$x, k$marked, t)$prob), c(-10, 10),
+                    maximum = TRUE, tol = 1e-12)$maximum
+    expect_equal(est, ref, tolerance = 1e-5)
+    pfun <- function(t) quarvel:::.exact_bias_test(k$x, k$marked, c(t, 0), 1e8)$p_value
+    ci <- quarvel:::.bias_conf_int(pfun, 0.05, est)
+    # the p-value steps where the ordering of tables changes, so at each end
+    # the definition's p-value is above the level just inside and at most
+    # the level just outside
+    inward <- c(1, -1) * 1e-6
+    for (i in 1:2) {
+      expect_gt(brute_two_groups(k$x, k$marked, ci[i] + inward[i])$p_value, 0.05)
+      expect_lte(brute_two_groups(k$x, k$marked, ci[i] - inward[i])$p_value, 0.05)
+    }
+    expect_gt(brute_two_groups(k$x, k$marked, mean(ci))$p_value, 0.05)
+    expect_true(ci[1] < est && est < ci[2])
+  }
+})
+
+test_that("a table at the edge of its margins has an infinite estimate and a half-open interval", {
+  # every marked unit of the first column sits where group 1 must hold them
+  x <- matrix(c(5L, 0L, 0L, 5L), 2)
+  a <- list(x = x, marked = c(5L, 0L), log_odds = c(0, 0))
+  expect_identical(quarvel:::.bias_estimate(a, c(1, 0)), Inf)
+  pfun <- function(t) quarvel:::.exact_bias_test(x, c(5L, 0L), c(t, 0), 1e8)$p_value
+  ci <- quarvel:::.bias_conf_int(pfun, 0.05, Inf)
+  expect_identical(ci[2], Inf)
+  expect_gt(brute_two_groups(x, c(5L, 0L), ci[1] + 1e-6)$p_value, 0.05)
+  expect_lte(brute_two_groups(x, c(5L, 0L), ci[1] - 1e-6)$p_value, 0.05)
+})
