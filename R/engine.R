@@ -94,10 +94,10 @@ log_normalizing_constant <- function(sizes, marked, log_odds) {
   .log_normalizing_constant(sizes, marked, log_odds)
 }
 
-# Factors would reach the native readers as their level codes, and logicals
-# and complex numbers are no counts; the readers' own texts are kept.
+# Factors would reach the native readers as their level codes (they are
+# integer vectors underneath); everything else the readers judge themselves.
 check_numeric_type <- function(v, arg) {
-  if (!is.numeric(v) || is.factor(v))
+  if (is.factor(v))
     stop(sprintf("'%s' must be a numeric vector of counts", arg), call. = FALSE)
   invisible(v)
 }
@@ -138,12 +138,13 @@ marked_count_moments.default <- function(x, marked, log_odds = 0, ...) {
     # a table: its row sums are the group sizes; the marks may come per
     # column (as for the table's probability), as one total, or from the
     # table's third dimension
-    a <- read_marked_table(x, if (!missing(marked)) marked, "marked_count_moments",
-                           need_marked = FALSE)
-    if (is.null(a$marked)) {
-      if (missing(marked) || is.null(marked)) stop("'marked' is missing", call. = FALSE)
-      a$marked <- marked
-    } else a$marked <- sum(a$marked)
+    if (missing(marked)) marked <- NULL
+    if (length(dim(x)) == 2L && is.numeric(marked) && length(marked) == 1L && ncol(x) != 1L) {
+      a <- list(x = as_count_table(x), marked = marked)
+    } else {
+      a <- read_marked_table(x, marked, "marked_count_moments")
+      a$marked <- sum(a$marked)
+    }
     x <- rowSums(a$x)
   } else {
     check_numeric_type(x, "sizes")

@@ -135,9 +135,12 @@ no_other_arguments <- function(fun, ...) {
   if (n == 0L) return(invisible())
   nm <- ...names()
   if (is.null(nm)) nm <- rep("", n)
-  nm[is.na(nm) | !nzchar(nm)] <- "(unnamed)"
-  stop(sprintf("%s() has no argument%s %s", fun, if (n > 1L) "s" else "",
-               paste0("'", nm, "'", collapse = ", ")), call. = FALSE)
+  named <- nm[!is.na(nm) & nzchar(nm)]
+  unnamed <- n - length(named)
+  stop(sprintf("%s(): unknown argument%s %s", fun, if (n > 1L) "s" else "",
+               paste(c(if (length(named)) paste0("'", named, "'"),
+                       if (unnamed) sprintf("(%d unnamed)", unnamed)), collapse = ", ")),
+       call. = FALSE)
 }
 
 # The arguments of a call by their former names (row_sums, sizes, table), now
