@@ -511,8 +511,9 @@ plot.quarvel_sensitivity <- function(x, log_p = NULL, ...) {
   if (length(sampled)) {
     lower <- shown[sampled] - se[sampled]
     if (log_p) lower <- pmax(lower, floor_p / 2)
-    graphics::arrows(bias[sampled], lower, bias[sampled], shown[sampled] + se[sampled],
-                     angle = 90, code = 3, length = 0.03, col = "grey40")
+    # a bar shorter than the device can draw is left out, without a warning
+    suppressWarnings(graphics::arrows(bias[sampled], lower, bias[sampled], shown[sampled] + se[sampled],
+                                      angle = 90, code = 3, length = 0.03, col = "grey40"))
   }
   graphics::abline(h = level, lty = 2, col = "firebrick")
   graphics::mtext(format(level), side = 4, at = level, las = 1, line = 0.3, cex = 0.8,

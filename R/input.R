@@ -193,7 +193,7 @@ table_from_formula <- function(call, env) {
   w <- stats::model.weights(frame)
   w <- if (is.null(w)) rep(1L, nrow(frame)) else check_counts(w, "weights")
   as_factor <- function(v) if (is.factor(v)) v else if (is.logical(v)) factor(v, c(FALSE, TRUE)) else factor(v)
-  by <- lapply(seq_along(terms), function(i) as_factor(frame[[i]]))
+  by <- lapply(terms, function(t) as_factor(frame[[deparse1(t)]]))
   names(by) <- vapply(terms, deparse1, "")
   x <- tapply(as.double(w), by, sum, default = 0)
   x[is.na(x)] <- 0
