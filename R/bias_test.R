@@ -505,8 +505,17 @@ plot.quarvel_sensitivity <- function(x, log_p = NULL, ...) {
     x = bias, y = shown, type = "b", pch = ifelse(x$method[o] == "sis", 1, 19),
     log = if (log_p) "y" else "", ylim = if (log_p) c(floor_p / 2, 1) else c(0, 1),
     xlab = bias_meaning(x), ylab = if (log_p) "p-value (log scale)" else "p-value",
-    main = "Sensitivity of the test to the bias", las = 1), list(...))
+    main = "Sensitivity of the test to the bias", las = 1, yaxt = if (log_p) "n" else "s"),
+    list(...))
   do.call(graphics::plot, args)
+  if (log_p && identical(args$yaxt, "n") && !("yaxt" %in% ...names())) {
+    # powers of ten written as such: "1e-07" labels are too wide for the
+    # margin, and p-values of 1e-200 need a tick every few dozen decades
+    decades <- graphics::par("usr")[3:4]
+    at <- unique(round(pretty(decades, n = 6)))
+    at <- at[at >= decades[1] & at <= decades[2]]
+    graphics::axis(2, at = 10^at, labels = parse(text = paste0("10^", at)), las = 1)
+  }
   sampled <- which(!is.na(se) & se > 0)
   if (length(sampled)) {
     lower <- shown[sampled] - se[sampled]
