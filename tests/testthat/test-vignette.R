@@ -11,7 +11,8 @@ test_that("the Arthritis vignette's code runs", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   env <- new.env()
-  expect_silent(suppressMessages(sys.source(code, envir = env)))
+  # the vignette prints; what matters is that it runs without an error or a warning
+  expect_warning(capture.output(suppressMessages(sys.source(code, envir = env))), NA)
   # the data frame rebuilt from the published counts: 84 patients, 59 women
   expect_identical(dim(env$arthritis), c(84L, 3L))
   expect_identical(sum(env$arthritis$Sex == "Female"), 59L)
