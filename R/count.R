@@ -81,6 +81,7 @@
 #' @export
 count_tables <- function(x, ...) {
   if (missing(x)) return(call_with_former_name(count_tables, "row_sums", ...))
+  if (is_one_way(x)) return(count_tables(one_way_as_vector(x), ...))
   UseMethod("count_tables")
 }
 

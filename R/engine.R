@@ -127,6 +127,7 @@ log_table_numerator.formula <- function(formula, data, subset, weights, na.actio
 #' @export
 marked_count_moments <- function(x, ...) {
   if (missing(x)) return(call_with_former_name(marked_count_moments, "sizes", ...))
+  if (is_one_way(x)) return(marked_count_moments(one_way_as_vector(x), ...))
   UseMethod("marked_count_moments")
 }
 
@@ -169,6 +170,7 @@ marked_count_moments.formula <- function(formula, data, subset, weights, na.acti
 #' @export
 cell_moments <- function(x, ...) {
   if (missing(x)) return(call_with_former_name(cell_moments, "sizes", ...))
+  if (is_one_way(x)) return(cell_moments(one_way_as_vector(x), ...))
   UseMethod("cell_moments")
 }
 

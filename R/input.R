@@ -102,20 +102,6 @@ read_log_odds <- function(log_odds, x, arg = "log_odds") {
   settings
 }
 
-# Rows and columns without units change no probability, yet they make the
-# normal method's covariance singular and the exact network walk empty
-# columns; they are dropped once, before any method, as fisher.test and
-# chisq.test do.
-drop_empty <- function(a) {
-  rows <- rowSums(a$x) > 0
-  cols <- colSums(a$x) > 0
-  if (all(rows) && all(cols)) return(a)
-  a$x <- a$x[rows, cols, drop = FALSE]
-  a$marked <- a$marked[cols]
-  a$log_odds <- a$log_odds[rows]
-  a
-}
-
 # One value of a set of choices, partial matching as match.arg does, with an
 # error that names the argument.
 choose_one <- function(value, choices, arg) {
@@ -142,6 +128,12 @@ no_other_arguments <- function(fun, ...) {
                        if (unnamed) sprintf("(%d unnamed)", unnamed)), collapse = ", ")),
        call. = FALSE)
 }
+
+# A one-way table (margin.table(x, 1)) is a vector of margins, not a table:
+# the margin-only generics hand it on as a named vector before dispatching.
+is_one_way <- function(x) is.table(x) && length(dim(x)) == 1L
+
+one_way_as_vector <- function(x) stats::setNames(as.vector(x), names(x))
 
 # The arguments of a call by their former names (row_sums, sizes, table), now
 # `x`: the generic calls itself again with the value moved to `x`.

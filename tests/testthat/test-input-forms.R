@@ -215,6 +215,9 @@ test_that("one naming scheme: x for the table, htest and broom names for the fie
   set.seed(6); a <- count_tables(x = two_way, samples = 100)
   set.seed(6); b <- count_tables(row_sums = c(43, 41), col_sums = c(42, 14, 28), samples = 100)
   expect_identical(a$log_weights, b$log_weights)
+  # one-way tables of margins are margins, as before
+  set.seed(6); m <- count_tables(margin.table(two_way, 1), margin.table(two_way, 2), 100)
+  expect_identical(m$log_weights, b$log_weights)
   expect_identical(cell_moments(x = two_way, marked = women)$mean,
                    cell_moments(sizes = rowSums(two_way), col_totals = colSums(two_way),
                                 marked = women, log_odds = 0)$mean, ignore_attr = TRUE)
