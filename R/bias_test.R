@@ -502,7 +502,9 @@ plot.quarvel_sensitivity <- function(x, log_p = NULL, ...) {
   # on a log axis a p-value of 0 (below the double range) sits on the floor
   shown <- if (log_p) pmax(p, floor_p) else p
   args <- utils::modifyList(list(
-    x = bias, y = shown, type = "b", pch = ifelse(x$method[o] == "sis", 1, 19),
+    # sampled p-values are points with their error bars, not a curve through noise
+    x = bias, y = shown, type = if (any(x$method == "sis")) "p" else "b",
+    pch = ifelse(x$method[o] == "sis", 1, 19),
     log = if (log_p) "y" else "", ylim = if (log_p) c(floor_p / 2, 1) else c(0, 1),
     xlab = bias_meaning(x), ylab = if (log_p) "p-value (log scale)" else "p-value",
     main = "Sensitivity of the test to the bias", las = 1, yaxt = if (log_p) "n" else "s"),

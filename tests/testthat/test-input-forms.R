@@ -50,6 +50,8 @@ test_that("the three-way table, the formula and the two-way table give one answe
                    marked_count_moments(two_way, women, lo)$mean)
   s3 <- sensitivity(arthritis, "Female", c(-1, 0, 1))
   expect_identical(s3$p.value, sensitivity(two_way, women, c(-1, 0, 1))$p.value)
+  expect_identical(sensitivity(Improved ~ Treatment | Sex, units, marked = "Female",
+                               log_odds_grid = c(-1, 0, 1))$p.value, s3$p.value)
   set.seed(3); a <- count_tables(arthritis, 300)
   set.seed(3); b <- count_tables(Improved ~ Treatment, data = units, samples = 300)
   set.seed(3); c <- count_tables(c(43, 41), c(42, 14, 28), samples = 300)
@@ -80,6 +82,11 @@ test_that("a data frame as x, and a mark that is not two-level, say what to do",
     list(quote(bias_test(Improved ~ Treatment | Sex, data = cells, weights = Freq / 2)),
          "'weights' must hold whole numbers"))
   for (k in cases) expect_error(eval(k[[1]]), k[[2]], fixed = TRUE, info = deparse(k[[1]]))
+  for (fun in c("bias_test", "sensitivity", "table_probability", "log_table_numerator", "cell_moments",
+                "marked_count_moments", "count_tables", "sample_tables")) {
+    expect_error(get(fun)(units), sprintf("'x' is a data frame: give a table of counts, e.g. %s(xtabs(", fun),
+                 fixed = TRUE, info = fun)
+  }
 })
 
 test_that("empty rows and columns are dropped before any method", {
