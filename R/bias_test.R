@@ -480,8 +480,9 @@ print.quarvel_sensitivity <- function(x, ...) {
   print(as.data.frame(x), ...)
   cr <- attr(x, "crossings")
   if (length(cr))
-    cat(sprintf("\nThe p-value crosses %g at bias %s\n", attr(x, "level"),
-                paste(format(cr, digits = 6), collapse = ", ")))
+    cat(sprintf("\nThe p-value crosses %g at bias %s%s\n", attr(x, "level"),
+                paste(format(cr, digits = 6), collapse = ", "),
+                if (any(x$method == "sis")) " (log p interpolated between sampled values)" else ""))
   invisible(x)
 }
 
