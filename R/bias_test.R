@@ -4,7 +4,9 @@
 
 # The table of a test, read once for bias_test and sensitivity: the two-way
 # table, its marks, the label of the mark, and which rows and columns hold
-# units (empty ones are dropped before any method, see drop_empty()).
+# units. Rows and columns without units change no probability, yet they make
+# the normal method's covariance singular; they are dropped once, before any
+# method, as fisher.test and chisq.test do (an empty row's log-odds with it).
 read_test_table <- function(x, marked, fun) {
   a <- read_marked_table(x, marked, fun)
   a$full_rows <- rownames(a$x)
