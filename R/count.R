@@ -255,7 +255,7 @@ print.summary.quarvel_count <- function(x, digits = 4, ...) {
 plot.quarvel_count <- function(x, ...) {
   # one base throughout: log10, which reads as a number of digits
   to10 <- 1 / log(10)
-  old <- graphics::par(mfrow = c(1, 2), mar = c(4, 4, 2.5, 1), mgp = c(2.4, 0.8, 0), las = 1)
+  old <- graphics::par(mfrow = c(1, 2), mar = c(3.8, 4.4, 2.5, 0.8), mgp = c(2.6, 0.7, 0), las = 1)
   on.exit(graphics::par(old))
   lw <- x$log_weights
   graphics::hist(lw * to10, breaks = "FD", main = "Importance weights", xlab = "log10 weight",
@@ -272,8 +272,13 @@ plot.quarvel_count <- function(x, ...) {
   keep <- unique(round(seq(min(2, length(w)), length(w), length.out = min(length(w), 2000))))
   lower <- (run_log - z * run_se)[keep] * to10
   upper <- (run_log + z * run_se)[keep] * to10
+  # the limits follow the run after its first twentieth, whose few draws give
+  # intervals wide enough to flatten the rest
+  # (and leave the top third of the panel to the legend)
+  settled <- keep >= length(w) / 20
+  span <- range(lower[settled], upper[settled], finite = TRUE)
   args <- utils::modifyList(list(
-    x = keep, y = run_log[keep] * to10, type = "l", ylim = range(lower, upper, finite = TRUE),
+    x = keep, y = run_log[keep] * to10, type = "l", ylim = c(span[1], span[2] + diff(span) / 2),
     xlab = "samples", ylab = "log10 of the count", main = "Running estimate", cex.main = 1),
     list(...))
   do.call(graphics::plot, args)
