@@ -26,11 +26,18 @@
 #' step per chunk, when the user asks for it (\code{progressr::handlers(global
 #' = TRUE)} or \code{progressr::with_progress()}).
 #'
-#' @param row_sums Row sums (group sizes), or a two-way table or matrix whose
-#'   margins are used; \code{col_sums} is then left out and the next
-#'   arguments move up one place (\code{count_tables(x, 5000)} draws 5000).
+#' @param x Row sums (group sizes); or a table whose margins are used: a
+#'   two-way table or matrix, or a three-way table group x outcome x mark
+#'   (summed over the mark); \code{col_sums} is then left out, so
+#'   \code{count_tables(x, 5000)} draws 5000. (Its former name
+#'   \code{row_sums} is still accepted.)
 #' @param col_sums Column sums (outcome totals), with the same total as
-#'   \code{row_sums}.
+#'   \code{x}.
+#' @param formula,data,subset,weights,na.action The formula interface, as
+#'   in \code{\link{bias_test}}: \code{outcome ~ group} (a mark, if given,
+#'   is summed over).
+#' @param ... For the generic: the arguments of the methods. For the
+#'   methods: nothing; any other argument is an error.
 #' @param samples Number of tables to draw (at least 2).
 #' @param conf.level Confidence level of the interval.
 #' @param workers \code{NULL} to run under the current \code{future::plan()}
@@ -38,14 +45,21 @@
 #'   use for this call (1: sequential). The result does not depend on it.
 #' @return An object of class \code{"quarvel_count"}: a list with
 #'   \code{estimate} (\code{Inf} beyond the double range),
-#'   \code{log_estimate}, \code{std_error} and \code{log_std_error} (of the
-#'   estimate and of its log), \code{conf.int} and \code{log_conf_int} (the
+#'   \code{log_estimate}, \code{std.error} and \code{log_std.error} (of the
+#'   estimate and of its log), \code{conf.int} and \code{log_conf.int} (the
 #'   interval and its log, with attribute \code{"conf.level"}),
-#'   \code{conf.level}, \code{cv2}, \code{ess}, \code{samples},
-#'   \code{log_weights} and the margins \code{row_sums}, \code{col_sums}.
+#'   \code{conf.level}, \code{cv2}, \code{effective_samples},
+#'   \code{samples}, \code{log_weights} and the margins \code{row_sums},
+#'   \code{col_sums}. The field names follow \code{htest} and broom
+#'   (\code{std.error}, \code{conf.int}); the former names (\code{std_error},
+#'   \code{log_std_error}, \code{log_conf_int}, \code{ess}) still work,
+#'   with a warning.
 #'   It has methods for \code{print}, \code{format}, \code{summary},
-#'   \code{confint} and \code{plot} (the log weights' histogram and the running
-#'   estimate with its interval).
+#'   \code{confint}, \code{as.data.frame} (one row: \code{estimate},
+#'   \code{std.error}, \code{conf.low}, \code{conf.high} and their logs)
+#'   and \code{plot} (the log10 importance weights and the running log10
+#'   estimate with its interval; its \code{...} go to the second panel, so
+#'   \code{main} and \code{ylim} work).
 #' @seealso \code{\link{sample_tables}} for the sampled tables themselves.
 #' @examples
 #' # The 2 x 3 tables with rows (3, 2) and columns (2, 2, 1) are 5 in all
@@ -65,11 +79,43 @@
 #' set.seed(3)
 #' count_tables(rep(1000, 20), rep(1000, 20), samples = 200)
 #' @export
-count_tables <- function(row_sums, col_sums, samples = 10000, conf.level = 0.95, workers = NULL) {
-  if (is_table_like(row_sums))
-    shift_past_margin(environment(), names(sys.call()), "col_sums",
-                      c("samples", "conf.level", "workers"))
-  margins <- margins_from(row_sums, if (!missing(col_sums)) col_sums)
+count_tables <- function(x, ...) {
+  if (missing(x)) return(call_with_former_name(count_tables, "row_sums", ...))
+  if (is_one_way(x)) return(count_tables(one_way_as_vector(x), ...))
+  UseMethod("count_tables")
+}
+
+#' @rdname count_tables
+#' @export
+count_tables.default <- function(x, col_sums, samples = 10000, conf.level = 0.95, workers = NULL, ...) {
+  no_other_arguments("count_tables", ...)
+  margins <- margins_from(x, if (!missing(col_sums)) col_sums, "count_tables")
+  count_tables_of(margins, samples, conf.level, workers)
+}
+
+# A table: its margins, and the arguments after the table move up one place.
+count_tables_table <- function(x, samples = 10000, conf.level = 0.95, workers = NULL, ...) {
+  if ("col_sums" %in% ...names())
+    stop("'col_sums' must be left out when 'x' is a table (its margins are used)", call. = FALSE)
+  no_other_arguments("count_tables", ...)
+  count_tables_of(table_margins(x), samples, conf.level, workers)
+}
+
+#' @rdname count_tables
+#' @export
+count_tables.table <- count_tables_table
+
+#' @rdname count_tables
+#' @export
+count_tables.array <- count_tables_table
+
+#' @rdname count_tables
+#' @export
+count_tables.formula <- function(formula, data, subset, weights, na.action, ...) {
+  count_tables_table(table_from_formula(match.call(expand.dots = FALSE), parent.frame()), ...)
+}
+
+count_tables_of <- function(margins, samples, conf.level, workers) {
   samples <- check_whole(samples, "samples", 2, max_samples)
   check_level(conf.level)
   if (!is.null(workers)) check_whole(workers, "workers")
@@ -78,35 +124,40 @@ count_tables <- function(row_sums, col_sums, samples = 10000, conf.level = 0.95,
   new_quarvel_count(unlist(chunks), r, c, conf.level)
 }
 
-# The margins of a table-in call: from a table (then col_sums is ignored:
-# shift_past_margin has moved what it held) or given.
-margins_from <- function(row_sums, col_sums) {
-  if (is_table_like(row_sums)) {
-    x <- as_count_table(row_sums, "row_sums")
-    return(list(row_sums = as.integer(rowSums(x)), col_sums = as.integer(colSums(x)),
-                dimnames = dimnames(x)))
-  }
-  if (is.null(col_sums)) stop("'col_sums' is missing", call. = FALSE)
-  m <- check_margins(row_sums, col_sums)
-  m$dimnames <- if (!is.null(names(row_sums)) || !is.null(names(col_sums)))
-    list(names(row_sums), names(col_sums))
+# The margins of a table (two-way, or three-way summed over the mark).
+table_margins <- function(x) {
+  x <- read_marked_table(x, NULL, "count_tables", need_marked = FALSE)$x
+  list(row_sums = as.integer(rowSums(x)), col_sums = as.integer(colSums(x)), dimnames = dimnames(x))
+}
+
+# Margins given as two vectors (a data frame is refused with the way in).
+margins_from <- function(x, col_sums, fun) {
+  if (is.data.frame(x)) read_marked_table(x, NULL, fun)
+  if (is.null(col_sums))
+    stop("'col_sums' is missing: give the column sums, or a table as 'x'", call. = FALSE)
+  m <- check_margins(x, col_sums)
+  m$dimnames <- if (!is.null(names(x)) || !is.null(names(col_sums)))
+    list(names(x), names(col_sums))
   m
 }
 
 # Everything a count reports follows from the log weights.
 new_quarvel_count <- function(log_weights, row_sums, col_sums, conf.level) {
   s <- summarise_log_weights(log_weights)
-  x <- list(log_estimate = s$log_estimate, log_std_error = s$log_std_error,
-            estimate = exp(s$log_estimate), std_error = exp(s$log_estimate) * s$log_std_error,
-            conf.level = conf.level, cv2 = s$cv2, ess = s$ess, samples = length(log_weights),
-            log_weights = log_weights, row_sums = row_sums, col_sums = col_sums)
-  x$log_conf_int <- log_interval(s$log_estimate, s$log_std_error, conf.level)
-  x$conf.int <- structure(exp(x$log_conf_int), conf.level = conf.level)
+  x <- list(log_estimate = s$log_estimate, log_std.error = s$log_std_error,
+            estimate = exp(s$log_estimate), std.error = exp(s$log_estimate) * s$log_std_error,
+            conf.level = conf.level, cv2 = s$cv2, effective_samples = s$ess,
+            samples = length(log_weights), log_weights = log_weights, row_sums = row_sums,
+            col_sums = col_sums)
+  x$log_conf.int <- log_interval(s$log_estimate, s$log_std_error, conf.level)
+  x$conf.int <- structure(exp(x$log_conf.int), conf.level = conf.level)
   validate_quarvel_count(structure(x, class = "quarvel_count"))
 }
 
+# The normal quantile from the upper tail: (1 + level) / 2 rounds to 1 for a
+# level within 1e-16 of 1, and qnorm(1) is Inf.
 log_interval <- function(log_estimate, log_se, level) {
-  z <- stats::qnorm((1 + level) / 2)
+  z <- stats::qnorm((1 - level) / 2, lower.tail = FALSE)
   structure(log_estimate + c(-z, z) * log_se, conf.level = level)
 }
 
@@ -144,11 +195,11 @@ format.quarvel_count <- function(x, digits = 4, ...) {
             format_margin(x$col_sums)),
     sprintf("  estimate %s (log %s, standard error of the log %s)",
             format_log_count(x$log_estimate, digits), format(x$log_estimate, digits = digits + 2),
-            format(x$log_std_error, digits = 2)),
+            format(x$log_std.error, digits = 2)),
     sprintf("  %s%% interval %s to %s", pct,
-            format_log_count(x$log_conf_int[1], digits), format_log_count(x$log_conf_int[2], digits)),
+            format_log_count(x$log_conf.int[1], digits), format_log_count(x$log_conf.int[2], digits)),
     sprintf("  %d importance samples, squared CV of the weights %s, effective sample size %s",
-            x$samples, format(x$cv2, digits = 3), format(round(x$ess))))
+            x$samples, format(x$cv2, digits = 3), format(round(x$effective_samples))))
 }
 
 #' @export
@@ -160,7 +211,7 @@ print.quarvel_count <- function(x, ...) {
 #' @export
 confint.quarvel_count <- function(object, parm, level = object$conf.level, log = FALSE, ...) {
   check_level(level)
-  ci <- log_interval(object$log_estimate, object$log_std_error, level)
+  ci <- log_interval(object$log_estimate, object$log_std.error, level)
   if (!log) ci <- exp(ci)
   pct <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE, scientific = FALSE,
                       digits = 3), "%")
@@ -171,7 +222,7 @@ confint.quarvel_count <- function(object, parm, level = object$conf.level, log =
 summary.quarvel_count <- function(object, ...) {
   l <- object$log_estimate
   estimates <- data.frame(
-    estimate = c(l, object$log_conf_int),
+    estimate = c(l, object$log_conf.int),
     row.names = c("count", "lower", "upper"))
   structure(list(count = object,
                  log_weight_quantiles = stats::quantile(object$log_weights,
@@ -187,14 +238,14 @@ print.summary.quarvel_count <- function(x, digits = 4, ...) {
   cat(format(o, digits = digits)[1], "\n", sep = "")
   cat(sprintf("\n%d draws in %d chunks; squared CV of the weights %s, effective sample size %s\n",
               o$samples, length(chunk_sizes(o$samples)), format(o$cv2, digits = 3),
-              format(round(o$ess))))
+              format(round(o$effective_samples))))
   cat("\nEstimate and interval (", format(100 * o$conf.level), "%):\n", sep = "")
   shown <- data.frame(count = format_log_count(x$log_estimates$estimate, digits),
                       log = format(x$log_estimates$estimate, digits = digits + 2),
                       log10 = format(x$log10_estimates$estimate, digits = digits + 2),
                       row.names = rownames(x$log_estimates))
   print(shown)
-  cat("\nStandard error of the log estimate:", format(o$log_std_error, digits = 3), "\n")
+  cat("\nStandard error of the log estimate:", format(o$log_std.error, digits = 3), "\n")
   cat("\nLog importance weights:\n")
   print(x$log_weight_quantiles, digits = digits + 2)
   invisible(x)
@@ -202,12 +253,14 @@ print.summary.quarvel_count <- function(x, digits = 4, ...) {
 
 #' @export
 plot.quarvel_count <- function(x, ...) {
-  old <- graphics::par(mfrow = c(1, 2))
+  # one base throughout: log10, which reads as a number of digits
+  to10 <- 1 / log(10)
+  old <- graphics::par(mfrow = c(1, 2), mar = c(3.8, 4.4, 2.5, 0.8), mgp = c(2.6, 0.7, 0), las = 1)
   on.exit(graphics::par(old))
   lw <- x$log_weights
-  graphics::hist(lw, breaks = "FD", main = "Log importance weights", xlab = "log weight",
-                 col = "grey85", border = "white")
-  graphics::abline(v = x$log_estimate, col = "firebrick", lwd = 2)
+  graphics::hist(lw * to10, breaks = "FD", main = "Importance weights", xlab = "log10 weight",
+                 col = "grey85", border = "white", cex.main = 1)
+  graphics::abline(v = x$log_estimate * to10, col = "firebrick", lwd = 2)
   # running mean and its interval, all on the log scale
   w <- exp(lw - max(lw))
   i <- seq_along(w)
@@ -215,15 +268,41 @@ plot.quarvel_count <- function(x, ...) {
   run_log <- max(lw) + log(s1 / i)
   var_w <- pmax(s2 / i - (s1 / i)^2, 0) * i / pmax(i - 1, 1)
   run_se <- sqrt(var_w / i) / (s1 / i)
-  z <- stats::qnorm((1 + x$conf.level) / 2)
-  keep <- unique(round(seq(2, length(w), length.out = min(length(w) - 1, 2000))))
-  to10 <- 1 / log(10)
+  z <- stats::qnorm((1 - x$conf.level) / 2, lower.tail = FALSE)
+  keep <- unique(round(seq(min(2, length(w)), length(w), length.out = min(length(w), 2000))))
   lower <- (run_log - z * run_se)[keep] * to10
   upper <- (run_log + z * run_se)[keep] * to10
-  graphics::plot(keep, run_log[keep] * to10, type = "l", ylim = range(lower, upper),
-                 xlab = "samples", ylab = "log10 of the estimate", main = "Running estimate", ...)
+  # the limits follow the run after its first twentieth, whose few draws give
+  # intervals wide enough to flatten the rest
+  # (and leave the top third of the panel to the legend)
+  settled <- keep >= length(w) / 20
+  span <- range(lower[settled], upper[settled], finite = TRUE)
+  args <- utils::modifyList(list(
+    x = keep, y = run_log[keep] * to10, type = "l", ylim = c(span[1], span[2] + diff(span) / 2),
+    xlab = "samples", ylab = "log10 of the count", main = "Running estimate", cex.main = 1),
+    list(...))
+  do.call(graphics::plot, args)
   graphics::lines(keep, lower, lty = 2)
   graphics::lines(keep, upper, lty = 2)
   graphics::abline(h = x$log_estimate * to10, col = "firebrick")
+  graphics::legend("topright", bty = "n", cex = 0.8,
+                   legend = c("estimate", sprintf("%s%% interval", format(100 * x$conf.level)),
+                              "final estimate"),
+                   lty = c(1, 2, 1), col = c("black", "black", "firebrick"))
   invisible(x)
+}
+
+#' @export
+as.data.frame.quarvel_count <- function(x, ...) {
+  data.frame(estimate = x$estimate, std.error = x$std.error,
+             conf.low = x$conf.int[1], conf.high = x$conf.int[2], conf.level = x$conf.level,
+             log_estimate = x$log_estimate, log_std.error = x$log_std.error,
+             log_conf.low = x$log_conf.int[1], log_conf.high = x$log_conf.int[2],
+             samples = x$samples, effective_samples = x$effective_samples)
+}
+
+#' @export
+`$.quarvel_count` <- function(x, name) {
+  former_field(x, name, c(std_error = "std.error", log_std_error = "log_std.error",
+                          log_conf_int = "log_conf.int", ess = "effective_samples"))
 }

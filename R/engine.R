@@ -24,20 +24,30 @@
 #' weigh less than \eqn{2^{-60}} of the result); nothing is enumerated, so
 #' the cost grows with the square root of N for two distinct log-odds.
 #'
-#' @param sizes Group sizes (non-negative whole numbers), one per group. For
-#'   \code{marked_count_moments} and \code{cell_moments} also a two-way table
-#'   or matrix (rows: groups, columns: outcomes) whose margins are used: then
-#'   \code{marked_count_moments(x, marked, log_odds)} takes \code{marked} per
-#'   column or as one total, and \code{cell_moments(x, marked, log_odds)}
-#'   takes the column totals from \code{x} (leave \code{col_totals} out).
+#' @param x For \code{log_table_numerator}: the table, in any form that
+#'   \code{\link{bias_test}} takes (a two-way table or matrix with
+#'   \code{marked} per column, or a three-way table group x outcome x mark).
+#'   For \code{marked_count_moments} and \code{cell_moments}: the group
+#'   sizes (non-negative whole numbers, one per group), or a table whose
+#'   margins are used: then \code{marked_count_moments(x, marked, log_odds)}
+#'   takes \code{marked} per column or as one total, and
+#'   \code{cell_moments(x, marked, log_odds)} takes the column totals from
+#'   the table (\code{col_totals} is left out). A formula
+#'   \code{outcome ~ group | mark} with \code{data} works as in
+#'   \code{\link{bias_test}}.
+#' @param sizes Group sizes (non-negative whole numbers), one per group.
 #' @param marked For \code{log_normalizing_constant} and
-#'   \code{marked_count_moments}: the number of marked units (one count).
-#'   For \code{log_table_numerator} and \code{cell_moments}: the marked units
-#'   of each column, one count per column.
-#' @param log_odds Finite log-odds, one per group; only differences to the
-#'   last group enter.
-#' @param table A matrix of counts: rows are groups, columns outcomes.
-#' @param col_totals Column totals; they must add up to \code{sum(sizes)}.
+#'   \code{marked_count_moments} with sizes: the number of marked units (one
+#'   count). For \code{log_table_numerator} and \code{cell_moments}: the
+#'   marked units of each column, one count per column (for a three-way
+#'   table: the level that carries the mark).
+#' @param log_odds Finite log-odds, one per group (or one number for all);
+#'   only differences to the last group enter.
+#' @param col_totals Column totals; they must add up to \code{sum(x)}.
+#' @param formula,data,subset,weights,na.action The formula interface, as
+#'   in \code{\link{bias_test}}.
+#' @param ... For the generics: the arguments of the methods. The former
+#'   names of \code{x} (\code{table}, \code{sizes}) are still accepted.
 #' @return \code{log_normalizing_constant} and \code{log_table_numerator}: one
 #'   number (\code{-Inf} when no assignment exists). \code{marked_count_moments}:
 #'   a list with \code{mean} (length k) and \code{covariance} (k x k).
@@ -79,45 +89,132 @@ entry_names <- function(x, prefix) {
 #' @rdname engine
 #' @export
 log_normalizing_constant <- function(sizes, marked, log_odds) {
+  check_numeric_type(sizes, "sizes")
+  check_numeric_type(marked, "marked")
   .log_normalizing_constant(sizes, marked, log_odds)
 }
 
-#' @rdname engine
-#' @export
-log_table_numerator <- function(table, marked, log_odds) {
-  .log_table_numerator(table, marked, log_odds)
+# Factors would reach the native readers as their level codes (they are
+# integer vectors underneath); everything else the readers judge themselves.
+check_numeric_type <- function(v, arg) {
+  if (is.factor(v))
+    stop(sprintf("'%s' must be a numeric vector of counts", arg), call. = FALSE)
+  invisible(v)
 }
 
 #' @rdname engine
 #' @export
-marked_count_moments <- function(sizes, marked, log_odds) {
-  if (is_table_like(sizes)) {
+log_table_numerator <- function(x, ...) {
+  if (missing(x)) return(call_with_former_name(log_table_numerator, "table", ...))
+  UseMethod("log_table_numerator")
+}
+
+#' @rdname engine
+#' @export
+log_table_numerator.default <- function(x, marked = NULL, log_odds = 0, ...) {
+  no_other_arguments("log_table_numerator", ...)
+  a <- read_marked_table(x, marked, "log_table_numerator")
+  .log_table_numerator(a$x, a$marked, unname(read_log_odds(log_odds, a$x)[1, ]))
+}
+
+#' @rdname engine
+#' @export
+log_table_numerator.formula <- function(formula, data, subset, weights, na.action, ...) {
+  log_table_numerator.default(table_from_formula(match.call(expand.dots = FALSE), parent.frame()), ...)
+}
+
+#' @rdname engine
+#' @export
+marked_count_moments <- function(x, ...) {
+  if (missing(x)) return(call_with_former_name(marked_count_moments, "sizes", ...))
+  if (is_one_way(x)) return(marked_count_moments(one_way_as_vector(x), ...))
+  UseMethod("marked_count_moments")
+}
+
+#' @rdname engine
+#' @export
+marked_count_moments.default <- function(x, marked, log_odds = 0, ...) {
+  no_other_arguments("marked_count_moments", ...)
+  if (is_table_like(x) || is.data.frame(x)) {
     # a table: its row sums are the group sizes; the marks may come per
-    # column (as for the table's probability) or as one total
-    x <- as_count_table(sizes, "sizes")
-    marked <- if (length(marked) == ncol(x)) sum(check_marked(marked, colSums(x)))
-              else marked
-    sizes <- rowSums(x)
+    # column (as for the table's probability), as one total, or from the
+    # table's third dimension
+    if (missing(marked)) marked <- NULL
+    if (length(dim(x)) == 2L && is.numeric(marked) && length(marked) == 1L && ncol(x) != 1L) {
+      a <- list(x = as_count_table(x), marked = marked)
+    } else {
+      a <- read_marked_table(x, marked, "marked_count_moments")
+      a$marked <- sum(a$marked)
+    }
+    x <- rowSums(a$x)
+  } else {
+    check_numeric_type(x, "sizes")
+    a <- list(marked = marked)
   }
-  res <- .marked_count_moments(sizes, marked, log_odds)
-  groups <- entry_names(sizes, "group")
+  check_numeric_type(a$marked, "marked")
+  if (is.numeric(log_odds) && length(log_odds) == 1L) log_odds <- rep(log_odds, length(x))
+  res <- .marked_count_moments(x, a$marked, log_odds)
+  groups <- entry_names(x, "group")
   res$mean <- stats::setNames(as.vector(res$mean), groups)
   dimnames(res$covariance) <- list(groups, groups)
-  new_quarvel_moments(res, "quarvel_marked_moments", sizes, marked, log_odds)
+  new_quarvel_moments(res, "quarvel_marked_moments", x, a$marked, log_odds)
 }
 
 #' @rdname engine
 #' @export
-cell_moments <- function(sizes, col_totals, marked, log_odds) {
-  if (is_table_like(sizes)) {
-    # cell_moments(x, marked, log_odds): the table gives the sizes and the
-    # column totals, so its next two arguments are the marks and the log-odds
-    shift_past_margin(environment(), names(sys.call()), "col_totals", c("marked", "log_odds"))
-    x <- as_count_table(sizes, "sizes")
-    sizes <- rowSums(x)
-    col_totals <- colSums(x)
-    table_dimnames <- names(dimnames(x))
-  } else table_dimnames <- NULL
+marked_count_moments.formula <- function(formula, data, subset, weights, na.action, ...) {
+  marked_count_moments.default(table_from_formula(match.call(expand.dots = FALSE), parent.frame()), ...)
+}
+
+#' @rdname engine
+#' @export
+cell_moments <- function(x, ...) {
+  if (missing(x)) return(call_with_former_name(cell_moments, "sizes", ...))
+  if (is_one_way(x)) return(cell_moments(one_way_as_vector(x), ...))
+  UseMethod("cell_moments")
+}
+
+#' @rdname engine
+#' @export
+cell_moments.default <- function(x, col_totals, marked, log_odds = 0, ...) {
+  no_other_arguments("cell_moments", ...)
+  check_numeric_type(x, "sizes")
+  check_numeric_type(col_totals, "col_totals")
+  check_numeric_type(marked, "marked")
+  if (is.numeric(log_odds) && length(log_odds) == 1L) log_odds <- rep(log_odds, length(x))
+  cell_moments_of(x, col_totals, marked, log_odds, NULL)
+}
+
+# With a table, cell_moments(x, marked, log_odds): the table gives the sizes
+# and the column totals, so the marks and the log-odds come next.
+cell_moments_table <- function(x, marked = NULL, log_odds = 0, ...) {
+  if ("col_totals" %in% ...names())
+    stop("'col_totals' must be left out when 'x' is a table (its margins are used)", call. = FALSE)
+  no_other_arguments("cell_moments", ...)
+  a <- read_marked_table(x, marked, "cell_moments")
+  lo <- unname(read_log_odds(log_odds, a$x)[1, ])
+  cell_moments_of(rowSums(a$x), colSums(a$x), a$marked, lo, names(dimnames(a$x)))
+}
+
+#' @rdname engine
+#' @export
+cell_moments.table <- cell_moments_table
+
+#' @rdname engine
+#' @export
+cell_moments.array <- cell_moments_table
+
+#' @rdname engine
+#' @export
+cell_moments.data.frame <- function(x, ...) read_marked_table(x, NULL, "cell_moments")
+
+#' @rdname engine
+#' @export
+cell_moments.formula <- function(formula, data, subset, weights, na.action, ...) {
+  cell_moments_table(table_from_formula(match.call(expand.dots = FALSE), parent.frame()), ...)
+}
+
+cell_moments_of <- function(sizes, col_totals, marked, log_odds, table_dimnames) {
   res <- .cell_moments(sizes, col_totals, marked, log_odds)
   groups <- entry_names(sizes, "group")
   outcomes <- entry_names(col_totals, "outcome")

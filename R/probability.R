@@ -19,14 +19,13 @@
 #' \eqn{\prod_g n_g! \prod_j c_j! / (N! \prod_{gj} x_{gj}!)}, the null
 #' distribution of Fisher's exact test (\code{dhyper} for a 2 x 2 table).
 #'
-#' @param x A two-way table or matrix of counts: rows are groups, columns
-#'   outcomes (any number of each).
-#' @param marked Marked units per column of \code{x}, each between 0 and its
-#'   column total.
-#' @param log_odds Log-odds, one per row of \code{x}; or a matrix with one
-#'   column per row of \code{x} and one row per setting, giving one
-#'   probability per setting.
+#' @inheritParams bias_test
+#' @param log_odds Log-odds, one per row of the table (a single number is
+#'   recycled; the default 0 is no bias; names are matched to the row
+#'   names); or a matrix with one column per row and one row per setting,
+#'   giving one probability per setting.
 #' @param log If \code{TRUE}, the natural log of the probability.
+#' @param ... For the generic: the arguments of the methods.
 #' @return A numeric vector with one probability (or log probability) per
 #'   setting, named after the rows of a \code{log_odds} matrix.
 #' @seealso \code{\link{cell_moments}} for the means and covariances of the
@@ -50,18 +49,29 @@
 #' table_probability(y, c(2, 2), c(0, 0))
 #' dhyper(3, 4, 4, 4)
 #' @export
-table_probability <- function(x, marked, log_odds, log = FALSE) {
-  x <- as_count_table(x)
-  marked <- check_marked(marked, colSums(x))
-  settings <- as_log_odds_settings(log_odds, nrow(x))
+table_probability <- function(x, ...) UseMethod("table_probability")
+
+#' @rdname table_probability
+#' @export
+table_probability.default <- function(x, marked = NULL, log_odds = 0, log = FALSE, ...) {
+  no_other_arguments("table_probability", ...)
+  a <- read_marked_table(x, marked, "table_probability")
+  x <- a$x
+  settings <- read_log_odds(log_odds, x)
   if (!is.logical(log) || length(log) != 1L || is.na(log))
     stop("'log' must be TRUE or FALSE", call. = FALSE)
   sizes <- rowSums(x)
-  total <- sum(marked)
+  total <- sum(a$marked)
   lp <- vapply(seq_len(nrow(settings)), function(s) {
-    theta <- settings[s, ]
-    .log_table_numerator(x, marked, theta) - .log_normalizing_constant(sizes, total, theta)
+    theta <- unname(settings[s, ])
+    .log_table_numerator(x, a$marked, theta) - .log_normalizing_constant(sizes, total, theta)
   }, 0)
   names(lp) <- rownames(settings)
   if (log) lp else exp(lp)
+}
+
+#' @rdname table_probability
+#' @export
+table_probability.formula <- function(formula, data, subset, weights, na.action, ...) {
+  table_probability.default(table_from_formula(match.call(expand.dots = FALSE), parent.frame()), ...)
 }

@@ -12,6 +12,7 @@
 #'
 #' @inheritParams count_tables
 #' @param samples Number of tables to draw.
+#' @param ... For the generic: the arguments of the methods.
 #' @return An object of class \code{"quarvel_tables"}: a list with
 #'   \code{tables} (a list of integer matrices), \code{weights},
 #'   \code{log_weights} and the margins \code{row_sums} and \code{col_sums}.
@@ -28,10 +29,41 @@
 #' # ... and, self-normalised, means under the uniform law on them
 #' sum(s$weights * sapply(s$tables, `[`, 1, 1)) / sum(s$weights)
 #' @export
-sample_tables <- function(row_sums, col_sums, samples = 100) {
-  if (is_table_like(row_sums))
-    shift_past_margin(environment(), names(sys.call()), "col_sums", "samples")
-  margins <- margins_from(row_sums, if (!missing(col_sums)) col_sums)
+sample_tables <- function(x, ...) {
+  if (missing(x)) return(call_with_former_name(sample_tables, "row_sums", ...))
+  if (is_one_way(x)) return(sample_tables(one_way_as_vector(x), ...))
+  UseMethod("sample_tables")
+}
+
+#' @rdname sample_tables
+#' @export
+sample_tables.default <- function(x, col_sums, samples = 100, ...) {
+  no_other_arguments("sample_tables", ...)
+  sample_tables_of(margins_from(x, if (!missing(col_sums)) col_sums, "sample_tables"), samples)
+}
+
+sample_tables_table <- function(x, samples = 100, ...) {
+  if ("col_sums" %in% ...names())
+    stop("'col_sums' must be left out when 'x' is a table (its margins are used)", call. = FALSE)
+  no_other_arguments("sample_tables", ...)
+  sample_tables_of(table_margins(x), samples)
+}
+
+#' @rdname sample_tables
+#' @export
+sample_tables.table <- sample_tables_table
+
+#' @rdname sample_tables
+#' @export
+sample_tables.array <- sample_tables_table
+
+#' @rdname sample_tables
+#' @export
+sample_tables.formula <- function(formula, data, subset, weights, na.action, ...) {
+  sample_tables_table(table_from_formula(match.call(expand.dots = FALSE), parent.frame()), ...)
+}
+
+sample_tables_of <- function(margins, samples) {
   samples <- check_whole(samples, "samples", 1, max_samples)
   r <- margins$row_sums; c <- margins$col_sums
   draws <- draw_weighted_tables(r, c, samples)

@@ -139,6 +139,11 @@ NULL
 #' res$log_estimate / log(10)
 #' @export
 log_count_tables <- function(row_sums, col_sums, samples) {
+  # complex margins and a fraction of a sample used to reach the sampler,
+  # which took their real parts and rounded the count down
+  check_counts(row_sums, "row_sums")
+  check_counts(col_sums, "col_sums")
+  check_whole(samples, "samples", 0, max_samples)
   s <- summarise_log_weights(sample_log_weights(row_sums, col_sums, samples))
   list(log_estimate = s$log_estimate, standard_error = s$log_std_error,
        effective_sample_size = s$ess)

@@ -29,7 +29,9 @@
 # that fits the int counts of the native code. Returns an integer vector or
 # matrix with the attributes of `x` (dim and dimnames survive).
 check_counts <- function(x, arg) {
-  if (!is.numeric(x) && !is.logical(x)) stop(sprintf("'%s' must be numeric", arg), call. = FALSE)
+  # factors would be read as their level codes, logicals and complex numbers
+  # as counts: none of them is a count
+  if (!is.numeric(x) || is.factor(x)) stop(sprintf("'%s' must be numeric", arg), call. = FALSE)
   if (anyNA(x)) stop(sprintf("'%s' must not contain NA or NaN", arg), call. = FALSE)
   if (any(!is.finite(x))) stop(sprintf("'%s' must be finite", arg), call. = FALSE)
   if (any(x < 0)) stop(sprintf("'%s' must not be negative", arg), call. = FALSE)
@@ -47,19 +49,24 @@ check_length <- function(x, n, arg, what) {
   invisible(x)
 }
 
-# TRUE for what the table-in functions take as a table: a two-way `table`,
-# `xtabs` result or matrix. Data frames are not tables here: as.matrix() of a
-# data frame of factors gives characters, so we ask for the table.
-is_table_like <- function(x) is.matrix(x) || (is.table(x) && length(dim(x)) == 2L)
+# TRUE for what the table-in functions take as a table: a two- or three-way
+# `table`, `xtabs` result, matrix or three-way array. Data frames are not
+# tables here: as.matrix() of a data frame of factors gives characters, so we
+# ask for the table (R/input.R says how).
+is_table_like <- function(x) {
+  d <- dim(x)
+  !is.data.frame(x) && (length(d) == 2L || length(d) == 3L)
+}
 
 # A two-way table or matrix of counts as an integer matrix, dimnames kept
 # (class "table" dropped so that arithmetic gives plain matrices).
 as_count_table <- function(x, arg = "x") {
-  if (!is_table_like(x))
-    stop(sprintf("'%s' must be a two-way table or matrix (rows: groups, columns: outcomes)", arg),
-         call. = FALSE)
+  if (!is.matrix(x) && !(is.table(x) && length(dim(x)) == 2L))
+    stop(sprintf("'%s' must be a two-way table or matrix (rows: groups, columns: outcomes), or a three-way table group x outcome x mark",
+                 arg), call. = FALSE)
   x <- unclass(x)
   attr(x, "call") <- NULL   # xtabs results carry their call
+  attr(x, "data.name") <- NULL
   if (nrow(x) < 1L || ncol(x) < 1L)
     stop(sprintf("'%s' must have at least one row and one column", arg), call. = FALSE)
   check_counts(x, arg)
@@ -79,10 +86,10 @@ check_marked <- function(marked, col_totals, arg = "marked") {
 
 # Row and column sums of a table to be sampled or counted.
 check_margins <- function(row_sums, col_sums) {
-  row_sums <- check_counts(as.vector(row_sums), "row_sums")
+  row_sums <- check_counts(as.vector(row_sums), "x")
   col_sums <- check_counts(as.vector(col_sums), "col_sums")
   if (sum(row_sums) != sum(col_sums))
-    stop(sprintf("'row_sums' and 'col_sums' must have the same total (%d and %d)",
+    stop(sprintf("'x' and 'col_sums' must have the same total (%d and %d)",
                  sum(row_sums), sum(col_sums)), call. = FALSE)
   list(row_sums = row_sums, col_sums = col_sums)
 }
@@ -123,28 +130,4 @@ check_level <- function(level, arg = "conf.level") {
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
     stop(sprintf("'%s' must be one number strictly between 0 and 1", arg), call. = FALSE)
   level
-}
-
-# With a table as first argument, the argument for the other margin (or
-# margins) is left out and the caller's next positional arguments are meant
-# for the ones after it: count_tables(x, 5000) asks for 5000 samples. R has
-# matched them one slot early, so this moves every positional argument from
-# `margin` and `rest` one place on, into `rest` (named arguments stay put),
-# in the frame `env` of the caller. `call_names` are the names the user gave
-# (names(sys.call())); abbreviations are completed as R completes them.
-shift_past_margin <- function(env, call_names, margin, rest) {
-  slots <- c(margin, rest)
-  given <- call_names[nzchar(call_names)]
-  named <- slots[unique(stats::na.omit(pmatch(given, slots, duplicates.ok = TRUE)))]
-  if (margin %in% named)
-    stop(sprintf("'%s' must be left out when the first argument is a table (its margins are used)",
-                 margin), call. = FALSE)
-  supplied <- vapply(slots, function(f) !eval(call("missing", as.name(f)), env), TRUE)
-  positional <- slots[supplied & !(slots %in% named)]
-  open <- setdiff(rest, named)
-  if (length(positional) > length(open))
-    stop("too many arguments after the table", call. = FALSE)
-  values <- mget(positional, envir = env)
-  for (i in seq_along(values)) assign(open[i], values[[i]], envir = env)
-  invisible()
 }

@@ -2,32 +2,43 @@
 % Please edit documentation in R/bias_test.R
 \name{bias_test}
 \alias{bias_test}
+\alias{bias_test.default}
+\alias{bias_test.formula}
 \title{Test a table under biased assignment}
 \usage{
-bias_test(
+bias_test(x, ...)
+
+\method{bias_test}{default}(
   x,
-  marked,
-  log_odds,
+  marked = NULL,
+  log_odds = 0,
   method = c("auto", "exact", "sis", "normal"),
   samples = 10000,
   ...,
   work_limit = 2e+07,
   workers = NULL
 )
+
+\method{bias_test}{formula}(formula, data, subset, weights, na.action, ...)
 }
 \arguments{
-\item{x}{A table or numeric matrix of counts: rows are groups, columns
-outcomes.}
+\item{x}{A two-way table or matrix of counts (rows: groups, columns:
+outcomes), a three-way table or array group x outcome x mark, or (for
+the formula method) a formula \code{outcome ~ group | mark}.}
 
-\item{marked}{The number of marked units in each column of \code{x}.}
+\item{...}{For the generic: the arguments of the methods. For the default
+method: nothing; any other argument is an error.}
 
-\item{log_odds}{One log-odds per row of \code{x}; only differences count.}
+\item{marked}{For a two-way table: the number of marked units in each
+column. For a three-way table or a formula: the level of the mark that
+counts as marked (by default the second).}
+
+\item{log_odds}{The log-odds of the groups, one per row, or one number for
+all (the default 0: no bias); only differences count.}
 
 \item{method}{One of "auto", "exact", "sis", "normal".}
 
 \item{samples}{Number of tables to draw for "sis".}
-
-\item{...}{Not used; an error if given.}
 
 \item{work_limit}{Nodes and edges the exact network may visit (memory is
 at most proportional to it).}
@@ -36,29 +47,59 @@ at most proportional to it).}
 \code{future::plan()}, or a number of local worker sessions; the draws
 are split into chunks fixed by \code{samples} alone, so the result is the
 same for any number of workers (see \code{\link{count_tables}}).}
+
+\item{formula}{\code{outcome ~ group | mark}: the outcome (columns), the
+group (rows) and the two-level mark, variables of \code{data}.}
+
+\item{data}{A data frame holding the variables of \code{formula}.}
+
+\item{subset, na.action}{As in \code{\link[stats]{model.frame}}.}
+
+\item{weights}{The number of units each row of \code{data} stands for
+(for example \code{Freq}); one each when left out.}
 }
 \value{
-An object of class \code{"htest"} with \code{p.value},
-  \code{method}, \code{data.name}, and, by method, \code{statistic} and
-  \code{parameter} ("normal": the chi-squared statistic and its degrees
-  of freedom; "sis": the number of samples), \code{standard_error} and
-  \code{effective_samples} ("sis"), \code{log_probability} (the log
-  probability of \code{x}) and \code{work} ("exact"); \code{log_odds} and
-  \code{marked} as given.
+An object of class \code{c("quarvel_test", "htest")} with
+  \code{p.value}, \code{null.value} (the log-odds tested, one per group),
+  \code{alternative}, \code{method}, \code{data.name} (which names the
+  marked level for a three-way table or formula), and, by method,
+  \code{statistic} and \code{parameter} ("normal": the chi-squared
+  statistic and its degrees of freedom; "sis": the number of samples),
+  \code{std.error} and \code{effective_samples} ("sis"),
+  \code{log_probability} (the log probability of the table) and
+  \code{work} ("exact"); \code{log_odds} and \code{marked} as used.
 }
 \description{
-Tests the observed table \code{x} against all tables with its margins
-under the biased-assignment model: the units of outcome column j, of which
+Tests the observed table against all tables with its margins under the
+biased-assignment model: the units of outcome column j, of which
 \code{marked[j]} carry the mark, are assigned to the groups (rows) with
 probability proportional to \eqn{\exp(\sum_g \theta_g u_g)}, where
 \eqn{u_g} counts the marked units in group g and \eqn{\theta} is
-\code{log_odds}. The p-value is the probability of the tables that are at
-most as probable as \code{x}, \eqn{P(y) \le P(x)(1 + 10^{-7})} (the
-ordering of \code{\link[stats]{fisher.test}}). With every log-odds equal
+\code{log_odds}: a group with a larger log-odds draws the marked units.
+The p-value is the probability of the tables that are at most as probable
+as the observed one, \eqn{P(y) \le P(x)(1 + 10^{-7})} (the ordering of
+\code{\link[stats]{fisher.test}}). With every log-odds equal (the default)
 the model is the multivariate hypergeometric and the exact p-value is
 Fisher's.
 }
 \details{
+The table comes in one of three forms:
+\itemize{
+  \item a two-way table or matrix (rows: groups, columns: outcomes) with
+    the marked units of each column in \code{marked};
+  \item a three-way table or array group x outcome x mark, for example
+    \code{xtabs(~ Treatment + Improved + Sex, data)}, whose third
+    dimension has two levels; \code{marked} then names the level that
+    carries the mark (by default the second);
+  \item a formula \code{outcome ~ group | mark} with \code{data}, one row
+    per unit, or one per cell with the counts in \code{weights} (as
+    \code{as.data.frame()} of a table gives them, in \code{Freq}).
+}
+The three give the same result for the same counts. Rows and columns
+without units are dropped first, as \code{fisher.test} does. Named
+\code{log_odds} are matched to the row names of the table and named
+\code{marked} to its column names; names that differ are an error.
+
 Methods:
 \describe{
   \item{"exact"}{sums the probabilities exactly, with a network algorithm:
@@ -69,8 +110,9 @@ Methods:
   \item{"sis"}{estimates it from \code{samples} tables drawn by
     \code{\link{sample_sis_good_tables}} with their importance weights:
     \eqn{\hat p = \sum w_i P(y_i) 1[P(y_i) \le P(x)(1 + 10^{-7})] / \sum
-    w_i P(y_i)}. The result holds its \code{standard_error} (delta method)
-    and \code{effective_samples}; \code{\link{set.seed}} reproduces it.}
+    w_i P(y_i)}. The result holds its \code{std.error} (delta method)
+    and \code{effective_samples}, and prints both; \code{\link{set.seed}}
+    reproduces it.}
   \item{"normal"}{refers the quadratic form of the free cells' (the
     first R - 1 rows and C - 1 columns) deviations from their exact means
     in the inverse of their exact covariance (\code{\link{cell_moments}})
@@ -80,15 +122,27 @@ Methods:
 }
 }
 \examples{
-# Arthritis trial: treatment by improvement, no bias: Fisher's test
-x <- matrix(c(29, 13, 7, 7, 7, 21), 2,
-            dimnames = list(Treatment = c("Placebo", "Treated"),
-                            Improved = c("None", "Some", "Marked")))
-women <- c(25, 12, 22)   # marked units (women) per outcome column
-bias_test(x, women, c(0, 0))$p.value
-fisher.test(x)$p.value
-# women twice as likely to be assigned to the placebo group
-bias_test(x, women, c(log(2), 0))
+# Arthritis trial (Koch & Edwards): treatment x improvement x sex
+arthritis <- as.table(array(
+  c(19, 6, 7, 5, 6, 16,  10, 7, 0, 2, 1, 5), c(2, 3, 2),
+  dimnames = list(Treatment = c("Placebo", "Treated"),
+                  Improved = c("None", "Some", "Marked"),
+                  Sex = c("Female", "Male"))))
+# no bias: Fisher's test on the treatment x improvement table
+bias_test(arthritis, marked = "Female")$p.value
+fisher.test(margin.table(arthritis, 1:2))$p.value
+# women twice as likely as men to be given the placebo
+bias_test(arthritis, marked = "Female", log_odds = c(Placebo = log(2), Treated = 0))
+
+# the same from a data frame, one row per cell with its count
+d <- as.data.frame(arthritis)
+bias_test(Improved ~ Treatment | Sex, data = d, weights = Freq,
+          marked = "Female", log_odds = c(log(2), 0))$p.value
+
+# or from the two-way table and the women per outcome
+x <- margin.table(arthritis, 1:2)
+women <- colSums(arthritis[, , "Female"])
+bias_test(x, women, c(log(2), 0))$p.value
 set.seed(1)
-bias_test(x, women, c(log(2), 0), method = "sis", samples = 2000)$p.value
+bias_test(x, women, c(log(2), 0), method = "sis", samples = 2000)
 }

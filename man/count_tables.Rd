@@ -2,23 +2,41 @@
 % Please edit documentation in R/count.R
 \name{count_tables}
 \alias{count_tables}
+\alias{count_tables.default}
+\alias{count_tables.table}
+\alias{count_tables.array}
+\alias{count_tables.formula}
 \title{How many tables have these margins?}
 \usage{
-count_tables(
-  row_sums,
+count_tables(x, ...)
+
+\method{count_tables}{default}(
+  x,
   col_sums,
   samples = 10000,
   conf.level = 0.95,
-  workers = NULL
+  workers = NULL,
+  ...
 )
+
+\method{count_tables}{table}(x, samples = 10000, conf.level = 0.95, workers = NULL, ...)
+
+\method{count_tables}{array}(x, samples = 10000, conf.level = 0.95, workers = NULL, ...)
+
+\method{count_tables}{formula}(formula, data, subset, weights, na.action, ...)
 }
 \arguments{
-\item{row_sums}{Row sums (group sizes), or a two-way table or matrix whose
-margins are used; \code{col_sums} is then left out and the next
-arguments move up one place (\code{count_tables(x, 5000)} draws 5000).}
+\item{x}{Row sums (group sizes); or a table whose margins are used: a
+two-way table or matrix, or a three-way table group x outcome x mark
+(summed over the mark); \code{col_sums} is then left out, so
+\code{count_tables(x, 5000)} draws 5000. (Its former name
+\code{row_sums} is still accepted.)}
+
+\item{...}{For the generic: the arguments of the methods. For the
+methods: nothing; any other argument is an error.}
 
 \item{col_sums}{Column sums (outcome totals), with the same total as
-\code{row_sums}.}
+\code{x}.}
 
 \item{samples}{Number of tables to draw (at least 2).}
 
@@ -27,18 +45,29 @@ arguments move up one place (\code{count_tables(x, 5000)} draws 5000).}
 \item{workers}{\code{NULL} to run under the current \code{future::plan()}
 (sequentially without future.apply), or a number of local R sessions to
 use for this call (1: sequential). The result does not depend on it.}
+
+\item{formula, data, subset, weights, na.action}{The formula interface, as
+in \code{\link{bias_test}}: \code{outcome ~ group} (a mark, if given,
+is summed over).}
 }
 \value{
 An object of class \code{"quarvel_count"}: a list with
   \code{estimate} (\code{Inf} beyond the double range),
-  \code{log_estimate}, \code{std_error} and \code{log_std_error} (of the
-  estimate and of its log), \code{conf.int} and \code{log_conf_int} (the
+  \code{log_estimate}, \code{std.error} and \code{log_std.error} (of the
+  estimate and of its log), \code{conf.int} and \code{log_conf.int} (the
   interval and its log, with attribute \code{"conf.level"}),
-  \code{conf.level}, \code{cv2}, \code{ess}, \code{samples},
-  \code{log_weights} and the margins \code{row_sums}, \code{col_sums}.
+  \code{conf.level}, \code{cv2}, \code{effective_samples},
+  \code{samples}, \code{log_weights} and the margins \code{row_sums},
+  \code{col_sums}. The field names follow \code{htest} and broom
+  (\code{std.error}, \code{conf.int}); the former names (\code{std_error},
+  \code{log_std_error}, \code{log_conf_int}, \code{ess}) still work,
+  with a warning.
   It has methods for \code{print}, \code{format}, \code{summary},
-  \code{confint} and \code{plot} (the log weights' histogram and the running
-  estimate with its interval).
+  \code{confint}, \code{as.data.frame} (one row: \code{estimate},
+  \code{std.error}, \code{conf.low}, \code{conf.high} and their logs)
+  and \code{plot} (the log10 importance weights and the running log10
+  estimate with its interval; its \code{...} go to the second panel, so
+  \code{main} and \code{ylim} work).
 }
 \description{
 Estimates the number of two-way tables of non-negative integers with the

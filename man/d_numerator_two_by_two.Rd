@@ -103,4 +103,16 @@ sum(sapply(0:5, d_numerator_two_by_two, 5, 7, 6, 6, 12, lo, 3, 2, 1)) /
 # three groups by three columns
 d_numerator_three_by_three(1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 9,
                            c(0.5, 0.5, 0), 1, 2, 1, 1)
+
+# The table-in functions give each group its own log-odds; these weight
+# every group that differs from the last by the first difference. They
+# agree while the differing groups share one value (and always for two
+# groups): rows (3, 4, 3), columns (5, 5), marks (2, 3), x11 = 1, x21 = 2
+tab <- rbind(c(1, 2), c(2, 2), c(2, 1))
+same <- c(0.4, 0.4, 0)
+c(log(d_numerator_three_by_two(1, 2, 3, 4, 3, 5, 5, 10, same, 2, 3, 1)),
+  log_table_numerator(tab, c(2, 3), same))
+own <- c(0.4, 1.0, 0)   # the second group weighted by 0.4 here, 1.0 there
+c(log(d_numerator_three_by_two(1, 2, 3, 4, 3, 5, 5, 10, own, 2, 3, 1)),
+  log_table_numerator(tab, c(2, 3), own))
 }

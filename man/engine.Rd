@@ -4,37 +4,76 @@
 \alias{engine}
 \alias{log_normalizing_constant}
 \alias{log_table_numerator}
+\alias{log_table_numerator.default}
+\alias{log_table_numerator.formula}
 \alias{marked_count_moments}
+\alias{marked_count_moments.default}
+\alias{marked_count_moments.formula}
 \alias{cell_moments}
+\alias{cell_moments.default}
+\alias{cell_moments.table}
+\alias{cell_moments.array}
+\alias{cell_moments.data.frame}
+\alias{cell_moments.formula}
 \title{Exact results for tables of any size (log scale)}
 \usage{
 log_normalizing_constant(sizes, marked, log_odds)
 
-log_table_numerator(table, marked, log_odds)
+log_table_numerator(x, ...)
 
-marked_count_moments(sizes, marked, log_odds)
+\method{log_table_numerator}{default}(x, marked = NULL, log_odds = 0, ...)
 
-cell_moments(sizes, col_totals, marked, log_odds)
+\method{log_table_numerator}{formula}(formula, data, subset, weights, na.action, ...)
+
+marked_count_moments(x, ...)
+
+\method{marked_count_moments}{default}(x, marked, log_odds = 0, ...)
+
+\method{marked_count_moments}{formula}(formula, data, subset, weights, na.action, ...)
+
+cell_moments(x, ...)
+
+\method{cell_moments}{default}(x, col_totals, marked, log_odds = 0, ...)
+
+\method{cell_moments}{table}(x, marked = NULL, log_odds = 0, ...)
+
+\method{cell_moments}{array}(x, marked = NULL, log_odds = 0, ...)
+
+\method{cell_moments}{data.frame}(x, ...)
+
+\method{cell_moments}{formula}(formula, data, subset, weights, na.action, ...)
 }
 \arguments{
-\item{sizes}{Group sizes (non-negative whole numbers), one per group. For
-\code{marked_count_moments} and \code{cell_moments} also a two-way table
-or matrix (rows: groups, columns: outcomes) whose margins are used: then
-\code{marked_count_moments(x, marked, log_odds)} takes \code{marked} per
-column or as one total, and \code{cell_moments(x, marked, log_odds)}
-takes the column totals from \code{x} (leave \code{col_totals} out).}
+\item{sizes}{Group sizes (non-negative whole numbers), one per group.}
 
 \item{marked}{For \code{log_normalizing_constant} and
-\code{marked_count_moments}: the number of marked units (one count).
-For \code{log_table_numerator} and \code{cell_moments}: the marked units
-of each column, one count per column.}
+\code{marked_count_moments} with sizes: the number of marked units (one
+count). For \code{log_table_numerator} and \code{cell_moments}: the
+marked units of each column, one count per column (for a three-way
+table: the level that carries the mark).}
 
-\item{log_odds}{Finite log-odds, one per group; only differences to the
-last group enter.}
+\item{log_odds}{Finite log-odds, one per group (or one number for all);
+only differences to the last group enter.}
 
-\item{table}{A matrix of counts: rows are groups, columns outcomes.}
+\item{x}{For \code{log_table_numerator}: the table, in any form that
+\code{\link{bias_test}} takes (a two-way table or matrix with
+\code{marked} per column, or a three-way table group x outcome x mark).
+For \code{marked_count_moments} and \code{cell_moments}: the group
+sizes (non-negative whole numbers, one per group), or a table whose
+margins are used: then \code{marked_count_moments(x, marked, log_odds)}
+takes \code{marked} per column or as one total, and
+\code{cell_moments(x, marked, log_odds)} takes the column totals from
+the table (\code{col_totals} is left out). A formula
+\code{outcome ~ group | mark} with \code{data} works as in
+\code{\link{bias_test}}.}
 
-\item{col_totals}{Column totals; they must add up to \code{sum(sizes)}.}
+\item{...}{For the generics: the arguments of the methods. The former
+names of \code{x} (\code{table}, \code{sizes}) are still accepted.}
+
+\item{formula, data, subset, weights, na.action}{The formula interface, as
+in \code{\link{bias_test}}.}
+
+\item{col_totals}{Column totals; they must add up to \code{sum(x)}.}
 }
 \value{
 \code{log_normalizing_constant} and \code{log_table_numerator}: one

@@ -16,11 +16,20 @@ equal this is the multiple hypergeometric law of Fisher's exact test.
 }
 \section{Start here}{
  a table in, answers out:
-Every function below takes a table or matrix of counts (rows: groups,
-columns: outcomes), checks its arguments with errors that name them, and
-works in log space, so tables with any number of rows and columns and
+Every function below takes its table as \code{x} in one of three forms: a
+formula \code{outcome ~ group | mark} on a data frame (one row per unit,
+or per cell with the counts in \code{weights}); a three-way table group x
+outcome x mark, such as \code{xtabs(~ group + outcome + mark, data)},
+with \code{marked} naming the marked level; or a two-way table or matrix
+(rows: groups, columns: outcomes) with the marked units of each column in
+\code{marked}. They check their arguments with errors that name them, and
+work in log space, so tables with any number of rows and columns and
 hundreds of thousands of units give finite results.
 \itemize{
+  \item \code{\link{bias_test}}: the test of the table under a given bias
+    (by default none: Fisher's test), exact, sampled or normal;
+    \code{\link{sensitivity}}: the p-value over a range of biases, where
+    it crosses a level, and its plot.
   \item \code{\link{table_probability}}: the probability of a table given
     its marked units per column and the groups' log-odds (one setting or a
     matrix of them; \code{log = TRUE} for its log).
@@ -35,12 +44,17 @@ hundreds of thousands of units give finite results.
   \item \code{\link{log_normalizing_constant}} and
     \code{\link{log_table_numerator}}: the two sums behind a probability.
 }
-For example, with the Berkeley admissions shipped with R:
+Results use the field names of R's \code{htest} and of broom where they
+exist (\code{p.value}, \code{std.error}, \code{conf.int},
+\code{null.value}); \code{as.data.frame()} turns a count or a sensitivity
+curve into a plain data frame. \code{vignette("arthritis", package =
+"quarvel")} and \code{demo(overview)} go from raw data to the test.
+For example, with the Berkeley admissions shipped with R, the applicants'
+sex being the mark:
 \preformatted{
-x <- apply(UCBAdmissions, c(3, 1), sum)              # departments x admitted
-women <- apply(UCBAdmissions[, "Female", ], 1, sum)  # marked units
-table_probability(x, women, rep(0, 6), log = TRUE)
-cell_moments(x, women, c(-2, -3, 0.6, -0.1, 0.7, 0))
+x <- aperm(UCBAdmissions, c("Dept", "Admit", "Gender"))  # group x outcome x mark
+table_probability(x, "Female", log = TRUE)
+cell_moments(x, "Female", c(-2, -3, 0.6, -0.1, 0.7, 0))
 count_tables(x)
 }
 }

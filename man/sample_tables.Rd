@@ -2,19 +2,39 @@
 % Please edit documentation in R/sample_tables.R
 \name{sample_tables}
 \alias{sample_tables}
+\alias{sample_tables.default}
+\alias{sample_tables.table}
+\alias{sample_tables.array}
+\alias{sample_tables.formula}
 \title{Draw tables with given margins}
 \usage{
-sample_tables(row_sums, col_sums, samples = 100)
+sample_tables(x, ...)
+
+\method{sample_tables}{default}(x, col_sums, samples = 100, ...)
+
+\method{sample_tables}{table}(x, samples = 100, ...)
+
+\method{sample_tables}{array}(x, samples = 100, ...)
+
+\method{sample_tables}{formula}(formula, data, subset, weights, na.action, ...)
 }
 \arguments{
-\item{row_sums}{Row sums (group sizes), or a two-way table or matrix whose
-margins are used; \code{col_sums} is then left out and the next
-arguments move up one place (\code{count_tables(x, 5000)} draws 5000).}
+\item{x}{Row sums (group sizes); or a table whose margins are used: a
+two-way table or matrix, or a three-way table group x outcome x mark
+(summed over the mark); \code{col_sums} is then left out, so
+\code{count_tables(x, 5000)} draws 5000. (Its former name
+\code{row_sums} is still accepted.)}
+
+\item{...}{For the generic: the arguments of the methods.}
 
 \item{col_sums}{Column sums (outcome totals), with the same total as
-\code{row_sums}.}
+\code{x}.}
 
 \item{samples}{Number of tables to draw.}
+
+\item{formula, data, subset, weights, na.action}{The formula interface, as
+in \code{\link{bias_test}}: \code{outcome ~ group} (a mark, if given,
+is summed over).}
 }
 \value{
 An object of class \code{"quarvel_tables"}: a list with

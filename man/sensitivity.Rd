@@ -2,35 +2,75 @@
 % Please edit documentation in R/bias_test.R
 \name{sensitivity}
 \alias{sensitivity}
+\alias{sensitivity.default}
+\alias{sensitivity.formula}
+\alias{plot.quarvel_sensitivity}
 \title{Sensitivity of the test to the bias}
 \usage{
-sensitivity(x, marked, log_odds_grid, ..., direction = NULL, level = 0.05)
+sensitivity(x, ...)
+
+\method{sensitivity}{default}(
+  x,
+  marked = NULL,
+  log_odds_grid = seq(-2, 2, by = 0.25),
+  ...,
+  direction = NULL,
+  level = 0.05
+)
+
+\method{sensitivity}{formula}(formula, data, subset, weights, na.action, ...)
+
+\method{plot}{quarvel_sensitivity}(x, log_p = NULL, ...)
 }
 \arguments{
-\item{x}{A table or numeric matrix of counts: rows are groups, columns
-outcomes.}
+\item{x}{A two-way table or matrix of counts (rows: groups, columns:
+outcomes), a three-way table or array group x outcome x mark, or (for
+the formula method) a formula \code{outcome ~ group | mark}.}
 
-\item{marked}{The number of marked units in each column of \code{x}.}
+\item{...}{For the generic: the arguments of the methods. For the default
+method: passed to \code{\link{bias_test}} (\code{method},
+\code{samples}, \code{work_limit}, \code{workers}); any other argument
+is an error.}
+
+\item{marked}{For a two-way table: the number of marked units in each
+column. For a three-way table or a formula: the level of the mark that
+counts as marked (by default the second).}
 
 \item{log_odds_grid}{A numeric vector of biases or a matrix of log-odds
 settings (one row each).}
 
-\item{...}{Passed to \code{\link{bias_test}} (\code{method},
-\code{samples}, \code{work_limit}).}
-
 \item{direction}{Log-odds per unit of bias for a vector grid.}
 
 \item{level}{The level whose crossings are sought.}
+
+\item{formula}{\code{outcome ~ group | mark}: the outcome (columns), the
+group (rows) and the two-level mark, variables of \code{data}.}
+
+\item{data}{A data frame holding the variables of \code{formula}.}
+
+\item{subset, na.action}{As in \code{\link[stats]{model.frame}}.}
+
+\item{weights}{The number of units each row of \code{data} stands for
+(for example \code{Freq}); one each when left out.}
+
+\item{log_p}{Draw the p-value on a log axis: \code{NULL} (the default)
+when the p-values span more than two decades.}
 }
 \value{
 A data frame of class \code{"quarvel_sensitivity"} with columns
-  \code{bias}, \code{p.value}, \code{standard_error} (NA unless sampled)
-  and \code{method} ("exact", "sis" or "normal"), one row per setting, and attributes
-  \code{"log_odds"} (the settings, one row each), \code{"level"} and
-  \code{"crossings"} (the biases at which the exact p-value equals
-  \code{level}; empty when there are none or the grid is a matrix).
-  \code{plot} draws the p-value against the bias with the level and the
-  crossings.
+  \code{bias}, \code{p.value}, \code{std.error} (NA unless sampled) and
+  \code{method} ("exact", "sis" or "normal"), one row per setting, and
+  attributes \code{"log_odds"} (the settings, one row each),
+  \code{"level"}, \code{"crossings"} (the biases at which the p-value
+  equals \code{level}; empty when there are none or the grid is a
+  matrix), \code{"groups"}, \code{"mark"} and \code{"direction"}.
+  \code{plot} draws the p-value against the bias: on a log axis when the
+  p-values span more than two decades (\code{log_p} chooses), with the
+  level, the crossings and their values, sampled p-values with bars of
+  one standard error either side, and an axis label that says which
+  group a positive bias favours; its \code{...} go to
+  \code{\link[graphics]{plot.default}} (\code{main}, \code{ylim},
+  \code{xlab}, ...). \code{as.data.frame} gives the plain data frame.
 }
 \description{
 Runs \code{\link{bias_test}} over a grid of log-odds settings and finds
@@ -40,16 +80,26 @@ where the p-value crosses a level.
 A numeric vector \code{log_odds_grid} holds values of the bias
 \eqn{\gamma}: the log-odds of a setting are \eqn{\gamma} times
 \code{direction} (by default the first group against all others,
-\code{c(1, 0, ..., 0)}). A matrix holds one setting per row (one column
-per group of \code{x}); its bias is the first group's log-odds minus the
-last group's. For a vector grid, wherever the p-value at two neighbouring
-values lies on both sides of \code{level}, the crossing is found by
-\code{\link{uniroot}} on the exact p-value between them.
+\code{c(1, 0, ..., 0)}, so a positive bias draws the marked units to the
+first group). A matrix holds one setting per row (one column per group);
+its bias is the first group's log-odds minus the last group's.
+
+For a vector grid, wherever the p-values at two neighbouring values lie
+on both sides of \code{level}, the crossing is found with the method that
+gave them: by \code{\link{uniroot}} on the exact (or normal) p-value, and
+for sampled p-values, which are noisy, by interpolating the log p-value
+linearly between the two grid values. A crossing whose exact root search
+reaches the work limit is \code{NA}; a time limit or an interrupt stops
+the call.
 }
 \examples{
-x <- matrix(c(29, 13, 7, 7, 7, 21), 2)
-s <- sensitivity(x, c(25, 12, 22), seq(-2, 2, by = 0.5))
+arthritis <- as.table(array(
+  c(19, 6, 7, 5, 6, 16,  10, 7, 0, 2, 1, 5), c(2, 3, 2),
+  dimnames = list(Treatment = c("Placebo", "Treated"),
+                  Improved = c("None", "Some", "Marked"),
+                  Sex = c("Female", "Male"))))
+s <- sensitivity(arthritis, marked = "Female", seq(-3, 3, by = 0.5), level = 0.001)
 s
-attr(s, "crossings")
 plot(s)
+plot(s, main = "Arthritis trial", ylim = c(1e-6, 1))
 }

@@ -2,22 +2,43 @@
 % Please edit documentation in R/probability.R
 \name{table_probability}
 \alias{table_probability}
+\alias{table_probability.default}
+\alias{table_probability.formula}
 \title{Probability of an observed table under biased assignment}
 \usage{
-table_probability(x, marked, log_odds, log = FALSE)
+table_probability(x, ...)
+
+\method{table_probability}{default}(x, marked = NULL, log_odds = 0, log = FALSE, ...)
+
+\method{table_probability}{formula}(formula, data, subset, weights, na.action, ...)
 }
 \arguments{
-\item{x}{A two-way table or matrix of counts: rows are groups, columns
-outcomes (any number of each).}
+\item{x}{A two-way table or matrix of counts (rows: groups, columns:
+outcomes), a three-way table or array group x outcome x mark, or (for
+the formula method) a formula \code{outcome ~ group | mark}.}
 
-\item{marked}{Marked units per column of \code{x}, each between 0 and its
-column total.}
+\item{...}{For the generic: the arguments of the methods.}
 
-\item{log_odds}{Log-odds, one per row of \code{x}; or a matrix with one
-column per row of \code{x} and one row per setting, giving one
-probability per setting.}
+\item{marked}{For a two-way table: the number of marked units in each
+column. For a three-way table or a formula: the level of the mark that
+counts as marked (by default the second).}
+
+\item{log_odds}{Log-odds, one per row of the table (a single number is
+recycled; the default 0 is no bias; names are matched to the row
+names); or a matrix with one column per row and one row per setting,
+giving one probability per setting.}
 
 \item{log}{If \code{TRUE}, the natural log of the probability.}
+
+\item{formula}{\code{outcome ~ group | mark}: the outcome (columns), the
+group (rows) and the two-level mark, variables of \code{data}.}
+
+\item{data}{A data frame holding the variables of \code{formula}.}
+
+\item{subset, na.action}{As in \code{\link[stats]{model.frame}}.}
+
+\item{weights}{The number of units each row of \code{data} stands for
+(for example \code{Freq}); one each when left out.}
 }
 \value{
 A numeric vector with one probability (or log probability) per

@@ -97,8 +97,8 @@ test_that("the sampled p-value is within 4 standard errors of the exact one", {
   exact <- bias_test(x, marked, lo, method = "exact")$p.value
   set.seed(11)
   s <- bias_test(x, marked, lo, method = "sis", samples = 4000)
-  expect_lt(abs(s$p.value - exact), 4 * s$standard_error)
-  expect_gt(s$standard_error, 0)
+  expect_lt(abs(s$p.value - exact), 4 * s$std.error)
+  expect_gt(s$std.error, 0)
   expect_equal(unname(s$parameter), 4000)
   set.seed(11)
   expect_identical(bias_test(x, marked, lo, method = "sis", samples = 4000)$p.value, s$p.value)
@@ -121,7 +121,7 @@ test_that("auto falls back to sampling when the network exceeds its work limit",
 test_that("bad arguments fail with messages that name them", {
   x <- matrix(c(3, 1, 1, 3), 2)
   cases <- list(
-    list(quote(bias_test("a", c(1, 1), c(0, 0))), "'x' must be a two-way table or matrix (rows: groups, columns: outcomes)"),
+    list(quote(bias_test("a", c(1, 1), c(0, 0))), "'x' must be a two-way table or matrix (rows: groups, columns: outcomes), or a three-way table group x outcome x mark"),
     list(quote(bias_test(matrix(numeric(), 0, 2), c(1, 1), numeric())), "'x' must have at least one row and one column"),
     list(quote(bias_test(matrix(c(3, NA, 1, 3), 2), c(1, 1), c(0, 0))), "'x' must not contain NA or NaN"),
     list(quote(bias_test(matrix(c(3, -1, 1, 3), 2), c(1, 1), c(0, 0))), "'x' must not be negative"),
@@ -130,7 +130,7 @@ test_that("bad arguments fail with messages that name them", {
     list(quote(bias_test(x, 1, c(0, 0))), "'marked' must have one entry per column (2), not 1"),
     list(quote(bias_test(x, c(1, NA), c(0, 0))), "'marked' must not contain NA or NaN"),
     list(quote(bias_test(x, c(5, 1), c(0, 0))), "'marked' must not exceed the column total (column 1: 5 marked of 4)"),
-    list(quote(bias_test(x, c(1, 1), 0)), "'log_odds' must have one element per group (2), not 1"),
+    list(quote(bias_test(x, c(1, 1), c(0, 0, 0))), "'log_odds' must have one element per group (2), not 3"),
     list(quote(bias_test(x, c(1, 1), c(0, Inf))), "'log_odds' must be finite (no NA, NaN or Inf)"),
     list(quote(bias_test(x, c(1, 1), c(0, 0), samples = 0)), "'samples' must be one whole number between 1 and 2147483647"),
     # a fraction of a sample used to pass this check and be rounded down by the sampler

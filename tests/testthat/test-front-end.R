@@ -9,7 +9,7 @@ test_that("every table-in function names the argument it rejects", {
   x <- matrix(c(3, 1, 2, 4), 2)   # column totals 4 and 6
   cases <- list(
     list(quote(table_probability(c(1, 2), c(1, 1), c(0, 0))),
-         "'x' must be a two-way table or matrix (rows: groups, columns: outcomes)"),
+         "'x' must be a two-way table or matrix (rows: groups, columns: outcomes), or a three-way table group x outcome x mark"),
     list(quote(table_probability(matrix("a", 2, 2), c(1, 1), c(0, 0))), "'x' must be numeric"),
     list(quote(table_probability(matrix(c(1, NA, 2, 3), 2), c(1, 1), c(0, 0))),
          "'x' must not contain NA or NaN"),
@@ -38,19 +38,19 @@ test_that("every table-in function names the argument it rejects", {
          "'log_odds' must have one column per group (2), not 3"),
     list(quote(table_probability(x, c(1, 1), c(0, 0), log = NA)), "'log' must be TRUE or FALSE"),
     list(quote(count_tables(c(1, 2), c(1, 1))),
-         "'row_sums' and 'col_sums' must have the same total (3 and 2)"),
+         "'x' and 'col_sums' must have the same total (3 and 2)"),
     list(quote(count_tables(x, col_sums = c(4, 6))),
-         "'col_sums' must be left out when the first argument is a table (its margins are used)"),
-    list(quote(sample_tables(x, 10, 20)), "too many arguments after the table"),
-    list(quote(count_tables(c(1, 2))), "'col_sums' is missing"),
+         "'col_sums' must be left out when 'x' is a table (its margins are used)"),
+    list(quote(sample_tables(x, 10, 20)), "sample_tables(): unknown argument (1 unnamed)"),
+    list(quote(count_tables(c(1, 2))), "'col_sums' is missing: give the column sums, or a table as 'x'"),
     list(quote(count_tables(c(1, 2), c(2, 1), samples = 1)), "'samples' must be one whole number between 2 and 2147483647"),
     list(quote(count_tables(c(1, 2), c(2, 1), samples = 10.5)), "'samples' must be one whole number between 2 and 2147483647"),
     list(quote(count_tables(c(1, 2), c(2, 1), samples = 3e9)), "'samples' must be one whole number between 2 and 2147483647"),
     list(quote(count_tables(c(1, 2), c(2, 1), conf.level = 1)),
          "'conf.level' must be one number strictly between 0 and 1"),
     list(quote(count_tables(c(1, 2), c(2, 1), workers = 0)), "'workers' must be one whole number >= 1"),
-    list(quote(count_tables(c(1, -2), c(-1, 0))), "'row_sums' must not be negative"),
-    list(quote(sample_tables(c(1, NA), c(1, 1))), "'row_sums' must not contain NA or NaN"),
+    list(quote(count_tables(c(1, -2), c(-1, 0))), "'x' must not be negative"),
+    list(quote(sample_tables(c(1, NA), c(1, 1))), "'x' must not contain NA or NaN"),
     list(quote(sample_tables(c(1, 1), c(1, 0.5, 0.5))), "'col_sums' must hold whole numbers"),
     list(quote(sample_tables(c(1, 1), c(1, 1), samples = 0)), "'samples' must be one whole number between 1 and 2147483647")
   )
@@ -194,9 +194,9 @@ test_that("moments from a table: its margins, named cells, hypergeometric withou
   expect_equal(cell_moments(x, marked = marked, theta)$covariance, by_sizes$covariance)
   expect_equal(cell_moments(x, log_odds = theta, marked)$covariance, by_sizes$covariance)
   expect_error(cell_moments(x, col_totals = cols, marked, theta),
-               "'col_totals' must be left out when the first argument is a table (its margins are used)",
+               "'col_totals' must be left out when 'x' is a table (its margins are used)",
                fixed = TRUE)
-  expect_error(cell_moments(x, cols, marked, theta), "too many arguments after the table", fixed = TRUE)
+  expect_error(cell_moments(x, cols, marked, theta), "cell_moments(): unknown argument (1 unnamed)", fixed = TRUE)
   expect_error(marked_count_moments(x, c(11, 0, 0), theta),
                "'marked' must not exceed the column total (column 1: 11 marked of 10)", fixed = TRUE)
   # printing shows means and spreads, and the covariance only while small
@@ -255,8 +255,8 @@ test_that("the count is the mean of the positional sampler's weights under the c
   RNGkind(old[1])
   expect_equal(exp(n$log_weights), w, tolerance = 1e-12)
   expect_equal(n$estimate, mean(w), tolerance = 1e-12)
-  expect_equal(n$std_error, sd(w) / sqrt(600), tolerance = 1e-10)
-  expect_equal(n$ess, sum(w)^2 / sum(w^2), tolerance = 1e-12)
+  expect_equal(n$std.error, sd(w) / sqrt(600), tolerance = 1e-10)
+  expect_equal(n$effective_samples, sum(w)^2 / sum(w^2), tolerance = 1e-12)
   z <- qnorm(0.975)
   expect_equal(n$conf.int, structure(mean(w) * exp(c(-z, z) * sd(w) / sqrt(600) / mean(w)),
                                      conf.level = 0.95), tolerance = 1e-12)
@@ -273,7 +273,7 @@ test_that("counts beyond the double range are reported through their log", {
   n <- count_tables(rep(1000, 20), rep(1000, 20), samples = 100)
   expect_true(is.finite(n$log_estimate) && n$log_estimate > log(.Machine$double.xmax))
   expect_identical(n$estimate, Inf)
-  expect_true(all(is.finite(n$log_conf_int)))
+  expect_true(all(is.finite(n$log_conf.int)))
   out <- capture.output(print(n))
   expect_length(out, 4)
   expect_match(out[2], sprintf("estimate [0-9.]+e\\+%d ", floor(n$log_estimate / log(10))))

@@ -11,11 +11,15 @@ test_that("the Arthritis vignette's code runs", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   env <- new.env()
-  expect_silent(suppressMessages(sys.source(code, envir = env)))
+  # the vignette prints; what matters is that it runs without an error or a warning
+  expect_warning(capture.output(suppressMessages(sys.source(code, envir = env))), NA)
+  # the data frame rebuilt from the published counts: 84 patients, 59 women
+  expect_identical(dim(env$arthritis), c(84L, 3L))
+  expect_identical(sum(env$arthritis$Sex == "Female"), 59L)
   # the exact test at no bias is Fisher's, and the count's interval covers
   # the 434 tables that the vignette lists by hand
-  expect_equal(bias_test(env$x, env$women, c(0, 0))$p.value, fisher.test(env$x)$p.value,
-               tolerance = 1e-10)
+  two_way <- margin.table(env$tab, 1:2)
+  expect_equal(bias_test(env$tab, "Female")$p.value, fisher.test(two_way)$p.value, tolerance = 1e-10)
   ci <- confint(env$n_tables)
   expect_true(ci[1] <= 434 && 434 <= ci[2])
 })

@@ -1,0 +1,203 @@
+# How a table reaches the package. Every table-in function takes it as `x`,
+# in one of these forms, and this file reads each of them once:
+#  - a two-way table or matrix, rows groups and columns outcomes, with the
+#    marked units of each column given apart in `marked`;
+#  - a three-way table or array group x outcome x mark whose third dimension
+#    has two levels: it holds the marked units already, and `marked` only
+#    names the level that counts as marked (the second by default, as the
+#    second level of a factor is the "success" of glm);
+#  - a formula `outcome ~ group | mark` on a data frame (one row per unit, or
+#    one per cell with `weights` holding the counts), which the formula
+#    methods turn into the three-way table;
+#  - for the functions that need only margins, a vector of group sizes (the
+#    default methods), as before.
+# A data frame given as `x` is refused with a message that shows the two ways
+# in, since as.matrix() of a data frame of factors would give characters.
+
+# The marked table of a call: the two-way integer matrix `x` (dimnames kept),
+# the marked units per column `marked` (NULL when `need_marked` is FALSE and
+# none were given), and a label of the mark for the printed results.
+read_marked_table <- function(x, marked = NULL, fun, need_marked = TRUE) {
+  if (is.data.frame(x))
+    stop(sprintf(paste0("'x' is a data frame: give a table of counts, e.g. %s(xtabs(~ group + outcome",
+                        " + mark, data), ...), or a formula, e.g. %s(outcome ~ group | mark, data = d)"),
+                 fun, fun), call. = FALSE)
+  d <- dim(x)
+  if (length(d) == 3L && (is.table(x) || is.array(x))) return(read_three_way(x, marked))
+  x <- as_count_table(x)
+  if (is.null(marked)) {
+    if (need_marked)
+      stop("'marked' is missing: give the marked units of each column of 'x', or a three-way table group x outcome x mark",
+           call. = FALSE)
+    return(list(x = x, marked = NULL, mark = NULL))
+  }
+  if (is.character(marked))
+    stop("'marked' names a level of the mark only when 'x' is a three-way table group x outcome x mark",
+         call. = FALSE)
+  marked <- match_names(marked, colnames(x), "marked", "column", "x")
+  list(x = x, marked = as.vector(check_marked(marked, colSums(x))), mark = NULL)
+}
+
+# group x outcome x mark: the two-way table is the sum over the mark, and the
+# marked units of each outcome are the marked layer's column sums.
+read_three_way <- function(x, marked) {
+  d <- dim(x)
+  mark_name <- names(dimnames(x))[3]
+  if (is.null(mark_name) || is.na(mark_name) || !nzchar(mark_name)) mark_name <- "mark"
+  if (d[3] != 2L)
+    stop(sprintf("the mark (the third dimension of 'x', '%s') must have two levels, not %d",
+                 mark_name, d[3]), call. = FALSE)
+  levels <- dimnames(x)[[3]]
+  if (is.null(levels)) levels <- c("1", "2")
+  if (is.null(marked)) layer <- 2L
+  else {
+    if (!is.character(marked) || length(marked) != 1L || !(marked %in% levels))
+      stop(sprintf("'marked' must name a level of '%s' when 'x' is a three-way table (one of %s)",
+                   mark_name, paste0("\"", levels, "\"", collapse = ", ")), call. = FALSE)
+    layer <- match(marked, levels)
+  }
+  counts <- check_counts(array(unclass(x), d), "x")
+  two_way <- counts[, , 1L] + counts[, , 2L]
+  dim(two_way) <- d[1:2]
+  dimnames(two_way) <- dimnames(x)[1:2]
+  if (d[1] < 1L || d[2] < 1L)
+    stop("'x' must have at least one row and one column", call. = FALSE)
+  layer_counts <- counts[, , layer]
+  dim(layer_counts) <- d[1:2]
+  list(x = two_way, marked = as.integer(colSums(layer_counts)),
+       mark = sprintf("%s = %s", mark_name, levels[layer]))
+}
+
+# A vector matched to the names of the table's rows or columns when both are
+# named; a difference in the names is an error that shows both, because
+# using such a vector by position silently tests another hypothesis.
+match_names <- function(v, table_names, arg, what, table_arg) {
+  if (is.null(names(v)) || is.null(table_names) || is.matrix(v)) return(v)
+  if (length(v) != length(table_names) || !setequal(names(v), table_names) || anyDuplicated(names(v)))
+    stop(sprintf("the names of '%s' (%s) must be the %s names of '%s' (%s)", arg,
+                 paste(names(v), collapse = ", "), what, table_arg, paste(table_names, collapse = ", ")),
+         call. = FALSE)
+  v[table_names]
+}
+
+# Log-odds for the rows of `x`: a single number is recycled (0, the default,
+# is no bias: Fisher's test), a named vector is matched to the row names, a
+# matrix holds one setting per row (its column names matched likewise).
+read_log_odds <- function(log_odds, x, arg = "log_odds") {
+  groups <- nrow(x)
+  if (is.numeric(log_odds) && !is.factor(log_odds) && !is.matrix(log_odds) && length(log_odds) == 1L)
+    log_odds <- rep(log_odds, groups)
+  if (is.matrix(log_odds) && !is.null(colnames(log_odds)) && !is.null(rownames(x)) &&
+      ncol(log_odds) == groups) {
+    if (!setequal(colnames(log_odds), rownames(x)))
+      stop(sprintf("the column names of '%s' (%s) must be the row names of 'x' (%s)", arg,
+                   paste(colnames(log_odds), collapse = ", "), paste(rownames(x), collapse = ", ")),
+           call. = FALSE)
+    log_odds <- log_odds[, rownames(x), drop = FALSE]
+  } else if (is.numeric(log_odds)) {
+    log_odds <- match_names(log_odds, rownames(x), arg, "row", "x")
+  }
+  settings <- as_log_odds_settings(log_odds, groups, arg)
+  colnames(settings) <- rownames(x)
+  settings
+}
+
+# One value of a set of choices, partial matching as match.arg does, with an
+# error that names the argument.
+choose_one <- function(value, choices, arg) {
+  if (identical(value, choices)) return(choices[1L])
+  i <- if (is.character(value) && length(value) == 1L && !is.na(value)) pmatch(value, choices) else NA
+  if (is.na(i))
+    stop(sprintf("'%s' must be one of %s", arg, paste0("\"", choices, "\"", collapse = ", ")),
+         call. = FALSE)
+  choices[i]
+}
+
+# The `...` of a method whose every argument is named: anything left in it is
+# a mistake (a misspelt or foreign argument such as alternative = "greater")
+# and stops the call, as the help pages say.
+no_other_arguments <- function(fun, ...) {
+  n <- ...length()
+  if (n == 0L) return(invisible())
+  nm <- ...names()
+  if (is.null(nm)) nm <- rep("", n)
+  named <- nm[!is.na(nm) & nzchar(nm)]
+  unnamed <- n - length(named)
+  stop(sprintf("%s(): unknown argument%s %s", fun, if (n > 1L) "s" else "",
+               paste(c(if (length(named)) paste0("'", named, "'"),
+                       if (unnamed) sprintf("(%d unnamed)", unnamed)), collapse = ", ")),
+       call. = FALSE)
+}
+
+# A one-way table (margin.table(x, 1)) is a vector of margins, not a table:
+# the margin-only generics hand it on as a named vector before dispatching.
+is_one_way <- function(x) is.table(x) && length(dim(x)) == 1L
+
+one_way_as_vector <- function(x) stats::setNames(as.vector(x), names(x))
+
+# The arguments of a call by their former names (row_sums, sizes, table), now
+# `x`: the generic calls itself again with the value moved to `x`.
+call_with_former_name <- function(fun, former, ...) {
+  args <- list(...)
+  hit <- intersect(former, names(args))
+  if (!length(hit))
+    stop(sprintf("argument 'x' is missing, with no default"), call. = FALSE)
+  x <- args[[hit[1]]]
+  do.call(fun, c(list(x), args[names(args) != hit[1]]))
+}
+
+# Results keep answering to the names fields had before they followed the
+# htest and broom names (std.error, conf.int, ...): `$` maps a former name to
+# its new one and warns once per call.
+former_field <- function(x, name, former) {
+  if (name %in% names(former) && !(name %in% names(x))) {
+    warning(sprintf("'%s' is now called '%s'", name, former[[name]]), call. = FALSE)
+    name <- former[[name]]
+  }
+  .subset2(x, name, exact = FALSE)
+}
+
+# The formula methods: `outcome ~ group | mark` (or `outcome ~ group` for
+# the margins alone) on `data`, with the counts of each row of `data` in
+# `weights` (one unit per row without it), as a group x outcome (x mark)
+# table. `call` is the method's match.call(), evaluated in `env`, so that
+# `weights` and `subset` are looked up in `data` as model.frame does.
+table_from_formula <- function(call, env) {
+  formula <- eval(call$formula, env)
+  if (!inherits(formula, "formula") || length(formula) != 3L)
+    stop("'formula' must be outcome ~ group | mark (or outcome ~ group)", call. = FALSE)
+  outcome <- formula[[2L]]
+  rhs <- formula[[3L]]
+  mark <- NULL
+  if (is.call(rhs) && identical(rhs[[1L]], as.name("|"))) {
+    mark <- rhs[[3L]]
+    rhs <- rhs[[2L]]
+  }
+  terms <- c(list(rhs, outcome), if (!is.null(mark)) list(mark))
+  if (any(vapply(terms, function(t) is.call(t) && identical(t[[1L]], as.name("+")), TRUE)))
+    stop("'formula' must be outcome ~ group | mark with one variable on each side", call. = FALSE)
+  rhs_all <- Reduce(function(a, b) call("+", a, b), terms)
+  mf <- call[c(1L, match(c("data", "subset", "weights", "na.action"), names(call), 0L))]
+  mf[[1L]] <- quote(stats::model.frame)
+  mf$formula <- stats::as.formula(call("~", rhs_all), env = environment(formula))
+  mf$drop.unused.levels <- TRUE
+  frame <- eval(mf, env)
+  w <- stats::model.weights(frame)
+  w <- if (is.null(w)) rep(1L, nrow(frame)) else check_counts(w, "weights")
+  as_factor <- function(v) if (is.factor(v)) v else if (is.logical(v)) factor(v, c(FALSE, TRUE)) else factor(v)
+  by <- lapply(terms, function(t) as_factor(frame[[deparse1(t)]]))
+  names(by) <- vapply(terms, deparse1, "")
+  x <- tapply(as.double(w), by, sum, default = 0)
+  x[is.na(x)] <- 0
+  x <- as.table(x)
+  data_name <- deparse1(formula)
+  if (!is.null(call$data)) data_name <- paste(data_name, "in", deparse1(call$data))
+  attr(x, "data.name") <- data_name
+  x
+}
+
+# The name a result gives its data: the formula's, or the caller's expression.
+data_name_of <- function(x, expr) {
+  nm <- attr(x, "data.name")
+  if (is.null(nm)) deparse1(expr) else nm
+}

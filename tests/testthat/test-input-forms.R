@@ -1,0 +1,263 @@
+# The forms a table comes in (two-way with marks, three-way with the mark
+# inside, formula on a data frame) give one answer; names, defaults and
+# degenerate tables; argument faults found by hostile input; the plots.
+
+# The Arthritis trial (Koch & Edwards 1988): treatment x improvement x sex.
+arthritis <- as.table(array(
+  c(19, 6, 7, 5, 6, 16, 10, 7, 0, 2, 1, 5), c(2, 3, 2),
+  dimnames = list(Treatment = c("Placebo", "Treated"), Improved = c("None", "Some", "Marked"),
+                  Sex = c("Female", "Male"))))
+two_way <- margin.table(arthritis, 1:2)
+women <- colSums(arthritis[, , "Female"])
+cells <- as.data.frame(arthritis)                                  # one row per cell, Freq
+units <- cells[rep(seq_len(nrow(cells)), cells$Freq), c("Treatment", "Improved", "Sex")]
+
+test_that("the three-way table, the formula and the two-way table give one answer", {
+  expect_identical(unname(women), c(25, 12, 22))
+  lo <- c(0.7, 0)
+  ref <- bias_test(two_way, women, lo)
+  forms <- list(
+    three_way = bias_test(arthritis, "Female", lo),
+    array = bias_test(unclass(arthritis), "Female", lo),
+    counts = bias_test(Improved ~ Treatment | Sex, data = cells, weights = Freq, marked = "Female",
+                       log_odds = lo),
+    units = bias_test(Improved ~ Treatment | Sex, data = units, marked = "Female", log_odds = lo))
+  for (f in names(forms)) {
+    expect_identical(forms[[f]]$p.value, ref$p.value, info = f)
+    expect_identical(forms[[f]]$log_probability, ref$log_probability, info = f)
+  }
+  expect_identical(forms$counts$data.name,
+                   "Improved ~ Treatment | Sex in cells, marked: Sex = Female")
+  # no bias: Fisher's test of the treatment x improvement table
+  expect_equal(bias_test(arthritis, "Female")$p.value, fisher.test(two_way)$p.value, tolerance = 1e-10)
+  # with two groups of fixed sizes, marking the men instead of the women
+  # turns the bias round: exp(g u_men) = exp(g n_1) exp(-g u_women)
+  for (g in c(-1.5, 0.4, 2)) {
+    expect_equal(bias_test(arthritis, "Male", c(g, 0))$p.value,
+                 bias_test(arthritis, "Female", c(-g, 0))$p.value, tolerance = 1e-12, info = g)
+  }
+  # the second level is the marked one unless named
+  expect_identical(bias_test(arthritis, log_odds = lo)$p.value, bias_test(arthritis, "Male", lo)$p.value)
+  # the other table-in functions
+  expect_identical(table_probability(arthritis, "Female", lo), table_probability(two_way, women, lo))
+  expect_identical(table_probability(Improved ~ Treatment | Sex, cells, weights = Freq,
+                                     marked = "Female", log_odds = lo),
+                   table_probability(two_way, women, lo))
+  expect_identical(log_table_numerator(arthritis, "Female", lo), log_table_numerator(two_way, women, lo))
+  expect_identical(cell_moments(arthritis, "Female", lo)$covariance,
+                   cell_moments(two_way, women, lo)$covariance)
+  expect_identical(marked_count_moments(arthritis, "Female", lo)$mean,
+                   marked_count_moments(two_way, women, lo)$mean)
+  s3 <- sensitivity(arthritis, "Female", c(-1, 0, 1))
+  expect_identical(s3$p.value, sensitivity(two_way, women, c(-1, 0, 1))$p.value)
+  expect_identical(sensitivity(Improved ~ Treatment | Sex, units, marked = "Female",
+                               log_odds_grid = c(-1, 0, 1))$p.value, s3$p.value)
+  set.seed(3); a <- count_tables(arthritis, 300)
+  set.seed(3); b <- count_tables(Improved ~ Treatment, data = units, samples = 300)
+  set.seed(3); c <- count_tables(c(43, 41), c(42, 14, 28), samples = 300)
+  expect_identical(a$log_weights, c$log_weights)
+  expect_identical(b$log_weights, c$log_weights)
+  set.seed(4); t3 <- sample_tables(arthritis, 5)
+  set.seed(4); t2 <- sample_tables(two_way, 5)
+  expect_identical(t3$tables, t2$tables)
+})
+
+test_that("a data frame as x, and a mark that is not two-level, say what to do", {
+  # a data frame used to get "'x' must be a two-way table or matrix" with no hint
+  cases <- list(
+    list(quote(bias_test(units)),
+         "'x' is a data frame: give a table of counts, e.g. bias_test(xtabs(~ group + outcome + mark, data), ...), or a formula, e.g. bias_test(outcome ~ group | mark, data = d)"),
+    list(quote(count_tables(units)),
+         "'x' is a data frame: give a table of counts, e.g. count_tables(xtabs(~ group + outcome + mark, data), ...), or a formula, e.g. count_tables(outcome ~ group | mark, data = d)"),
+    list(quote(bias_test(arthritis, "Woman")),
+         "'marked' must name a level of 'Sex' when 'x' is a three-way table (one of \"Female\", \"Male\")"),
+    list(quote(bias_test(Improved ~ Treatment | Improved, data = units)),
+         "the mark (the third dimension of 'x', 'Improved') must have two levels, not 3"),
+    list(quote(bias_test(two_way, "Female")),
+         "'marked' names a level of the mark only when 'x' is a three-way table group x outcome x mark"),
+    list(quote(bias_test(two_way)),
+         "'marked' is missing: give the marked units of each column of 'x', or a three-way table group x outcome x mark"),
+    list(quote(bias_test(Improved ~ Treatment + Sex, data = units)),
+         "'formula' must be outcome ~ group | mark with one variable on each side"),
+    list(quote(bias_test(Improved ~ Treatment | Sex, data = cells, weights = Freq / 2)),
+         "'weights' must hold whole numbers"))
+  for (k in cases) expect_error(eval(k[[1]]), k[[2]], fixed = TRUE, info = deparse(k[[1]]))
+  for (fun in c("bias_test", "sensitivity", "table_probability", "log_table_numerator", "cell_moments",
+                "marked_count_moments", "count_tables", "sample_tables")) {
+    expect_error(get(fun)(units), sprintf("'x' is a data frame: give a table of counts, e.g. %s(xtabs(", fun),
+                 fixed = TRUE, info = fun)
+  }
+})
+
+test_that("empty rows and columns are dropped before any method", {
+  # method = "normal" stopped with LAPACK's "system is exactly singular" on an empty column
+  x <- matrix(c(3, 1, 0, 0, 2, 4), 2)
+  kept <- x[, c(1, 3)]
+  for (m in c("exact", "normal")) {
+    expect_identical(bias_test(x, c(1, 0, 1), c(0.5, 0), method = m)$p.value,
+                     bias_test(kept, c(1, 1), c(0.5, 0), method = m)$p.value, info = m)
+  }
+  # an empty row takes its log-odds with it
+  y <- rbind(x[1, ], 0, x[2, ])
+  expect_identical(bias_test(y, c(1, 0, 1), c(0.5, 9, 0))$p.value,
+                   bias_test(kept, c(1, 1), c(0.5, 0))$p.value)
+  # one non-empty row or column: a single table, p = 1 by every method
+  for (m in c("exact", "sis", "normal"))
+    expect_identical(bias_test(matrix(c(3, 0, 4, 0), 2), c(1, 2), method = m)$p.value, 1)
+})
+
+test_that("log-odds and marks are matched by name, default to no bias and recycle one number", {
+  # c(Black = 0, White = 1) on rows (White, Black) was used by position
+  x <- matrix(c(12, 3, 5, 9), 2, dimnames = list(race = c("White", "Black"), outcome = c("no", "yes")))
+  marked <- c(no = 6, yes = 4)
+  expect_identical(bias_test(x, marked, c(Black = 0, White = 1))$p.value,
+                   bias_test(x, unname(marked), c(1, 0))$p.value)
+  # marks in another order than the columns were used by position
+  expect_identical(bias_test(x, c(yes = 4, no = 6), c(1, 0))$p.value,
+                   bias_test(x, c(6, 4), c(1, 0))$p.value)
+  expect_error(bias_test(x, marked, c(black = 0, white = 1)),
+               "the names of 'log_odds' (black, white) must be the row names of 'x' (White, Black)",
+               fixed = TRUE)
+  expect_error(bias_test(x, c(No = 6, Yes = 4), 0),
+               "the names of 'marked' (No, Yes) must be the column names of 'x' (no, yes)", fixed = TRUE)
+  # there was no default, and a scalar was refused
+  expect_equal(bias_test(x, marked)$p.value, fisher.test(x)$p.value, tolerance = 1e-10)
+  expect_identical(bias_test(x, marked, 0.3)$p.value, bias_test(x, marked, c(0, 0))$p.value)
+  expect_identical(table_probability(x, marked, 2), table_probability(x, marked, c(0, 0)))
+  # the tested log-odds are in the result and printed
+  r <- bias_test(x, marked, c(White = 1, Black = 0))
+  expect_identical(r$null.value, c("log-odds White" = 1, "log-odds Black" = 0))
+  expect_output(print(r), "null values:\\s+log-odds White log-odds Black\\s+1\\s+0")
+})
+
+test_that("unknown arguments are an error, as the help pages say", {
+  # alternative = "greater" and conf.int = TRUE were only warned about and ignored
+  x <- matrix(c(3, 1, 1, 3), 2)
+  expect_error(bias_test(x, c(1, 1), alternative = "greater", conf.int = TRUE),
+               "bias_test(): unknown arguments 'alternative', 'conf.int'", fixed = TRUE)
+  expect_error(sensitivity(x, c(1, 1), c(0, 1), alternative = "less"),
+               "sensitivity(): unknown argument 'alternative'", fixed = TRUE)
+  expect_error(table_probability(x, c(1, 1), 0, FALSE, 3), "table_probability(): unknown argument (1 unnamed)",
+               fixed = TRUE)
+  expect_error(count_tables(x, col_sums = c(4, 4)),
+               "'col_sums' must be left out when 'x' is a table (its margins are used)", fixed = TRUE)
+})
+
+test_that("argument faults found by hostile input name the argument", {
+  x <- matrix(c(3, 1, 1, 3), 2)
+  cases <- list(
+    # a bad method gave match.arg's "'arg' should be one of" without the argument's name
+    list(quote(bias_test(x, c(1, 1), method = "fast")), "'method' must be one of \"auto\", \"exact\", \"sis\", \"normal\""),
+    list(quote(sensitivity(x, c(1, 1), method = 1)), "'method' must be one of \"auto\", \"exact\", \"sis\", \"normal\""),
+    # complex margins were taken by their real parts
+    list(quote(log_count_tables(c(1 + 0i, 2), c(2, 1), 10)), "'row_sums' must be numeric"),
+    list(quote(count_tables(c(1 + 0i, 2), c(2, 1))), "'x' must be numeric"),
+    # samples = 2.9 drew 2 tables
+    list(quote(log_count_tables(c(1, 2), c(2, 1), 2.9)), "'samples' must be one whole number between 0 and 2147483647"),
+    # factors were read as their level codes
+    list(quote(log_normalizing_constant(factor(c(30, 50)), 2, c(0, 0))), "'sizes' must be a numeric vector of counts"),
+    list(quote(marked_count_moments(factor(c(30, 50)), 2, c(0, 0))), "'sizes' must be a numeric vector of counts"),
+    list(quote(cell_moments(c(3, 5), factor(c(4, 4)), c(1, 1), 0)), "'col_totals' must be a numeric vector of counts"),
+    list(quote(table_probability(x, factor(c(1, 2)))), "'marked' must be numeric"),
+    # a logical marked was taken by table_probability and refused by log_table_numerator
+    list(quote(table_probability(x, c(TRUE, FALSE))), "'marked' must be numeric"),
+    list(quote(log_table_numerator(x, c(TRUE, FALSE))), "'marked' must be numeric"))
+  for (k in cases) expect_error(eval(k[[1]]), k[[2]], fixed = TRUE, info = deparse(k[[1]]))
+})
+
+test_that("a confidence level next to 1 gives a finite interval", {
+  # count_tables(conf.level = 1 - 1e-16) gave the interval (-Inf, Inf): (1 + level) / 2 rounded to 1
+  set.seed(1)
+  n <- count_tables(c(3, 2), c(2, 2, 1), samples = 200, conf.level = 1 - 1e-16)
+  expect_true(all(is.finite(n$conf.int)) && all(is.finite(n$log_conf.int)))
+  # the half-width in standard errors is the normal quantile of the level
+  half <- diff(n$log_conf.int) / 2 / n$log_std.error
+  expect_true(half > 8)
+  expect_equal(2 * pnorm(-half), 1 - (1 - 1e-16), tolerance = 1e-10)
+  expect_equal(mean(n$log_conf.int), n$log_estimate, tolerance = 1e-14)
+})
+
+test_that("the root search of sensitivity() lets time limits and interrupts through", {
+  # it caught R's "reached elapsed time limit" and reported the crossing as NA
+  limit <- function(g) stop("reached elapsed time limit")
+  expect_error(find_crossing(limit, 0, 1), "reached elapsed time limit", fixed = TRUE)
+  interrupt <- function(g) stop(structure(class = c("interrupt", "condition"), list(message = "", call = NULL)))
+  expect_identical(tryCatch(find_crossing(interrupt, 0, 1), interrupt = function(e) "interrupted"),
+                   "interrupted")
+  # the work limit of an exact search only makes that crossing unknown
+  expect_identical(find_crossing(function(g) stop(work_limit_error(10)), 0, 1), NA_real_)
+  expect_identical(find_crossing(function(g) g - 0.25, 0, 1), 0.25)
+})
+
+test_that("sensitivity() finds the crossings with the method it was given", {
+  # it reran the exact network at its default limit whatever `method` said
+  x <- two_way
+  s <- sensitivity(x, women, c(-1, 1), method = "normal", level = 0.001)
+  expect_identical(s$method, c("normal", "normal"))
+  cr <- attr(s, "crossings")
+  expect_length(cr, 1)
+  p_normal <- function(g) bias_test(x, women, c(g, 0), method = "normal")$p.value
+  expect_true(p_normal(cr - 1e-6) >= 0.001 && p_normal(cr + 1e-6) <= 0.001)
+  # sampled p-values: log p interpolated between the two grid values
+  set.seed(5)
+  ss <- sensitivity(x, women, c(0, 1), method = "sis", samples = 2000, level = 0.001)
+  t <- (log(0.001) - log(ss$p.value[1])) / (log(ss$p.value[2]) - log(ss$p.value[1]))
+  expect_equal(attr(ss, "crossings"), t, tolerance = 1e-12)
+  expect_true(all(ss$std.error > 0))
+  expect_identical(names(as.data.frame(ss)), c("bias", "p.value", "std.error", "method"))
+  expect_null(attr(as.data.frame(ss), "crossings"))
+})
+
+test_that("sampled results print their standard error and effective sample size", {
+  set.seed(2)
+  r <- bias_test(two_way, women, c(1, 0), method = "sis", samples = 1000)
+  out <- capture.output(print(r))
+  expect_true(sprintf("sampled p-value: standard error %s, effective sample size %s of 1000 draws",
+                      format(r$std.error, digits = 3), format(round(r$effective_samples))) %in% out)
+  expect_false(any(grepl("sampled", capture.output(print(bias_test(two_way, women))))))
+})
+
+test_that("one naming scheme: x for the table, htest and broom names for the fields", {
+  # count_tables(x = tab) and cell_moments(x = tab, ...) failed with "unused argument"
+  set.seed(6); a <- count_tables(x = two_way, samples = 100)
+  set.seed(6); b <- count_tables(row_sums = c(43, 41), col_sums = c(42, 14, 28), samples = 100)
+  expect_identical(a$log_weights, b$log_weights)
+  # one-way tables of margins are margins, as before
+  set.seed(6); m <- count_tables(margin.table(two_way, 1), margin.table(two_way, 2), 100)
+  expect_identical(m$log_weights, b$log_weights)
+  expect_identical(cell_moments(x = two_way, marked = women)$mean,
+                   cell_moments(sizes = rowSums(two_way), col_totals = colSums(two_way),
+                                marked = women, log_odds = 0)$mean, ignore_attr = TRUE)
+  expect_identical(log_table_numerator(table = two_way, marked = women, log_odds = 0),
+                   log_table_numerator(x = two_way, marked = women))
+  # the former field names answer, with a warning
+  expect_warning(old <- a$std_error, "'std_error' is now called 'std.error'", fixed = TRUE)
+  expect_identical(old, a$std.error)
+  expect_warning(expect_identical(a$ess, a$effective_samples), "'ess' is now called 'effective_samples'",
+                 fixed = TRUE)
+  d <- as.data.frame(a)
+  expect_identical(unlist(d[c("estimate", "std.error", "conf.low", "conf.high")], use.names = FALSE),
+                   c(a$estimate, a$std.error, a$conf.int[1], a$conf.int[2]))
+})
+
+test_that("the plots take main, ylim and the other graphics arguments", {
+  # plot(s, main = ) and plot(s, ylim = ) failed: "formal argument matched by multiple actual arguments"
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  s <- sensitivity(arthritis, "Female", seq(-2, 4, by = 1))
+  expect_gt(max(s$p.value) / min(s$p.value), 100)
+  expect_identical(plot(s, main = "Arthritis", ylim = c(1e-9, 1), xlab = "gamma"), s)
+  expect_true(graphics::par("ylog"))                # p spans more than two decades
+  usr <- graphics::par("usr")[3:4]                  # a log axis reaches 4% past the limits
+  expect_equal(usr, c(-9, 0) + c(-0.36, 0.36), tolerance = 1e-12)
+  expect_identical(plot(s, log_p = FALSE, ylim = c(0, 0.5)), s)
+  expect_false(graphics::par("ylog"))
+  expect_equal(graphics::par("usr")[3:4], c(0, 0.5) + c(-0.02, 0.02), tolerance = 1e-12)
+  set.seed(7)
+  ss <- sensitivity(two_way, women, c(0, 1), method = "sis", samples = 500)
+  expect_identical(plot(ss, main = "sampled"), ss)
+  set.seed(8)
+  n <- count_tables(two_way, 500)
+  expect_identical(plot(n, main = "Arthritis margins", ylim = c(2, 3)), n)
+  expect_equal(graphics::par("usr")[3:4], c(2, 3) + c(-0.04, 0.04), tolerance = 1e-12)
+})
