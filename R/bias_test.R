@@ -19,10 +19,11 @@ read_test_table <- function(x, marked, fun) {
 }
 
 # What a test is asked to do, read once for bias_test and sensitivity.
-read_test_options <- function(fun, method = c("auto", "exact", "sis", "normal"), samples = 10000,
+test_methods <- c("auto", "exact", "montecarlo", "sis", "normal")
+read_test_options <- function(fun, method = test_methods, samples = 10000,
                               work_limit = 2e7, workers = NULL, ...) {
   no_other_arguments(fun, ...)
-  method <- choose_one(method, c("auto", "exact", "sis", "normal"), "method")
+  method <- choose_one(method, test_methods, "method")
   check_whole(samples, "samples", 1, max_samples)
   if (!is.null(workers)) check_whole(workers, "workers")
   if (!is.numeric(work_limit) || length(work_limit) != 1L || is.na(work_limit) || work_limit < 0)
@@ -35,7 +36,7 @@ read_test_options <- function(fun, method = c("auto", "exact", "sis", "normal"),
 # limit, an interrupt, a fault), which must go on to the caller.
 work_limit_error <- function(work_limit) {
   structure(class = c("quarvel_work_limit", "error", "condition"), list(
-    message = sprintf("the exact test needs more than 'work_limit' = %g node and edge visits; raise it or use method = \"sis\"",
+    message = sprintf("the exact test needs more than 'work_limit' = %g node and edge visits; raise it or use method = \"montecarlo\"",
                       work_limit),
     call = NULL))
 }
@@ -49,18 +50,36 @@ fit_bias_test <- function(a, log_odds, opts) {
   if (nrow(x) < 2L || ncol(x) < 2L)
     return(list(method = "exact", p.value = 1, log_probability = 0, work = 0, single = TRUE))
   method <- opts$method
+  auto <- method == "auto"
+  if (auto && sum(x) > auto_normal_above && length(unique(log_odds)) > 1L) {
+    message(sprintf("bias_test: with N = %.0f and unequal log-odds only the normal method answers in bounded time; using method \"normal\"",
+                    sum(x)))
+    method <- "normal"
+  }
   if (method %in% c("auto", "exact")) {
     ex <- .exact_bias_test(x, a$marked, log_odds, opts$work_limit)
     if (isTRUE(ex$completed))
       return(list(method = "exact", p.value = ex$p_value, log_probability = ex$log_probability,
                   work = ex$work))
     if (method == "exact") stop(work_limit_error(opts$work_limit))
-    message(sprintf("bias_test: the exact network exceeds the work limit (%g); using method \"sis\" with %d samples",
+    message(sprintf("bias_test: the exact network exceeds the work limit (%g); using method \"montecarlo\" with %d samples",
                     opts$work_limit, as.integer(opts$samples)))
-    method <- "sis"
+    method <- "montecarlo"
+  }
+  if (method == "montecarlo") {
+    s <- .montecarlo_p_value(x, a$marked, log_odds, opts$samples, opts$workers)
+    trouble <- sampled_trouble(s)
+    if (is.null(trouble) || !auto) {
+      if (!is.null(trouble)) warning("bias_test: ", trouble, call. = FALSE)
+      return(c(list(method = "montecarlo"), s))
+    }
+    message(sprintf("bias_test: %s; using method \"normal\"", trouble))
+    method <- "normal"
   }
   if (method == "sis") {
     s <- .sis_p_value(x, a$marked, log_odds, opts$samples, opts$workers)
+    trouble <- sampled_trouble(s)
+    if (!is.null(trouble)) warning("bias_test: ", trouble, call. = FALSE)
     return(c(list(method = "sis"), s))
   }
   s <- .normal_statistic(x, a$marked, log_odds)
@@ -68,10 +87,67 @@ fit_bias_test <- function(a, log_odds, opts) {
        p.value = stats::pchisq(s$statistic, s$df, lower.tail = FALSE))
 }
 
+# Beyond this many units "auto" goes to the normal method at unequal
+# log-odds: the exact network and the weighted draws both need column
+# factors whose cost grows with N.
+auto_normal_above <- 2e5
+
+# Why a sampled p-value cannot be stood behind, or NULL: too few effective
+# draws, or no draw at least as extreme as the table (the estimate is then 0
+# and its standard error, 0, says nothing).
+sampled_trouble <- function(s) {
+  if (!is.finite(s$std.error) || s$p.value == 0)
+    return(sprintf("no sampled table was at most as probable as the observed one, so the sampled p-value (below about %.2g) has no usable standard error",
+                   3 / max(1, s$effective_samples)))
+  if (s$effective_samples < min_effective_samples)
+    return(sprintf("the effective sample size of the sampled p-value is %.1f, below %d",
+                   s$effective_samples, min_effective_samples))
+  NULL
+}
+min_effective_samples <- 100L
+
+# The p-value from tables drawn from the model itself (where the network's
+# node totals are cheap) or from the hypergeometric law weighted to the
+# model, in chunks whose results are added up as log-sums of the weights and
+# their squares: the same estimate for any number of workers.
+.montecarlo_p_value <- function(x, marked, log_odds, samples, workers = NULL) {
+  draw <- function(size) .montecarlo_bias_test(x, marked, log_odds, as.double(size),
+                                               montecarlo_bounds_limit)
+  chunks <- run_in_chunks(samples, draw, workers)
+  sums <- do.call(rbind, lapply(chunks, `[[`, "log_sums"))
+  s <- apply(sums, 2L, log_sum_exp)
+  w_all <- log_sum_exp(s[c("w_hit", "w_miss")])
+  p <- exp(s[["w_hit"]] - w_all)
+  se <- sqrt((1 - p)^2 * exp(s[["w2_hit"]] - 2 * w_all) + p^2 * exp(s[["w2_miss"]] - 2 * w_all))
+  n <- sum(vapply(chunks, `[[`, numeric(1), "samples"))
+  hits <- sum(vapply(chunks, `[[`, numeric(1), "hits"))
+  exact_law <- chunks[[1]]$exact_law
+  out <- list(p.value = p, std.error = se, samples = n,
+              effective_samples = exp(2 * w_all - log_sum_exp(s[c("w2_hit", "w2_miss")])),
+              exact_law = exact_law)
+  # unweighted draws: the Clopper-Pearson interval of the share, which also
+  # bounds a p-value that no draw reached
+  if (exact_law)
+    out$p.value.conf.int <- c(if (hits == 0) 0 else stats::qbeta(0.025, hits, n - hits + 1),
+                              if (hits == n) 1 else stats::qbeta(0.975, hits + 1, n - hits))
+  out
+}
+
+# Node and edge visits allowed for the node totals of the exact law's draws,
+# built again in every chunk: beyond it the weighted draws serve.
+montecarlo_bounds_limit <- 1e5
+
+log_sum_exp <- function(v) {
+  m <- max(v)
+  if (m == -Inf) m else m + log(sum(exp(v - m)))
+}
+
 method_text <- c(
   exact = "Exact test of a table under biased assignment (network algorithm)",
   single = "Exact test of a table under biased assignment (one table has these margins)",
   sis = "Test of a table under biased assignment (sequential importance sampling)",
+  montecarlo_law = "Test of a table under biased assignment (Monte Carlo, tables from the model's exact law)",
+  montecarlo_weighted = "Test of a table under biased assignment (Monte Carlo, hypergeometric tables weighted to the model)",
   normal = "Test of a table under biased assignment (normal approximation from the exact cell moments)")
 
 # log numerators of many tables (a list of matrices with the margins of one
@@ -164,19 +240,48 @@ method_text <- c(
 #'     column, and whole sets of completions are added or dropped at once
 #'     from their largest and smallest probability. Fails with an error when
 #'     more than \code{work_limit} nodes and edges would be visited.}
+#'   \item{"montecarlo"}{estimates it from \code{samples} tables drawn
+#'     from the model: from its exact law, by a walk through the network's
+#'     node totals, where those are cheap to build (the share of draws at
+#'     most as probable as the table, with its binomial standard error and
+#'     Clopper-Pearson interval); elsewhere from the hypergeometric law with
+#'     the table's margins (Patefield's cell-by-cell algorithm), each draw
+#'     weighted by the ratio of its probability under the model to that
+#'     under the hypergeometric law (all weights one at no bias, where the
+#'     estimate is that of \code{fisher.test(simulate.p.value = TRUE)}).
+#'     The result holds its \code{std.error} and \code{effective_samples},
+#'     and prints both; \code{\link{set.seed}} reproduces it, whatever the
+#'     number of workers.}
 #'   \item{"sis"}{estimates it from \code{samples} tables drawn by
 #'     \code{\link{sample_sis_good_tables}} with their importance weights:
 #'     \eqn{\hat p = \sum w_i P(y_i) 1[P(y_i) \le P(x)(1 + 10^{-7})] / \sum
-#'     w_i P(y_i)}. The result holds its \code{std.error} (delta method)
-#'     and \code{effective_samples}, and prints both; \code{\link{set.seed}}
-#'     reproduces it.}
+#'     w_i P(y_i)}. That proposal is built to count tables, not to follow the
+#'     model, so its weights can be very uneven; prefer "montecarlo".}
 #'   \item{"normal"}{refers the quadratic form of the free cells' (the
 #'     first R - 1 rows and C - 1 columns) deviations from their exact means
 #'     in the inverse of their exact covariance (\code{\link{cell_moments}})
 #'     to the chi-squared law with (R - 1)(C - 1) degrees of freedom.}
-#'   \item{"auto"}{"exact", unless its work limit is reached: then "sis",
-#'     with a message saying so.}
+#'   \item{"auto"}{"exact"; when its work limit is reached, "montecarlo";
+#'     when that gives an effective sample size below 100 or no draw at
+#'     least as extreme as the table (no usable standard error), "normal".
+#'     Each step says so in a message. At unequal log-odds and N above
+#'     200,000 it goes to "normal" at once.}
 #' }
+#' A sampled method whose estimate cannot be stood behind (effective sample
+#' size below 100, or no draw as extreme as the table) warns.
+#'
+#' When the bias is one number (two groups: the first group's log-odds minus
+#' the second's; or \code{log_odds = t * direction} for a given
+#' \code{direction}) the result also holds \code{estimate}, the conditional
+#' maximum-likelihood estimate of t (the value that makes the observed table
+#' most probable given its margins, as \code{fisher.test} estimates the odds
+#' ratio of a 2 x 2 table; infinite when the table lies at an edge of its
+#' margins), and \code{conf.int}, the biases t at which the test does not
+#' reject at level \code{1 - conf.level}, found from the crossings of the
+#' p-value (a set of several intervals is given as its hull, with a note).
+#' The interval costs some fifty tests: they are exact when the test ran
+#' exactly and fifty times its work fits in \code{work_limit}, else normal
+#' (\code{conf.int.method} says which); \code{conf.int = FALSE} skips it.
 #'
 #' @param x A two-way table or matrix of counts (rows: groups, columns:
 #'   outcomes), a three-way table or array group x outcome x mark, or (for
@@ -192,13 +297,19 @@ method_text <- c(
 #'   counts as marked (by default the second).
 #' @param log_odds The log-odds of the groups, one per row, or one number for
 #'   all (the default 0: no bias); only differences count.
-#' @param method One of "auto", "exact", "sis", "normal".
-#' @param samples Number of tables to draw for "sis".
+#' @param method One of "auto", "exact", "montecarlo", "sis", "normal".
+#' @param samples Number of tables to draw for "montecarlo" and "sis".
+#' @param direction Log-odds per unit of bias, one per group, for the
+#'   estimate and interval of the bias; by default, with two groups, the
+#'   first group against the second.
+#' @param conf.int Whether to estimate the bias and its interval (when the
+#'   bias is one number).
+#' @param conf.level Confidence level of the interval.
 #' @param ... For the generic: the arguments of the methods. For the default
 #'   method: nothing; any other argument is an error.
 #' @param work_limit Nodes and edges the exact network may visit (memory is
 #'   at most proportional to it).
-#' @param workers For "sis": \code{NULL} to draw under the current
+#' @param workers For "montecarlo" and "sis": \code{NULL} to draw under the current
 #'   \code{future::plan()}, or a number of local worker sessions; the draws
 #'   are split into chunks fixed by \code{samples} alone, so the result is the
 #'   same for any number of workers (see \code{\link{count_tables}}).
@@ -207,8 +318,10 @@ method_text <- c(
 #'   \code{alternative}, \code{method}, \code{data.name} (which names the
 #'   marked level for a three-way table or formula), and, by method,
 #'   \code{statistic} and \code{parameter} ("normal": the chi-squared
-#'   statistic and its degrees of freedom; "sis": the number of samples),
-#'   \code{std.error} and \code{effective_samples} ("sis"),
+#'   statistic and its degrees of freedom; sampled: the number of samples),
+#'   \code{std.error} and \code{effective_samples} (sampled),
+#'   \code{p.value.conf.int} (draws from the exact law), \code{estimate}
+#'   and \code{conf.int} (a one-number bias),
 #'   \code{log_probability} (the log probability of the table) and
 #'   \code{work} ("exact"); \code{log_odds} and \code{marked} as used.
 #' @examples
@@ -241,8 +354,9 @@ bias_test <- function(x, ...) UseMethod("bias_test")
 #' @rdname bias_test
 #' @export
 bias_test.default <- function(x, marked = NULL, log_odds = 0,
-                              method = c("auto", "exact", "sis", "normal"), samples = 10000, ...,
-                              work_limit = 2e7, workers = NULL) {
+                              method = c("auto", "exact", "montecarlo", "sis", "normal"),
+                              samples = 10000, ..., work_limit = 2e7, workers = NULL,
+                              direction = NULL, conf.int = TRUE, conf.level = 0.95) {
   data_name <- data_name_of(x, substitute(x))
   opts <- read_test_options("bias_test", method, samples, work_limit, workers, ...)
   a <- read_test_table(x, marked, "bias_test")
@@ -251,6 +365,10 @@ bias_test.default <- function(x, marked = NULL, log_odds = 0,
     stop("'log_odds' must be one setting (one value per group); sensitivity() takes several",
          call. = FALSE)
   all_odds <- all_odds[1, ]
+  if (!is.logical(conf.int) || length(conf.int) != 1L || is.na(conf.int))
+    stop("'conf.int' must be TRUE or FALSE", call. = FALSE)
+  check_level(conf.level, "conf.level")
+  along <- bias_direction(direction, a)
   fit <- fit_bias_test(a, unname(all_odds[a$rows]), opts)
   null_value <- all_odds
   names(null_value) <- paste("log-odds", if (is.null(a$full_rows)) paste("group", seq_len(a$groups))
@@ -259,18 +377,43 @@ bias_test.default <- function(x, marked = NULL, log_odds = 0,
   if (fit$method == "normal") {
     res$statistic <- c("X-squared" = fit$statistic)
     res$parameter <- c(df = fit$df)
-  } else if (fit$method == "sis") {
+  } else if (fit$method %in% c("sis", "montecarlo")) {
     res$parameter <- c(samples = fit$samples)
   }
   res$p.value <- fit$p.value
+  if (!is.null(along) && conf.int && !isTRUE(fit$single)) {
+    est <- .bias_estimate(a, along)
+    # The interval takes some fifty tests: exact ones while fifty of this
+    # test's work fit in one work limit; else, and after a sampled test
+    # (too noisy for a root search), the normal method's
+    interval_opts <- opts
+    interval_opts$method <- if (fit$method == "exact" && fit$work * interval_tests <= opts$work_limit)
+      "exact" else "normal"
+    res$conf.int.method <- interval_opts$method
+    p_at <- function(t) fit_bias_test(a, t * along, interval_opts)$p.value
+    ci <- .bias_conf_int(p_at, 1 - conf.level, est)
+    attr(ci, "conf.level") <- conf.level
+    res$conf.int <- ci
+    res$estimate <- c(bias = est)
+  }
   res$null.value <- null_value
   res$alternative <- "two.sided"
-  res$method <- method_text[[if (isTRUE(fit$single)) "single" else fit$method]]
+  res$method <- method_text[[if (isTRUE(fit$single)) "single"
+                             else if (fit$method == "montecarlo")
+                               if (fit$exact_law) "montecarlo_law" else "montecarlo_weighted"
+                             else fit$method]]
   res$data.name <- if (is.null(a$mark)) data_name else sprintf("%s, marked: %s", data_name, a$mark)
-  if (fit$method == "sis") {
+  if (fit$method %in% c("sis", "montecarlo")) {
     res$std.error <- fit$std.error
     res$effective_samples <- fit$effective_samples
+    if (!is.null(fit$p.value.conf.int)) res$p.value.conf.int <- fit$p.value.conf.int
   }
+  pieces <- attr(res$conf.int, "pieces")
+  if (!is.null(pieces))
+    res$conf.int.note <- if (pieces == 0L)
+      sprintf("the test rejects at every bias from %g to %g: no bias explains the table, and the interval is empty",
+              -bias_search_limit, bias_search_limit)
+    else sprintf("the biases not rejected form %d intervals; their hull is given", pieces)
   if (fit$method == "exact") {
     res$log_probability <- fit$log_probability
     res$work <- fit$work
@@ -278,6 +421,23 @@ bias_test.default <- function(x, marked = NULL, log_odds = 0,
   res$log_odds <- unname(all_odds)
   res$marked <- a$marked
   structure(res, class = c("quarvel_test", "htest"))
+}
+
+interval_tests <- 50
+
+# The log-odds per unit of bias, over the kept rows, when the bias is one
+# number: given as `direction` (one entry per group), or the first group
+# against the second when there are two. NULL otherwise.
+bias_direction <- function(direction, a) {
+  if (is.null(direction)) {
+    if (sum(a$rows) != 2L) return(NULL)
+    return(c(1, 0))
+  }
+  if (!is.numeric(direction) || length(direction) != a$groups || any(!is.finite(direction)) ||
+      all(direction == direction[1]))
+    stop("'direction' must be a finite numeric vector with one entry per group, not all equal",
+         call. = FALSE)
+  as.double(direction[a$rows])
 }
 
 #' @rdname bias_test
@@ -290,9 +450,14 @@ bias_test.formula <- function(formula, data, subset, weights, na.action, ...) {
 print.quarvel_test <- function(x, ...) {
   NextMethod()
   if (!is.null(x$std.error))
-    cat(sprintf("sampled p-value: standard error %s, effective sample size %s of %d draws\n\n",
+    cat(sprintf("sampled p-value: standard error %s, effective sample size %s of %d draws\n",
                 format(x$std.error, digits = 3), format(round(x$effective_samples)),
                 as.integer(x$parameter[["samples"]])))
+  if (!is.null(x$p.value.conf.int))
+    cat(sprintf("95 percent interval of the sampled p-value: %s to %s\n",
+                format(x$p.value.conf.int[1], digits = 3), format(x$p.value.conf.int[2], digits = 3)))
+  if (!is.null(x$conf.int.note)) cat("note:", x$conf.int.note, "\n")
+  if (!is.null(x$std.error) || !is.null(x$conf.int.note)) cat("\n")
   invisible(x)
 }
 

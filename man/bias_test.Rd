@@ -12,11 +12,14 @@ bias_test(x, ...)
   x,
   marked = NULL,
   log_odds = 0,
-  method = c("auto", "exact", "sis", "normal"),
+  method = c("auto", "exact", "montecarlo", "sis", "normal"),
   samples = 10000,
   ...,
   work_limit = 2e+07,
-  workers = NULL
+  workers = NULL,
+  direction = NULL,
+  conf.int = TRUE,
+  conf.level = 0.95
 )
 
 \method{bias_test}{formula}(formula, data, subset, weights, na.action, ...)
@@ -36,17 +39,26 @@ counts as marked (by default the second).}
 \item{log_odds}{The log-odds of the groups, one per row, or one number for
 all (the default 0: no bias); only differences count.}
 
-\item{method}{One of "auto", "exact", "sis", "normal".}
+\item{method}{One of "auto", "exact", "montecarlo", "sis", "normal".}
 
-\item{samples}{Number of tables to draw for "sis".}
+\item{samples}{Number of tables to draw for "montecarlo" and "sis".}
 
 \item{work_limit}{Nodes and edges the exact network may visit (memory is
 at most proportional to it).}
 
-\item{workers}{For "sis": \code{NULL} to draw under the current
+\item{workers}{For "montecarlo" and "sis": \code{NULL} to draw under the current
 \code{future::plan()}, or a number of local worker sessions; the draws
 are split into chunks fixed by \code{samples} alone, so the result is the
 same for any number of workers (see \code{\link{count_tables}}).}
+
+\item{direction}{Log-odds per unit of bias, one per group, for the
+estimate and interval of the bias; by default, with two groups, the
+first group against the second.}
+
+\item{conf.int}{Whether to estimate the bias and its interval (when the
+bias is one number).}
+
+\item{conf.level}{Confidence level of the interval.}
 
 \item{formula}{\code{outcome ~ group | mark}: the outcome (columns), the
 group (rows) and the two-level mark, variables of \code{data}.}
@@ -64,8 +76,10 @@ An object of class \code{c("quarvel_test", "htest")} with
   \code{alternative}, \code{method}, \code{data.name} (which names the
   marked level for a three-way table or formula), and, by method,
   \code{statistic} and \code{parameter} ("normal": the chi-squared
-  statistic and its degrees of freedom; "sis": the number of samples),
-  \code{std.error} and \code{effective_samples} ("sis"),
+  statistic and its degrees of freedom; sampled: the number of samples),
+  \code{std.error} and \code{effective_samples} (sampled),
+  \code{p.value.conf.int} (draws from the exact law), \code{estimate}
+  and \code{conf.int} (a one-number bias),
   \code{log_probability} (the log probability of the table) and
   \code{work} ("exact"); \code{log_odds} and \code{marked} as used.
 }
@@ -107,19 +121,48 @@ Methods:
     column, and whole sets of completions are added or dropped at once
     from their largest and smallest probability. Fails with an error when
     more than \code{work_limit} nodes and edges would be visited.}
+  \item{"montecarlo"}{estimates it from \code{samples} tables drawn
+    from the model: from its exact law, by a walk through the network's
+    node totals, where those are cheap to build (the share of draws at
+    most as probable as the table, with its binomial standard error and
+    Clopper-Pearson interval); elsewhere from the hypergeometric law with
+    the table's margins (Patefield's cell-by-cell algorithm), each draw
+    weighted by the ratio of its probability under the model to that
+    under the hypergeometric law (all weights one at no bias, where the
+    estimate is that of \code{fisher.test(simulate.p.value = TRUE)}).
+    The result holds its \code{std.error} and \code{effective_samples},
+    and prints both; \code{\link{set.seed}} reproduces it, whatever the
+    number of workers.}
   \item{"sis"}{estimates it from \code{samples} tables drawn by
     \code{\link{sample_sis_good_tables}} with their importance weights:
     \eqn{\hat p = \sum w_i P(y_i) 1[P(y_i) \le P(x)(1 + 10^{-7})] / \sum
-    w_i P(y_i)}. The result holds its \code{std.error} (delta method)
-    and \code{effective_samples}, and prints both; \code{\link{set.seed}}
-    reproduces it.}
+    w_i P(y_i)}. That proposal is built to count tables, not to follow the
+    model, so its weights can be very uneven; prefer "montecarlo".}
   \item{"normal"}{refers the quadratic form of the free cells' (the
     first R - 1 rows and C - 1 columns) deviations from their exact means
     in the inverse of their exact covariance (\code{\link{cell_moments}})
     to the chi-squared law with (R - 1)(C - 1) degrees of freedom.}
-  \item{"auto"}{"exact", unless its work limit is reached: then "sis",
-    with a message saying so.}
+  \item{"auto"}{"exact"; when its work limit is reached, "montecarlo";
+    when that gives an effective sample size below 100 or no draw at
+    least as extreme as the table (no usable standard error), "normal".
+    Each step says so in a message. At unequal log-odds and N above
+    200,000 it goes to "normal" at once.}
 }
+A sampled method whose estimate cannot be stood behind (effective sample
+size below 100, or no draw as extreme as the table) warns.
+
+When the bias is one number (two groups: the first group's log-odds minus
+the second's; or \code{log_odds = t * direction} for a given
+\code{direction}) the result also holds \code{estimate}, the conditional
+maximum-likelihood estimate of t (the value that makes the observed table
+most probable given its margins, as \code{fisher.test} estimates the odds
+ratio of a 2 x 2 table; infinite when the table lies at an edge of its
+margins), and \code{conf.int}, the biases t at which the test does not
+reject at level \code{1 - conf.level}, found from the crossings of the
+p-value (by the exact method when the test ran exactly, else by the
+normal one; a set of several intervals is given as its hull, with a
+note). The interval costs some fifty tests; \code{conf.int = FALSE} skips
+it.
 }
 \examples{
 # Arthritis trial (Koch & Edwards): treatment x improvement x sex

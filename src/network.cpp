@@ -376,13 +376,17 @@ class Network {
   // The column factor of the classes as single groups, with their own
   // factorials taken back out (log_factor subtracts those of the rows).
   double merged_factor(int j, const Key& sums) {
-    // The engine's coefficient costs about one pass over the column's units
-    // per class beyond the first (a pass over the classes at least): charged
-    // so that the work limit bounds the time at many distinct log-odds too,
-    // where a few units per call let it run for minutes.
-    if (running_)
-      spend(static_cast<double>(sums.size()) +
-            static_cast<double>(col_totals_[j]) * static_cast<double>(sums.size() - 1));
+    // The engine's coefficient is charged at its cost in units of the
+    // network's own work (about 0.8 us each): with two classes a window of
+    // about sqrt(c) terms, with more a pass over the column's c units per
+    // class beyond the second, about c / 3 units each (measured: 0.27 us per
+    // unit and class). A few units per call let the limit run for minutes
+    // at many distinct log-odds.
+    if (running_) {
+      const double k = static_cast<double>(sums.size());
+      const double c = static_cast<double>(col_totals_[j]);
+      spend(k + (sums.size() <= 2 ? std::sqrt(c) : c * (k - 2) / 3));
+    }
     std::vector<count_t> s(sums.begin(), sums.end());
     double x = log_column_factor(s.data(), static_cast<int>(s.size()),
                                           col_marked_[j], class_log_w_.data());
@@ -647,64 +651,65 @@ MonteCarloResult network_monte_carlo(const NetworkProblem& pb, std::int64_t samp
   res.log_probability = pr.log_observed - pr.log_normalizing;
   res.log_normalizing = pr.log_normalizing;
   res.samples = static_cast<double>(samples);
-  if (!pr.net) {  // the observed table is the only one
-    res.exact_law = true;
-    res.p_value = 1;
-    res.hits = res.samples;
-    res.effective_samples = res.samples;
-    return res;
-  }
-  Network& net = *pr.net;
-  const double threshold = pr.log_observed_net + std::log1p(kTieRelativeError);
-  res.exact_law = net.prepare_sampling();
-  auto unif = [&]() { return random.uniform(); };
-  auto rhyper = [&](double white, double black, double drawn) {
-    return random.hypergeometric(white, black, drawn);
-  };
-  if (res.exact_law) {
-    std::int64_t hits = 0;
-    for (std::int64_t i = 0; i < samples; ++i)
-      if (net.draw_exact(unif) <= threshold) ++hits;
-    res.hits = static_cast<double>(hits);
-    res.p_value = samples > 0 ? res.hits / res.samples : kNaN;
-    res.std_error = samples > 0 ? std::sqrt(res.p_value * (1 - res.p_value) / res.samples) : kNaN;
-    res.effective_samples = res.samples;
-    return res;
-  }
-  // Self-normalised importance sampling: the sums of w, w^2 over the tables
-  // at most as probable as the observed one (hit) and over the others, each
-  // a log-sum so that no weight overflows.
   LogSum w_hit, w_miss, w2_hit, w2_miss;
-  double hits = 0;
-  for (std::int64_t i = 0; i < samples; ++i) {
-    double path = 0, log_w = 0;
-    net.draw_hypergeometric(rhyper, path, log_w);
-    if (path <= threshold) {
-      w_hit.add(log_w);
-      w2_hit.add(2 * log_w);
-      ++hits;
-    } else {
-      w_miss.add(log_w);
-      w2_miss.add(2 * log_w);
+  if (!pr.net) {  // the observed table is the only one: every draw is it
+    res.exact_law = true;
+    w_hit.add(std::log(res.samples));
+    w2_hit.add(std::log(res.samples));
+    res.hits = res.samples;
+  } else {
+    Network& net = *pr.net;
+    const double threshold = pr.log_observed_net + std::log1p(kTieRelativeError);
+    res.exact_law = net.prepare_sampling();
+    auto unif = [&]() { return random.uniform(); };
+    auto rhyper = [&](double white, double black, double drawn) {
+      return random.hypergeometric(white, black, drawn);
+    };
+    // Self-normalised importance sampling (all weights 1 for the exact
+    // law): the sums of w and w^2 over the tables at most as probable as the
+    // observed one (hits) and over the others, as log-sums so that no weight
+    // overflows.
+    for (std::int64_t i = 0; i < samples; ++i) {
+      double path = 0, log_w = 0;
+      if (res.exact_law)
+        path = net.draw_exact(unif);
+      else
+        net.draw_hypergeometric(rhyper, path, log_w);
+      const bool hit = path <= threshold;
+      res.hits += hit;
+      LogSum& w = hit ? w_hit : w_miss;
+      LogSum& w2 = hit ? w2_hit : w2_miss;
+      w.add(log_w);
+      w2.add(2 * log_w);
     }
   }
-  res.hits = hits;
-  if (samples == 0) {
-    res.p_value = res.std_error = res.effective_samples = kNaN;
-    return res;
-  }
-  const double log_w_all = log_add_exp(w_hit.value(), w_miss.value());
-  const double log_w2_all = log_add_exp(w2_hit.value(), w2_miss.value());
-  const double p = std::exp(w_hit.value() - log_w_all);
-  res.p_value = p;
-  // delta-method variance of a ratio estimate:
-  //   sum w^2 (I - p)^2 / (sum w)^2, written with the two groups apart so
-  //   that no difference of near-equal sums is formed
-  const double var = (1 - p) * (1 - p) * std::exp(w2_hit.value() - 2 * log_w_all) +
-                     p * p * std::exp(w2_miss.value() - 2 * log_w_all);
-  res.std_error = std::sqrt(var);
-  res.effective_samples = std::exp(2 * log_w_all - log_w2_all);
+  res.log_w_hit = w_hit.value();
+  res.log_w_miss = w_miss.value();
+  res.log_w2_hit = w2_hit.value();
+  res.log_w2_miss = w2_miss.value();
+  const MonteCarloEstimate e = monte_carlo_estimate(res.log_w_hit, res.log_w_miss,
+                                                    res.log_w2_hit, res.log_w2_miss);
+  res.p_value = e.p_value;
+  res.std_error = e.std_error;
+  res.effective_samples = e.effective_samples;
   return res;
+}
+
+MonteCarloEstimate monte_carlo_estimate(double log_w_hit, double log_w_miss, double log_w2_hit,
+                                        double log_w2_miss) {
+  MonteCarloEstimate e;
+  const double log_w_all = log_add_exp(log_w_hit, log_w_miss);
+  if (log_w_all == kNegInf) return {kNaN, kNaN, 0};  // no draws
+  const double p = std::exp(log_w_hit - log_w_all);
+  e.p_value = p;
+  // delta-method variance of a ratio estimate, sum w^2 (I - p)^2 / (sum w)^2,
+  // with the hits and the others apart so that no difference of near-equal
+  // sums is formed; for unit weights it is p (1 - p) / n
+  const double var = (1 - p) * (1 - p) * std::exp(log_w2_hit - 2 * log_w_all) +
+                     p * p * std::exp(log_w2_miss - 2 * log_w_all);
+  e.std_error = std::sqrt(var);
+  e.effective_samples = std::exp(2 * log_w_all - log_add_exp(log_w2_hit, log_w2_miss));
+  return e;
 }
 
 }  // namespace quarvel
@@ -829,5 +834,8 @@ Rcpp::List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP sam
       Rcpp::Named("samples") = r.samples, Rcpp::Named("hits") = r.hits,
       Rcpp::Named("exact_law") = r.exact_law,
       Rcpp::Named("log_probability") = r.log_probability,
-      Rcpp::Named("log_normalizing") = r.log_normalizing);
+      Rcpp::Named("log_normalizing") = r.log_normalizing,
+      Rcpp::Named("log_sums") = Rcpp::NumericVector::create(
+          Rcpp::Named("w_hit") = r.log_w_hit, Rcpp::Named("w_miss") = r.log_w_miss,
+          Rcpp::Named("w2_hit") = r.log_w2_hit, Rcpp::Named("w2_miss") = r.log_w2_miss));
 }

@@ -54,6 +54,9 @@ struct MonteCarloResult {
   double effective_samples = 0;  // (sum w)^2 / sum w^2; the draws when w = 1
   double log_probability = 0;  // log P(observed table)
   double log_normalizing = 0;
+  // log sums of the weights w and of w^2 over the hits and the other draws
+  // (w = 1 for the exact law), from which runs in parts are combined
+  double log_w_hit = 0, log_w_miss = 0, log_w2_hit = 0, log_w2_miss = 0;
 };
 
 // The exact test's p-value by Monte Carlo. Where the network's node totals
@@ -63,6 +66,15 @@ struct MonteCarloResult {
 // test); elsewhere they are drawn from the hypergeometric law with the same
 // margins and weighted by the ratio of the two laws (all weights equal at no
 // bias). Polls for a user interrupt as it goes.
+struct MonteCarloEstimate {
+  double p_value, std_error, effective_samples;
+};
+
+// The estimate from the log sums of w and w^2 over the hits and the other
+// draws (of one run, or of several runs added up).
+MonteCarloEstimate monte_carlo_estimate(double log_w_hit, double log_w_miss, double log_w2_hit,
+                                        double log_w2_miss);
+
 MonteCarloResult network_monte_carlo(const NetworkProblem& problem, std::int64_t samples,
                                      const RandomSource& random);
 

@@ -54,3 +54,35 @@ test_that("a table at the edge of its margins has an infinite estimate and a hal
   expect_gt(brute_two_groups(x, c(5L, 0L), ci[1] + 1e-6)$p_value, 0.05)
   expect_lte(brute_two_groups(x, c(5L, 0L), ci[1] - 1e-6)$p_value, 0.05)
 })
+
+test_that("bias_test reports the estimate and interval of a one-number bias", {
+  x <- matrix(c(9L, 3L, 4L, 8L), 2)
+  marked <- c(5L, 6L)
+  r <- bias_test(x, marked, c(0.5, 0))
+  ref <- optimize(function(t) log(brute_two_groups(x, marked, t)$prob), c(-10, 10),
+                  maximum = TRUE, tol = 1e-12)$maximum
+  expect_equal(r$estimate, c(bias = ref), tolerance = 1e-5)
+  expect_identical(r$conf.int.method, "exact")
+  expect_identical(attr(r$conf.int, "conf.level"), 0.95)
+  expect_gt(brute_two_groups(x, marked, r$conf.int[1] + 1e-6)$p_value, 0.05)
+  expect_lte(brute_two_groups(x, marked, r$conf.int[2] + 1e-6)$p_value, 0.05)
+  expect_output(print(r), "95 percent confidence interval")
+  expect_null(bias_test(x, marked, c(0.5, 0), conf.int = FALSE)$estimate)
+  # three groups: only along a given direction
+  x3 <- rbind(x, c(5L, 5L))
+  expect_null(bias_test(x3, marked)$estimate)
+  expect_true(is.finite(bias_test(x3, marked, direction = c(1, 0, 0))$estimate))
+  expect_error(bias_test(x3, marked, direction = c(1, 1, 1)),
+               "'direction' must be a finite numeric vector with one entry per group, not all equal",
+               fixed = TRUE)
+})
+
+test_that("a table no bias explains gets an empty interval and says so", {
+  # survival by sex among the Titanic's passengers, children marked: no
+  # assignment of the children explains the association
+  x <- matrix(c(1364L, 126L, 367L, 344L), 2)
+  r <- bias_test(x, c(52L, 57L))
+  expect_identical(as.vector(r$conf.int), c(NA_real_, NA_real_))
+  expect_match(r$conf.int.note, "the test rejects at every bias from -30 to 30", fixed = TRUE)
+  expect_output(print(r), "no bias explains the table")
+})

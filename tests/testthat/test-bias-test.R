@@ -96,22 +96,29 @@ test_that("the sampled p-value is within 4 standard errors of the exact one", {
   lo <- c(0.6, -0.3, 0)
   exact <- bias_test(x, marked, lo, method = "exact")$p.value
   set.seed(11)
-  s <- bias_test(x, marked, lo, method = "sis", samples = 4000)
+  # the counting proposal is far from the model here: it says so
+  expect_warning(s <- bias_test(x, marked, lo, method = "sis", samples = 4000),
+                 "bias_test: the effective sample size of the sampled p-value is 92.7, below 100",
+                 fixed = TRUE)
   expect_lt(abs(s$p.value - exact), 4 * s$std.error)
   expect_gt(s$std.error, 0)
   expect_equal(unname(s$parameter), 4000)
   set.seed(11)
-  expect_identical(bias_test(x, marked, lo, method = "sis", samples = 4000)$p.value, s$p.value)
+  expect_identical(suppressWarnings(bias_test(x, marked, lo, method = "sis", samples = 4000))$p.value,
+                   s$p.value)
 })
 
-test_that("auto falls back to sampling when the network exceeds its work limit", {
+test_that("auto falls back to sampling from the model when the network exceeds its work limit", {
   x <- published$job
-  expect_message(r <- bias_test(x, rep(1, 4), c(0.2, 0, 0, 0), samples = 200, work_limit = 100),
-                 "bias_test: the exact network exceeds the work limit (100); using method \"sis\" with 200 samples",
+  set.seed(4)
+  expect_message(r <- bias_test(x, rep(1, 4), c(0.2, 0, 0, 0), samples = 2000, work_limit = 100),
+                 "bias_test: the exact network exceeds the work limit (100); using method \"montecarlo\" with 2000 samples",
                  fixed = TRUE)
-  expect_match(r$method, "sequential importance sampling", fixed = TRUE)
+  expect_match(r$method, "Monte Carlo", fixed = TRUE)
+  exact <- bias_test(x, rep(1, 4), c(0.2, 0, 0, 0), method = "exact")$p.value
+  expect_lt(abs(r$p.value - exact), 4 * r$std.error)
   expect_error(bias_test(x, rep(1, 4), c(0.2, 0, 0, 0), method = "exact", work_limit = 100),
-               "the exact test needs more than 'work_limit' = 100 node and edge visits; raise it or use method = \"sis\"",
+               "the exact test needs more than 'work_limit' = 100 node and edge visits; raise it or use method = \"montecarlo\"",
                fixed = TRUE)
   r <- quarvel:::.exact_bias_test(matrix(as.integer(x), 4), rep(1L, 4), c(0.2, 0, 0, 0), 100)
   expect_false(r$completed)

@@ -133,8 +133,8 @@ test_that("log-odds and marks are matched by name, default to no bias and recycl
 test_that("unknown arguments are an error, as the help pages say", {
   # alternative = "greater" and conf.int = TRUE were only warned about and ignored
   x <- matrix(c(3, 1, 1, 3), 2)
-  expect_error(bias_test(x, c(1, 1), alternative = "greater", conf.int = TRUE),
-               "bias_test(): unknown arguments 'alternative', 'conf.int'", fixed = TRUE)
+  expect_error(bias_test(x, c(1, 1), alternative = "greater", simulate.p.value = TRUE),
+               "bias_test(): unknown arguments 'alternative', 'simulate.p.value'", fixed = TRUE)
   expect_error(sensitivity(x, c(1, 1), c(0, 1), alternative = "less"),
                "sensitivity(): unknown argument 'alternative'", fixed = TRUE)
   expect_error(table_probability(x, c(1, 1), 0, FALSE, 3), "table_probability(): unknown argument (1 unnamed)",
@@ -147,8 +147,8 @@ test_that("argument faults found by hostile input name the argument", {
   x <- matrix(c(3, 1, 1, 3), 2)
   cases <- list(
     # a bad method gave match.arg's "'arg' should be one of" without the argument's name
-    list(quote(bias_test(x, c(1, 1), method = "fast")), "'method' must be one of \"auto\", \"exact\", \"sis\", \"normal\""),
-    list(quote(sensitivity(x, c(1, 1), method = 1)), "'method' must be one of \"auto\", \"exact\", \"sis\", \"normal\""),
+    list(quote(bias_test(x, c(1, 1), method = "fast")), "'method' must be one of \"auto\", \"exact\", \"montecarlo\", \"sis\", \"normal\""),
+    list(quote(sensitivity(x, c(1, 1), method = 1)), "'method' must be one of \"auto\", \"exact\", \"montecarlo\", \"sis\", \"normal\""),
     # complex margins were taken by their real parts
     list(quote(log_count_tables(c(1 + 0i, 2), c(2, 1), 10)), "'row_sums' must be numeric"),
     list(quote(count_tables(c(1 + 0i, 2), c(2, 1))), "'x' must be numeric"),
@@ -210,7 +210,7 @@ test_that("sensitivity() finds the crossings with the method it was given", {
 
 test_that("sampled results print their standard error and effective sample size", {
   set.seed(2)
-  r <- bias_test(two_way, women, c(1, 0), method = "sis", samples = 1000)
+  r <- bias_test(two_way, women, c(1, 0), method = "montecarlo", samples = 1000)
   out <- capture.output(print(r))
   expect_true(sprintf("sampled p-value: standard error %s, effective sample size %s of 1000 draws",
                       format(r$std.error, digits = 3), format(round(r$effective_samples))) %in% out)
@@ -254,7 +254,7 @@ test_that("the plots take main, ylim and the other graphics arguments", {
   expect_false(graphics::par("ylog"))
   expect_equal(graphics::par("usr")[3:4], c(0, 0.5) + c(-0.02, 0.02), tolerance = 1e-12)
   set.seed(7)
-  ss <- sensitivity(two_way, women, c(0, 1), method = "sis", samples = 500)
+  ss <- sensitivity(two_way, women, c(0, 1), method = "montecarlo", samples = 20000)
   expect_identical(plot(ss, main = "sampled"), ss)
   set.seed(8)
   n <- count_tables(two_way, 500)

@@ -1,0 +1,55 @@
+# The exact test's p-value by Monte Carlo, side by side in one run with the
+# exact network (where it finishes) and fisher.test's simulation (at no
+# bias, where the models coincide). Figures are printed, never asserted.
+mc <- function(x, marked, lo, samples, work_limit = 0)
+  quarvel:::.montecarlo_bias_test(x, as.integer(marked), lo, samples, work_limit)
+secs <- function(expr) system.time(expr)[["elapsed"]]
+row <- function(name, r, t, ref = NA_real_)
+  cat(sprintf("%-34s %-8s %10.4g %9.2g %9.0f %8.2f %10.4g\n", name,
+              if (r$exact_law) "law" else "weighted", r$p_value, r$std_error,
+              r$effective_samples, t, ref))
+cat(sprintf("%-34s %-8s %10s %9s %9s %8s %10s\n", "table, log-odds, draws", "sampler", "p", "se",
+            "ESS", "s", "reference"))
+
+# 3 x 4, N = 1,681 (rows 400, 600, 681; columns 300, 500, 481, 400), 40% of
+# each column marked
+x34 <- matrix(c(70, 111, 119, 129, 180, 191, 107, 165, 209, 94, 144, 162), 3)
+storage.mode(x34) <- "integer"
+m34 <- round(colSums(x34) * 0.4)
+set.seed(1)
+t <- secs(r <- mc(x34, m34, c(0, 0, 0), 1e5))
+t_f <- secs(f <- fisher.test(x34, simulate.p.value = TRUE, B = 1e5)$p.value)
+row("3x4 N=1681, (0,0,0), 1e5", r, t, f)
+cat(sprintf("%-34s fisher.test(simulate.p.value = TRUE, B = 1e5): %.2f s\n", "", t_f))
+t <- secs(r <- mc(x34, m34, c(0.5, -0.3, 0), 1e5))
+row("3x4 N=1681, (0.5,-0.3,0), 1e5", r, t)
+
+# The housing survey (MASS::housing): type of housing by satisfaction, the
+# residents with high contact marked
+if (requireNamespace("MASS", quietly = TRUE)) {
+  h <- MASS::housing
+  xh <- unclass(xtabs(Freq ~ Type + Sat, h)); storage.mode(xh) <- "integer"
+  mh <- as.vector(xtabs(Freq ~ Sat, subset(h, Cont == "High")))
+  for (lo in list(c(0, 0, 0, 0), c(0.3, -0.2, 0.1, 0))) {
+    t <- secs(r <- mc(xh, mh, lo, 1e5))
+    row(sprintf("housing 4x3 N=1681, (%s), 1e5", paste(lo, collapse = ",")), r, t)
+  }
+}
+
+# 5 x 5, N = 74, distinct log-odds: exact network against both samplers
+x55 <- matrix(c(4, 3, 2, 3, 2, 2, 5, 3, 2, 3, 3, 2, 5, 3, 2, 2, 3, 2, 5, 3, 3, 2, 3, 2, 5), 5)
+storage.mode(x55) <- "integer"
+m55 <- pmin(colSums(x55), 4)
+lo55 <- seq(0.6, 0, length.out = 5)
+t_ex <- secs(ex <- quarvel:::.exact_bias_test(x55, as.integer(m55), lo55, 1e10))
+t <- secs(r <- mc(x55, m55, lo55, 1e5))
+row("5x5 N=74, distinct, 1e5", r, t, ex$p_value)
+cat(sprintf("%-34s exact network: %.2f s\n", "", t_ex))
+t <- secs(r <- mc(x55, m55, lo55, 1e4, 1e10))
+row("5x5 N=74, distinct, 1e4 (law)", r, t, ex$p_value)
+
+# a small table where the node totals are cheap: the exact law's draws
+x23 <- matrix(c(12L, 5L, 7L, 9L, 3L, 11L), 2)
+t_ex <- secs(ex <- quarvel:::.exact_bias_test(x23, c(6L, 5L, 4L), c(0.7, 0), 1e8))
+t <- secs(r <- mc(x23, c(6, 5, 4), c(0.7, 0), 1e5, 1e7))
+row("2x3 N=47, (0.7,0), 1e5 (law)", r, t, ex$p_value)
