@@ -225,16 +225,16 @@ test_that("the normal statistic is the quadratic form in the exact cell moments"
 test_that("a long network stops on an interrupt and the next call works", {
   # a 5 x 5 table with 1e13 completions: tens of seconds of network
   x <- matrix(c(4, 3, 2, 3, 2, 2, 5, 3, 2, 3, 3, 2, 5, 3, 2, 2, 3, 2, 5, 3, 3, 2, 3, 2, 5), 5)
-  expect_identical(under_time_limit(function()
-    bias_test(x, pmin(colSums(x), 4), seq(0.6, 0, length.out = 5), method = "exact", work_limit = 1e9)),
-    time_limit_text)
+  expect_identical(under_poll_limit(function()
+    bias_test(x, pmin(colSums(x), 4), seq(0.6, 0, length.out = 5), method = "exact", work_limit = 1e9),
+    k = 3), poll_limit_text)
   # columns of thousands of units, each of whose factors takes the windowed
   # engine: 65,536 engine calls passed between checks (5.1 s under a 0.5 s
   # limit in the fuzz run) until the engine's loops and the network's shared
   # one count
   big <- matrix(c(0L, 1000L, 1000L, 0L, 0L, 1000L, 1000L, 0L, 1000L, 1000L, 1000L, 1000L), 3)
-  expect_identical(under_time_limit(function()
-    quarvel:::.exact_bias_test(big, c(0L, 0L, 2L, 0L), c(0.077, 0.452, -0.503), Inf), 0.5),
-    time_limit_text)
+  expect_identical(under_poll_limit(function()
+    quarvel:::.exact_bias_test(big, c(0L, 0L, 2L, 0L), c(0.077, 0.452, -0.503), Inf), k = 3),
+    poll_limit_text)
   expect_equal(bias_test(matrix(c(3, 1, 1, 3), 2), c(1, 1), c(0, 0))$p.value, 34 / 70)
 })
