@@ -75,7 +75,32 @@ fuzz_recipes <- c(fuzz_recipes, list(
 # fuzz run (call i of a routine is its i-th fixed case while there is one), so
 # that a short run keeps them. Each says whether its arguments are valid: a
 # valid one must give a finite result or a clear error.
-fixed_cases <- list()
+valid <- function(...) list(args = list(...), valid = TRUE)
+hostile <- function(...) list(args = list(...), valid = FALSE)
+fixed_cases <- list(
+  # groups * groups overflowed int: a segfault
+  marked_count_moments = list(
+    valid(sizes = rep(1L, 65536), marked = 1L, log_odds = rep(0, 65536)),
+    # a covariance loop that never polled: 55 s under a 2 s limit
+    valid(sizes = c(308522757, 583958103, 300701331), marked = 460653851, log_odds = c(1e5, 0, 1)),
+    # means far below the others came back as 0
+    valid(sizes = c(449, 351, 200), marked = 1, log_odds = c(30, -30, 0))),
+  cell_moments = list(
+    valid(sizes = rep(1L, 65536), col_totals = 65536L, marked = 1L, log_odds = rep(0, 65536))),
+  # NaN from a tilt solved to 1e-4 only
+  log_normalizing_constant = list(
+    valid(sizes = c(1646118995, 208084141), marked = 597883832, log_odds = c(2000, 0)),
+    valid(sizes = c(6e6, 4e6), marked = 5e6, log_odds = c(1e6, 0)),
+    valid(sizes = c(10, 10), marked = 5, log_odds = c(1e14, 0)),
+    valid(sizes = c(10, 10), marked = 5, log_odds = c(1.7e308, -1.7e308))),
+  # Rcpp's "Not compatible with requested type" named no argument
+  sample_log_weights = list(
+    hostile(row_sums = "a", col_sums = 1L, num_samples = 2L),
+    hostile(row_sums = 1L, col_sums = 1L, num_samples = c(1, 2))),
+  # a billion tables were drawn before memory was checked
+  sample_sis_good_tables = list(
+    valid(row_sums = c(4L, 4L, 2L, 2L), col_sums = c(6L, 2L, 4L), num_samples = 1e7, reserved = -7L))
+)
 
 # A consistent valid world: a table of small counts with its margins, marked
 # units per column, log-odds (sometimes all equal, sometimes differing by
@@ -224,6 +249,9 @@ make_call <- function(routine, formals_names, seed, i) {
   }
   list(args = args, valid = FALSE)
 }
+
+# The routines registered first, whose conversions are fixed.
+n_original_routines <- 32L
 
 # Every registered .Call routine with its argument names, which come from the
 # R wrapper that calls it (the generated one, or the recipe's build function).

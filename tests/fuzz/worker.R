@@ -11,9 +11,14 @@ info <- registered_routines()[[routine]]
 con <- file(a[7], open = "w")
 writeLines(paste("P", Sys.getpid()), con); flush(con)
 
+# Rcpp's conversion errors name no argument: the first 32 routines keep
+# them, as their callers rely on; the routines added since read their
+# arguments with checks that name them.
+original <- routine %in% names(registered_routines())[seq_len(n_original_routines)]
 bad_text <- function(msg) {
   !nzchar(trimws(msg)) ||
-    grepl("unknown reason|bad_alloc|bad_array_new_length|^(std::|vector::|basic_string)|_M_", msg)
+    grepl("unknown reason|bad_alloc|bad_array_new_length|^(std::|vector::|basic_string)|_M_", msg) ||
+    (!original && grepl("^Not compatible with requested type|^Expecting a single value", msg))
 }
 clean <- function(msg) substr(gsub("[\t\r\n]+", " ", msg), 1, 300)
 
