@@ -83,6 +83,16 @@ struct WorkLimitReached {};
 // Entries of the table of merged column factors of one column (8 MiB).
 constexpr double kDenseFactorCap = 1 << 20;
 
+// Two classes take the direct sum below while their weights' ratio and its
+// inverse stay far inside long double's range (exp(700) < 1e305), so that no
+// ratio of neighbouring terms overflows; beyond, the engine.
+constexpr double kTwoClassDirectMaxLogRatio = 700;
+// A term below this share of the running sum changes no bit of it.
+constexpr long double kTwoClassNegligible = 1e-21L;
+// Work charged for one direct two-class factor: a binary search and a walk
+// of some tens of terms, about the cost of a dozen edges.
+constexpr double kTwoClassDirectCost = 12;
+
 class Network {
  public:
   // rows: groups sorted so that equal log-odds are adjacent; class_end[c] is
@@ -376,12 +386,15 @@ class Network {
   // The column factor of the classes as single groups, with their own
   // factorials taken back out (log_factor subtracts those of the rows).
   double merged_factor(int j, const Key& sums) {
+    if (sums.size() == 2 && std::fabs(class_log_w_[0] - class_log_w_[1]) <= kTwoClassDirectMaxLogRatio) {
+      if (running_) spend(2 + kTwoClassDirectCost);
+      return two_class_merged_factor(sums[0], sums[1], col_marked_[j]);
+    }
     // The engine's coefficient is charged at its cost in units of the
-    // network's own work (about 0.8 us each): with two classes a window of
-    // about sqrt(c) terms, with more a pass over the column's c units per
-    // class beyond the second, about c / 3 units each (measured: 0.27 us per
-    // unit and class). A few units per call let the limit run for minutes
-    // at many distinct log-odds.
+    // network's own work (about 0.8 us each): a pass over the column's c
+    // units per class beyond the second, about c / 3 units each (measured:
+    // 0.27 us per unit and class). A few units per call let the limit run
+    // for minutes at many distinct log-odds.
     if (running_) {
       const double k = static_cast<double>(sums.size());
       const double c = static_cast<double>(col_totals_[j]);
@@ -392,6 +405,58 @@ class Network {
                                           col_marked_[j], class_log_w_.data());
     for (count_t v : s) x += lf_(v);
     return x;
+  }
+
+  // The merged factor of a column with two classes, a of its units in the
+  // first and b in the second, m of the a + b marked: log a! + log b! plus
+  // log_column_factor, which counts the ways to pick the first class's a
+  // units among the c = a + b, with u of them marked, from the side of the
+  // marks instead of the side of the classes,
+  //   [t^m] (1 + w1 t)^a (1 + w2 t)^b * m! (c - m)! / (a! b!)
+  //     = sum_u C(m, u) C(c - m, a - u) w1^u w2^(m - u),
+  // a sum of positive terms that is log-concave in u: it is summed outward
+  // from its largest term by the ratio of neighbours, a few multiplications
+  // each, where the engine sets up windows for every call (tens of
+  // microseconds: the cost of two-group tables, the most common ones).
+  double two_class_merged_factor(count_t a, count_t b, count_t m) {
+    const count_t c = a + b;
+    if (m < 0 || m > c) return kNegInf;
+    const count_t lo = std::max<count_t>(0, a - (c - m)), hi = std::min(a, m);
+    const double log_rho = class_log_w_[0] - class_log_w_[1];
+    // log of term(u + 1) / term(u), decreasing in u
+    auto log_ratio = [&](count_t u) {
+      return std::log(static_cast<double>(m - u)) - std::log(static_cast<double>(u + 1)) + log_rho +
+             std::log(static_cast<double>(a - u)) -
+             std::log(static_cast<double>(c - m - a + u + 1));
+    };
+    count_t top_lo = lo, top_hi = hi;  // the mode: the first u whose ratio is <= 0
+    while (top_lo < top_hi) {
+      const count_t mid = top_lo + (top_hi - top_lo) / 2;
+      if (log_ratio(mid) > 0) top_lo = mid + 1; else top_hi = mid;
+    }
+    const count_t mode = top_lo;
+    const double rho = std::exp(log_rho);
+    // terms relative to the mode's, in long double: each step multiplies by
+    // a ratio below one, so nothing overflows, and the walk stops when a
+    // term no longer changes the sum
+    long double sum = 1, term = 1;
+    for (count_t u = mode; u < hi; ++u) {
+      term *= static_cast<long double>(m - u) * (a - u) * rho /
+              (static_cast<long double>(u + 1) * (c - m - a + u + 1));
+      if (term < kTwoClassNegligible * sum) break;
+      sum += term;
+    }
+    term = 1;
+    for (count_t u = mode; u > lo; --u) {
+      term *= static_cast<long double>(u) * (c - m - a + u) /
+              (static_cast<long double>(m - u + 1) * (a - u + 1) * rho);
+      if (term < kTwoClassNegligible * sum) break;
+      sum += term;
+    }
+    const double log_mode = lf_(m) - lf_(mode) - lf_(m - mode) + lf_(c - m) - lf_(a - mode) -
+                            lf_(c - m - a + mode) + static_cast<double>(mode) * class_log_w_[0] +
+                            static_cast<double>(m - mode) * class_log_w_[1];
+    return lf_(a) + lf_(b) + log_mode + static_cast<double>(std::log(sum));
   }
 
   // Work counts against the limit only while the test runs or its bounds are

@@ -86,3 +86,18 @@ test_that("a table no bias explains gets an empty interval and says so", {
   expect_match(r$conf.int.note, "the test rejects at every bias from -30 to 30", fixed = TRUE)
   expect_output(print(r), "no bias explains the table")
 })
+
+test_that("two-group exact p-values match the definition at larger counts and strong biases", {
+  # two groups with unequal log-odds take a direct sum of the column factor,
+  # not the engine's windows: checked against the definition above
+  cases <- list(
+    list(x = matrix(c(90L, 60L, 70L, 100L), 2), marked = c(80L, 50L), t = 0.7),
+    list(x = matrix(c(12L, 3L, 5L, 9L, 4L, 6L), 2), marked = c(6L, 7L, 2L), t = -30),
+    list(x = matrix(c(40L, 10L, 20L, 35L), 2), marked = c(0L, 55L), t = 3))
+  for (k in cases) {
+    ref <- brute_two_groups(k$x, k$marked, k$t)
+    r <- quarvel:::.exact_bias_test(k$x, k$marked, c(k$t, 0), 1e9)
+    expect_equal(r$p_value, ref$p_value, tolerance = 1e-9)
+    expect_equal(r$log_probability, log(ref$prob), tolerance = 1e-9)
+  }
+})
