@@ -391,14 +391,17 @@ class Network {
       return two_class_merged_factor(sums[0], sums[1], col_marked_[j]);
     }
     // The engine's coefficient is charged at its cost in units of the
-    // network's own work (about 0.8 us each): a pass over the column's c
-    // units per class beyond the second, about c / 3 units each (measured:
-    // 0.27 us per unit and class). A few units per call let the limit run
-    // for minutes at many distinct log-odds.
+    // network's own work (an edge of a two-row table is one unit, some 0.05
+    // us): a pass over the column's c units per class beyond the second
+    // (measured: 0.27 us per unit and class, about two units of work each),
+    // or with two classes a window of some sqrt(c) terms. A few units per
+    // call let the limit run for minutes at many distinct log-odds; at this
+    // charge 2e7 units take one to two seconds on the published tables of
+    // bench/bench-test.R.
     if (running_) {
       const double k = static_cast<double>(sums.size());
       const double c = static_cast<double>(col_totals_[j]);
-      spend(k + (sums.size() <= 2 ? std::sqrt(c) : c * (k - 2) / 3));
+      spend(k + (sums.size() <= 2 ? 10 * std::sqrt(c) : 2 * c * (k - 2)));
     }
     std::vector<count_t> s(sums.begin(), sums.end());
     double x = log_column_factor(s.data(), static_cast<int>(s.size()),
