@@ -53,3 +53,31 @@ x23 <- matrix(c(12L, 5L, 7L, 9L, 3L, 11L), 2)
 t_ex <- secs(ex <- quarvel:::.exact_bias_test(x23, c(6L, 5L, 4L), c(0.7, 0), 1e8))
 t <- secs(r <- mc(x23, c(6, 5, 4), c(0.7, 0), 1e5, 1e7))
 row("2x3 N=47, (0.7,0), 1e5 (law)", r, t, ex$p_value)
+
+# Two groups at unequal log-odds: the network with the direct two-class
+# column factors
+cat("\nTwo groups, unequal log-odds: the exact network\n")
+x22 <- matrix(c(25000L, 24000L, 26000L, 25000L), 2)
+t <- secs(r <- quarvel:::.exact_bias_test(x22, c(10000L, 12000L), c(0.3, 0), 1e9))
+cat(sprintf("2x2 N=100000, (0.3, 0): p = %.6g, %.3f s, work %.3g\n", r$p_value, t, r$work))
+set.seed(1)
+x25 <- r2dtable(1, c(5000L, 5000L), rep(2000L, 5))[[1]]
+t <- secs(r <- quarvel:::.exact_bias_test(x25, rep(800L, 5), c(0.3, 0), 1e9))
+cat(sprintf("2x5 N=10000, (0.3, 0): p = %.6g, %.3f s, work %.3g\n", r$p_value, t, r$work))
+
+# What "auto" answers on published tables, and how long it takes
+cat("\nbias_test(method = \"auto\") on published tables (messages say which method ran)\n")
+auto <- function(name, ...) {
+  set.seed(1)
+  t <- secs(r <- suppressMessages(bias_test(..., conf.int = FALSE)))
+  cat(sprintf("%-38s %-60s p = %-10.4g se = %-8.2g %.2f s\n", name, substr(r$method, 44, 103),
+              r$p.value, if (is.null(r$std.error)) NA else r$std.error, t))
+}
+ucb <- aperm(UCBAdmissions, c(3, 1, 2))
+auto("UCB 6x2 (women marked), no bias", ucb, marked = "Female")
+if (requireNamespace("MASS", quietly = TRUE)) {
+  hh <- xtabs(Freq ~ Type + Sat + Cont, MASS::housing)
+  auto("housing 4x3 (high contact), no bias", hh, marked = "High")
+  auto("housing 4x3, (0.3,-0.2,0.1,0)", hh, marked = "High", log_odds = c(0.3, -0.2, 0.1, 0))
+}
+auto("3x4 N=1681, (0.5,-0.3,0)", x34, m34, c(0.5, -0.3, 0))
