@@ -70,7 +70,7 @@ cat("\nbias_test(method = \"auto\") on published tables (messages say which meth
 auto <- function(name, ...) {
   set.seed(1)
   t <- secs(r <- suppressMessages(bias_test(..., conf.int = FALSE)))
-  cat(sprintf("%-38s %-60s p = %-10.4g se = %-8.2g %.2f s\n", name, substr(r$method, 44, 103),
+  cat(sprintf("%-38s %-60s p = %-10.4g se = %-8.2g %.2f s\n", name, sub(".*\\((.*)\\)$", "\\1", r$method),
               r$p.value, if (is.null(r$std.error)) NA else r$std.error, t))
 }
 ucb <- aperm(UCBAdmissions, c(3, 1, 2))
