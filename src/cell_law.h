@@ -11,6 +11,7 @@
 #ifndef QUARVEL_CELL_LAW_H
 #define QUARVEL_CELL_LAW_H
 
+#include <cstddef>
 #include <vector>
 
 namespace quarvel {
@@ -22,10 +23,15 @@ struct GroupMoments {
   int groups = 0;
   std::vector<double> n, e, s, v, p, w;
 
+  // k x k in 64-bit: 65536 groups square to 2^32
   explicit GroupMoments(int k)
-      : groups(k), n(k), e(k), s(k), v(k), p(k * k), w(k * k) {}
-  double P(int g, int h) const { return p[g * groups + h]; }
-  double W(int g, int h) const { return w[g * groups + h]; }
+      : groups(k), n(static_cast<std::size_t>(k)), e(n.size()), s(n.size()), v(n.size()),
+        p(n.size() * n.size()), w(n.size() * n.size()) {}
+  double P(int g, int h) const { return p[at(g, h)]; }
+  double W(int g, int h) const { return w[at(g, h)]; }
+  std::size_t at(int g, int h) const {
+    return static_cast<std::size_t>(g) * static_cast<std::size_t>(groups) + static_cast<std::size_t>(h);
+  }
 };
 
 // 0 < m < N. Per column j: a_j, b_j, the shares of column j among the marked

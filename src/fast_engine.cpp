@@ -19,6 +19,7 @@
 #include "fast_engine.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -54,9 +55,8 @@ constexpr count_t kSmallColumn = 48;
 // stays above exp(-kSmallSpread) (DBL_MIN is about exp(-708)).
 constexpr double kSmallSpread = 600;
 
-// The tilt is solved until its bracket is this narrow (relative), or after
-// this many bisections (enough to narrow a bracket from 1e308 to 1e-10).
-constexpr double kTiltTolerance = 1e-10;
+// The tilt is bisected until no double lies inside its bracket; this many
+// steps narrow the widest bracket (2e308) to the smallest subnormal.
 constexpr int kTiltMaxSteps = 2200;
 
 // A tilted log-odds beyond this leaves its class all marked or all
@@ -170,45 +170,88 @@ struct Window {
 struct Class {
   count_t size = 0;
   double log_w = 0;
+  double tilt = 0;     // log_w + s, formed without the rounding of a large s
   count_t anchor = 0;  // k*_d
   Window b;            // b_d, its largest value 1
 };
 
-// Finds s with sum_d N_d / (1 + exp(-(v_d + s))) = m, 0 < m < N, by
-// bisection of a bracket that must hold it: at s = logit(m/N) - max v every
-// class's share is at most m/N, at logit(m/N) - min v at least m/N.
-double solve_tilt(const std::vector<Class>& cls, count_t m, count_t N) {
-  double vmin = cls[0].log_w, vmax = cls[0].log_w;
-  for (const Class& c : cls) {
-    vmin = std::min(vmin, c.log_w);
-    vmax = std::max(vmax, c.log_w);
-  }
-  const double base = std::log(static_cast<double>(m)) - std::log(static_cast<double>(N - m));
-  double lo = base - vmax, hi = base - vmin;
-  auto excess = [&](double s) {
-    double mean = 0;
-    for (const Class& c : cls) mean += static_cast<double>(c.size) / (1 + std::exp(-(c.log_w + s)));
-    return mean - static_cast<double>(m);
-  };
+// The tilted share of marked units of a class of size n: n / (1 + e^-t).
+double tilted_mean(count_t n, double t) { return static_cast<double>(n) / (1 + std::exp(-t)); }
+
+// Bisects for the root of the increasing `excess` in [lo, hi] until no
+// double lies between the ends: the tilt is then right to its last bit, so
+// the anchors sum to m without a remainder to spread. Each step halves the
+// bracket, so a bracket of width w around a root of size r takes about
+// log2(w / ulp(r)) steps, at most ~2100 from the widest.
+template <class F>
+double bisect(double lo, double hi, F excess) {
   for (int step = 0; step < kTiltMaxSteps; ++step) {
-    if (hi - lo <= kTiltTolerance * std::max(1.0, std::fabs(lo))) break;
-    const double mid = lo + (hi - lo) / 2;
+    // halves first: a bracket from -1.7e308 to 1.7e308 is wider than DBL_MAX
+    const double mid = lo / 2 + hi / 2;
+    if (mid <= lo || mid >= hi) break;
     if (excess(mid) < 0) lo = mid; else hi = mid;
   }
-  return lo + (hi - lo) / 2;
+  return lo / 2 + hi / 2;
+}
+
+// Sets the tilt t_d = v_d + s of every class, with s such that
+// sum_d N_d / (1 + exp(-t_d)) = m, 0 < m < N. At s = logit(m/N) - max v
+// every class's share is at most m/N, at logit(m/N) - min v at least m/N,
+// so that bracket holds the root.
+//
+// With log-odds differences of thousands or more, s is as large as they are
+// and v_d + s in double would carry the rounding of s (1e-13 at 1e3, 0.1 at
+// 1e15) into the only classes that matter, those left partly marked; one
+// unit's shift of their anchors multiplies a window by e^|v|. So s is found
+// twice: roughly, to pick the class with the most spread as the pivot, then
+// as sigma = s + v_pivot with offsets o_d = v_d - v_pivot, which are exact
+// for the pivot (0) and for every class near it (Sterbenz), so the classes
+// that matter get t_d = o_d + sigma to the last bit of a number of size 1.
+void solve_tilt(std::vector<Class>& cls, count_t m, count_t N) {
+  const double base = std::log(static_cast<double>(m)) - std::log(static_cast<double>(N - m));
+  // an offset beyond the double range (log-odds near both of its ends) is
+  // held at half of it: the class stays saturated, and sums stay finite
+  auto offset = [](const Class& c, double shift) {
+    return std::max(-DBL_MAX / 2, std::min(DBL_MAX / 2, c.log_w - shift));
+  };
+  auto solve = [&](double shift) {
+    double omin = offset(cls[0], shift), omax = omin;
+    for (const Class& c : cls) {
+      omin = std::min(omin, offset(c, shift));
+      omax = std::max(omax, offset(c, shift));
+    }
+    return bisect(base - omax, base - omin, [&](double sigma) {
+      double mean = 0;
+      for (const Class& c : cls) mean += tilted_mean(c.size, offset(c, shift) + sigma);
+      return mean - static_cast<double>(m);
+    });
+  };
+  const double s = solve(0);
+  // the pivot: the largest log of the spread N_d p (1 - p) ~ log N_d - |t_d|
+  std::size_t pivot = 0;
+  double best = kNegInfinity;
+  for (std::size_t d = 0; d < cls.size(); ++d) {
+    const double score = std::log(static_cast<double>(cls[d].size)) - std::fabs(cls[d].log_w + s);
+    if (score > best) best = score, pivot = d;
+  }
+  const double shift = cls[pivot].log_w;
+  const double sigma = solve(shift);
+  for (Class& c : cls) c.tilt = offset(c, shift) + sigma;
 }
 
 // Integer anchors k*_d, 0 <= k*_d <= N_d, summing to m, each the rounded
 // tilted mean: floors first, then the remainder one unit at a time to the
 // largest fractional parts (or taken from the smallest, should the floors of
-// rounded means overshoot).
-void place_anchors(std::vector<Class>& cls, count_t m, double s) {
+// rounded means overshoot). With the tilt right to its last bit, the
+// remainder is below the number of classes and no class moves more than one
+// unit from its floor.
+void place_anchors(std::vector<Class>& cls, count_t m) {
   const std::size_t D = cls.size();
   std::vector<double> frac(D);
   std::vector<std::size_t> order(D);
   count_t placed = 0;
   for (std::size_t d = 0; d < D; ++d) {
-    const double mu = static_cast<double>(cls[d].size) / (1 + std::exp(-(cls[d].log_w + s)));
+    const double mu = tilted_mean(cls[d].size, cls[d].tilt);
     const double f = std::floor(mu);
     cls[d].anchor = std::min<count_t>(cls[d].size, std::max<count_t>(0, static_cast<count_t>(f)));
     frac[d] = mu - f;
@@ -230,21 +273,41 @@ void place_anchors(std::vector<Class>& cls, count_t m, double s) {
     }
 }
 
-// The tilted sequence of one class around its anchor, cut where the dropped
-// mass on each side is below `cut` times the kept mass. Walking away from the
-// mode the ratio r_k = t_{k+1} / t_k of a log-concave sequence only falls, so
-// once r_k < 1 the tail beyond t_k is at most t_k r_k / (1 - r_k) (a
-// geometric series): the walk stops when that bound is below the cut. Values
-// are scaled so that the largest is 1; the log of the scaling is returned.
-double build_window(Class& c, double s, double cut) {
-  const double t = std::max(-kSaturatedLogOdds, std::min(kSaturatedLogOdds, c.log_w + s));
-  const long double e = std::exp(static_cast<long double>(t));
-  const long double N = static_cast<long double>(c.size);
-  const count_t a = c.anchor;
-  std::vector<long double> up, down;  // t_{a+1}, ... and t_{a-1}, ...
-  long double kept = 1, term = 1;
+// The tilted sequence of one class, cut where the dropped mass on each side
+// is below `cut` times the kept mass. Walking away from the mode the ratio
+// r_k = t_{k+1} / t_k of a log-concave sequence only falls, so once r_k < 1
+// the tail beyond t_k is at most t_k r_k / (1 - r_k) (a geometric series):
+// the walk stops when that bound is below the cut. Values are scaled so that
+// the largest is 1; the log of the scaling, log(t_mode / t_anchor), is
+// returned.
+//
+// The walk starts at the tilted mode, not at the anchor: every term is then
+// at most 1 and nothing can overflow, however steep the sequence. The mode
+// is found from the anchor by the signs of log r_k, summed on the way into
+// the scaling (in logs, with the unclipped tilt: a class whose ratios are
+// e^1e15 must still be scaled by exactly that).
+double build_window(Class& c, double cut) {
+  const count_t n = c.size;
+  auto log_ratio = [&](count_t k) {  // log(t_{k+1} / t_k), 0 <= k < n
+    return std::log(static_cast<double>(n - k) / static_cast<double>(k + 1)) + c.tilt;
+  };
   InterruptPoll poll;
-  for (count_t k = a; k < c.size; ++k) {
+  count_t mode = c.anchor;
+  double log_scale = 0;
+  while (mode < n && log_ratio(mode) > 0) {
+    poll.tick();
+    log_scale += log_ratio(mode++);
+  }
+  while (mode > 0 && log_ratio(mode - 1) < 0) {
+    poll.tick();
+    log_scale -= log_ratio(--mode);
+  }
+  const double t = std::max(-kSaturatedLogOdds, std::min(kSaturatedLogOdds, c.tilt));
+  const long double e = std::exp(static_cast<long double>(t));
+  const long double N = static_cast<long double>(n);
+  std::vector<long double> up, down;  // t_{mode+1}, ... and t_{mode-1}, ...
+  long double kept = 1, term = 1;
+  for (count_t k = mode; k < n; ++k) {
     poll.tick();
     const long double r = (N - static_cast<long double>(k)) / static_cast<long double>(k + 1) * e;
     if (r < 1 && term * r / (1 - r) <= cut * kept) break;
@@ -253,7 +316,7 @@ double build_window(Class& c, double s, double cut) {
     kept += term;
   }
   term = 1;
-  for (count_t k = a; k > 0; --k) {
+  for (count_t k = mode; k > 0; --k) {
     poll.tick();
     // t_{k-1} / t_k
     const long double r = static_cast<long double>(k) / ((N - static_cast<long double>(k) + 1) * e);
@@ -262,16 +325,17 @@ double build_window(Class& c, double s, double cut) {
     down.push_back(term);
     kept += term;
   }
+  // a tie at the mode (r = 1) can put a neighbour a rounding above it
   long double top = 1;
   for (long double x : up) top = std::max(top, x);
   for (long double x : down) top = std::max(top, x);
-  c.b.lo = a - static_cast<count_t>(down.size());
+  c.b.lo = mode - static_cast<count_t>(down.size());
   c.b.v.assign(down.size() + 1 + up.size(), 0.0);
   std::size_t i = 0;
   for (auto it = down.rbegin(); it != down.rend(); ++it) c.b.v[i++] = static_cast<double>(*it / top);
   c.b.v[i++] = static_cast<double>(1 / top);
   for (long double x : up) c.b.v[i++] = static_cast<double>(x / top);
-  return static_cast<double>(std::log(top));
+  return log_scale + static_cast<double>(std::log(top));
 }
 
 // Cuts from each end of w the terms whose mass, summed from that end, stays
@@ -369,7 +433,9 @@ Design make_design(const count_t* sizes, int groups, count_t marked, const doubl
   // classes by log-odds, in order of first appearance; a hash lookup keeps
   // this linear when (as in the exact test) every group has its own odds
   std::unordered_map<double, int> class_of;
+  InterruptPoll poll;
   for (int g = 0; g < groups; ++g) {
+    poll.tick();
     d.N += sizes[g];
     if (sizes[g] == 0) continue;
     int found = static_cast<int>(d.cls.size());
@@ -394,20 +460,19 @@ Design make_design(const count_t* sizes, int groups, count_t marked, const doubl
 void prepare(Design& d) {
   const count_t m = d.m, N = d.N;
   const std::size_t D = d.cls.size();
-  double s = 0;
   if (m == 0 || m == N) {
     for (Class& c : d.cls) c.anchor = m == 0 ? 0 : c.size;
   } else if (D == 1) {
     d.cls[0].anchor = m;
   } else {
-    s = solve_tilt(d.cls, m, N);
-    place_anchors(d.cls, m, s);
+    solve_tilt(d.cls, m, N);
+    place_anchors(d.cls, m);
   }
   // Window bound. With the tilt, the product of the tilted sequences (each
   // summing to B_d) is B = prod B_d times the law of a sum of independent
   // binomials with mean m, whose value at m is at least 1 / (N + 1) (the mode
   // of a sum of Bernoulli variables is within one of its mean; we allow a
-  // factor 2 for the tilt's tolerance: B / (2 (N + 1))). Cutting a relative
+  // factor 2 for the rounding of the tilt: B / (2 (N + 1))). Cutting a relative
   // mass eps from one side of a factor of the product (a class, or the
   // product of several) changes the value at m by at most eps B, so cuts of
   // 2^-60 / (8 (N + 1) D) on each of the 2 D sides of the classes and of the
@@ -424,7 +489,7 @@ void prepare(Design& d) {
       c.b.lo = c.anchor;
       c.b.v.assign(1, 1.0);
     } else {
-      d.log_prefix += build_window(c, s, cut);
+      d.log_prefix += build_window(c, cut);
     }
     d.log_prefix += log_choose_accurate(mleft, c.anchor) +
                     log_choose_accurate(uleft, c.size - c.anchor) +
@@ -477,6 +542,8 @@ MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
   prepare(d);
   const std::size_t D = d.cls.size();
   const count_t m = d.m;
+  // every loop below grows with the classes or their windows: one poll for all
+  InterruptPoll poll;
   // class moments about the anchors: mean offset and central covariance
   std::vector<double> shift(D, 0.0), cov(D * D, 0.0);
   if (D >= 2) {
@@ -486,7 +553,7 @@ MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
       const Window rest =
           convolve(d.cls, all_but(D, static_cast<int>(c), -1), m - k.b.hi(), m - k.b.lo, d.cut);
       long double s0 = 0, s1 = 0, s2 = 0;
-      for (count_t x = k.b.lo; x <= k.b.hi(); ++x) {
+      for (count_t x = k.b.lo; x <= k.b.hi(); ++x, poll.tick()) {
         const long double t = static_cast<long double>(k.b.v[static_cast<std::size_t>(x - k.b.lo)]) *
                               window_at(rest, m - x);
         const long double off = static_cast<long double>(x - k.anchor);
@@ -509,7 +576,12 @@ MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
           long double s0 = 0, s11 = 0, s10 = 0, s01 = 0;
           for (count_t x = kc.b.lo; x <= kc.b.hi(); ++x) {
             long double in0 = 0, in1 = 0;
-            for (count_t y = ke.b.lo; y <= ke.b.hi(); ++y) {
+            if (rest.v.empty()) break;
+            // only the y that the rest's window reaches: with one class left
+            // in the rest that is one y per x, not the whole window
+            const count_t ylo = std::max(ke.b.lo, m - x - rest.hi());
+            const count_t yhi = std::min(ke.b.hi(), m - x - rest.lo);
+            for (count_t y = ylo; y <= yhi; ++y, poll.tick()) {
               const long double t = static_cast<long double>(ke.b.v[static_cast<std::size_t>(y - ke.b.lo)]) *
                                     window_at(rest, m - x - y);
               in0 += t;
@@ -528,32 +600,34 @@ MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
     }
   }
   // groups from classes: within a class of N_d units holding k marked, group
-  // g (f = n_g / N_d of the class) holds a hypergeometric share of them
+  // g (f = n_g / N_d of the class) holds a hypergeometric share of them.
+  // Indices of the groups x groups matrix in 64-bit: 65536 groups square to
+  // 2^32.
+  const std::size_t G = static_cast<std::size_t>(groups);
   MarkedMoments out;
-  out.mean.assign(static_cast<std::size_t>(groups), 0.0);
-  out.cov.assign(static_cast<std::size_t>(groups * groups), 0.0);
-  std::vector<double> f(static_cast<std::size_t>(groups), 0.0), within(D, 0.0);
+  out.mean.assign(G, 0.0);
+  out.cov.assign(G * G, 0.0);
+  std::vector<double> f(G, 0.0), within(D, 0.0);
   for (std::size_t c = 0; c < D; ++c) {
     const double Nd = static_cast<double>(d.cls[c].size);
     const double e = static_cast<double>(d.cls[c].anchor) + shift[c];
     // E[k (N_d - k)] / (N_d - 1), the scale of the within-class split
     within[c] = d.cls[c].size > 1 ? (e * (Nd - e) - cov[c * D + c]) / (Nd - 1) : 0;
   }
-  for (int g = 0; g < groups; ++g) {
-    const int c = d.member[static_cast<std::size_t>(g)];
+  for (std::size_t g = 0; g < G; ++g) {
+    const int c = d.member[g];
     if (c < 0) continue;
-    f[static_cast<std::size_t>(g)] = static_cast<double>(sizes[g]) / static_cast<double>(d.cls[c].size);
-    out.mean[static_cast<std::size_t>(g)] =
-        f[static_cast<std::size_t>(g)] * (static_cast<double>(d.cls[c].anchor) + shift[c]);
+    f[g] = static_cast<double>(sizes[g]) / static_cast<double>(d.cls[static_cast<std::size_t>(c)].size);
+    out.mean[g] = f[g] * (static_cast<double>(d.cls[static_cast<std::size_t>(c)].anchor) +
+                          shift[static_cast<std::size_t>(c)]);
   }
-  for (int g = 0; g < groups; ++g)
-    for (int h = 0; h < groups; ++h) {
-      const int c = d.member[static_cast<std::size_t>(g)], e = d.member[static_cast<std::size_t>(h)];
+  for (std::size_t g = 0; g < G; ++g)
+    for (std::size_t h = 0; h < G; ++h, poll.tick()) {
+      const int c = d.member[g], e = d.member[h];
       if (c < 0 || e < 0) continue;
-      const double fg = f[static_cast<std::size_t>(g)], fh = f[static_cast<std::size_t>(h)];
-      double v = fg * fh * cov[static_cast<std::size_t>(c) * D + static_cast<std::size_t>(e)];
-      if (c == e) v += (g == h ? fg * (1 - fg) : -fg * fh) * within[static_cast<std::size_t>(c)];
-      out.cov[static_cast<std::size_t>(g * groups + h)] = v;
+      double v = f[g] * f[h] * cov[static_cast<std::size_t>(c) * D + static_cast<std::size_t>(e)];
+      if (c == e) v += (g == h ? f[g] * (1 - f[g]) : -f[g] * f[h]) * within[static_cast<std::size_t>(c)];
+      out.cov[g * G + h] = v;
     }
   return out;
 }
@@ -563,27 +637,27 @@ CellMomentsK cell_moments_k(const count_t* sizes, int groups, const count_t* col
   count_t N = 0, m = 0;
   for (int g = 0; g < groups; ++g) N += sizes[g];
   for (int j = 0; j < cols; ++j) m += col_marked[j];
-  const int cells = groups * cols;
+  // cell indices in 64-bit: the caller has bounded the matrices' memory, not
+  // their index range in int
+  const std::size_t G = static_cast<std::size_t>(groups);
+  const std::size_t cells = G * static_cast<std::size_t>(cols);
   CellMomentsK out;
-  out.mean.assign(static_cast<std::size_t>(cells), 0.0);
-  out.cov.assign(static_cast<std::size_t>(cells) * static_cast<std::size_t>(cells), 0.0);
+  out.mean.assign(cells, 0.0);
+  out.cov.assign(cells * cells, 0.0);
   const double dN = static_cast<double>(N);
-  auto at = [&](int p, int q) -> double& {
-    return out.cov[static_cast<std::size_t>(p) * static_cast<std::size_t>(cells) + static_cast<std::size_t>(q)];
-  };
+  auto at = [&](std::size_t p, std::size_t q) -> double& { return out.cov[p * cells + q]; };
+  InterruptPoll poll;
   if (m == 0 || m == N) {
     // the marks carry no information: the central multivariate
     // hypergeometric law, Cov = n_g (N [g = h] - n_h) c_j (N [j = k] - c_k)
     // / (N^2 (N - 1)); one unit or none has no spread at all
-    for (int j = 0; j < cols; ++j)
-      for (int g = 0; g < groups; ++g)
-        out.mean[static_cast<std::size_t>(j * groups + g)] =
-            N > 0 ? static_cast<double>(sizes[g]) * static_cast<double>(col_totals[j]) / dN : 0;
+    for (std::size_t p = 0; p < cells; ++p)
+      out.mean[p] = N > 0 ? static_cast<double>(sizes[p % G]) * static_cast<double>(col_totals[p / G]) / dN : 0;
     if (N < 2) return out;
     const double D = dN * dN * (dN - 1);
-    for (int p = 0; p < cells; ++p)
-      for (int q = 0; q < cells; ++q) {
-        const int g = p % groups, j = p / groups, h = q % groups, k = q / groups;
+    for (std::size_t p = 0; p < cells; ++p)
+      for (std::size_t q = 0; q < cells; ++q, poll.tick()) {
+        const std::size_t g = p % G, j = p / G, h = q % G, k = q / G;
         const double ng = static_cast<double>(sizes[g]), nh = static_cast<double>(sizes[h]);
         const double cj = static_cast<double>(col_totals[j]), ck = static_cast<double>(col_totals[k]);
         at(p, q) = ng * ((g == h ? dN : 0) - nh) * cj * ((j == k ? dN : 0) - ck) / D;
@@ -591,14 +665,14 @@ CellMomentsK cell_moments_k(const count_t* sizes, int groups, const count_t* col
     return out;
   }
   GroupMoments gm(groups);
-  for (int g = 0; g < groups; ++g) {
+  for (std::size_t g = 0; g < G; ++g) {
     gm.n[g] = static_cast<double>(sizes[g]);
-    gm.e[g] = mm.mean[static_cast<std::size_t>(g)];
-    gm.v[g] = mm.cov[static_cast<std::size_t>(g * groups + g)];
+    gm.e[g] = mm.mean[g];
+    gm.v[g] = mm.cov[g * G + g];
     gm.s[g] = gm.v[g] + gm.e[g] * gm.e[g];
-    for (int h = 0; h < groups; ++h) {
-      gm.w[g * groups + h] = mm.cov[static_cast<std::size_t>(g * groups + h)];
-      gm.p[g * groups + h] = gm.w[g * groups + h] + gm.e[g] * mm.mean[static_cast<std::size_t>(h)];
+    for (std::size_t h = 0; h < G; ++h, poll.tick()) {
+      gm.w[g * G + h] = mm.cov[g * G + h];
+      gm.p[g * G + h] = gm.w[g * G + h] + gm.e[g] * mm.mean[h];
     }
   }
   std::vector<double> mk(static_cast<std::size_t>(cols)), um(static_cast<std::size_t>(cols));
@@ -608,11 +682,11 @@ CellMomentsK cell_moments_k(const count_t* sizes, int groups, const count_t* col
   }
   const BiasedCellLaw law(gm, static_cast<double>(m), static_cast<double>(N - m), mk.data(), um.data(),
                           cols, m != 1, N - m != 1);
-  for (int p = 0; p < cells; ++p) {
-    const int g = p % groups, j = p / groups;
-    out.mean[static_cast<std::size_t>(p)] = law.mean(g, j);
-    for (int q = p; q < cells; ++q) {
-      const int h = q % groups, k = q / groups;
+  for (std::size_t p = 0; p < cells; ++p) {
+    const int g = static_cast<int>(p % G), j = static_cast<int>(p / G);
+    out.mean[p] = law.mean(g, j);
+    for (std::size_t q = p; q < cells; ++q, poll.tick()) {
+      const int h = static_cast<int>(q % G), k = static_cast<int>(q / G);
       at(p, q) = at(q, p) = law.covariance(g, j, h, k);
     }
   }
