@@ -55,8 +55,8 @@ count_t read_count(SEXP x, const char* name) {
 
 // The log-odds as differences to a reference: the last group's, so that
 // results are those of the exp(sum_g (theta_g - theta_last) u_g) weights;
-// `shift` is what a log-space result must add per marked unit when the
-// differences are taken to another reference.
+// when those overflow, differences to the midpoint, and in `shift` the
+// midpoint's difference to the last (see log_column_factor).
 struct LogOdds {
   std::vector<double> w;
   double shift = 0;
@@ -176,8 +176,8 @@ double log_normalizing_constant(SEXP sizes, SEXP marked, SEXP log_odds) {
   const count_t m = read_count(marked, "marked");
   const LogOdds lo = read_log_odds(log_odds, s.n.size());
   check_marked_total(m, s.total);
-  const double c = log_normalizing_constant_k(s.n.data(), static_cast<int>(s.n.size()), m, lo.w.data());
-  return lo.shift == 0 ? c : c + lo.shift * static_cast<double>(m);
+  return log_normalizing_constant_k(s.n.data(), static_cast<int>(s.n.size()), m, lo.w.data(),
+                                    lo.shift);
 }
 
 double log_table_numerator(SEXP table, SEXP marked, SEXP log_odds) {
@@ -187,11 +187,7 @@ double log_table_numerator(SEXP table, SEXP marked, SEXP log_odds) {
     for (int g = 0; g < t.rows; ++g) totals[static_cast<std::size_t>(j)] += t.x[static_cast<std::size_t>(j * t.rows + g)];
   const std::vector<count_t> mk = read_column_marks(marked, totals);
   const LogOdds lo = read_log_odds(log_odds, static_cast<std::size_t>(t.rows));
-  const double v = log_table_numerator_k(t.x.data(), t.rows, t.cols, mk.data(), lo.w.data());
-  if (lo.shift == 0) return v;
-  count_t m = 0;
-  for (count_t x : mk) m += x;
-  return v + lo.shift * static_cast<double>(m);
+  return log_table_numerator_k(t.x.data(), t.rows, t.cols, mk.data(), lo.w.data(), lo.shift);
 }
 
 Rcpp::List marked_count_moments(SEXP sizes, SEXP marked, SEXP log_odds) {

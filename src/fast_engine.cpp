@@ -425,6 +425,7 @@ struct Design {
   count_t N = 0, m = 0;
   double log_prefix = 0;  // log of the anchor's term and of the class splits
   double cut = 0;         // the relative mass a window may drop at each end
+  double shift = 0;       // added to every log-odds in the anchor's term only
 };
 
 Design make_design(const count_t* sizes, int groups, count_t marked, const double* log_w) {
@@ -493,7 +494,7 @@ void prepare(Design& d) {
     }
     d.log_prefix += log_choose_accurate(mleft, c.anchor) +
                     log_choose_accurate(uleft, c.size - c.anchor) +
-                    c.log_w * static_cast<double>(c.anchor);
+                    (c.anchor == 0 ? 0 : (c.log_w + d.shift) * static_cast<double>(c.anchor));
     mleft -= c.anchor;
     uleft -= c.size - c.anchor;
   }
@@ -507,8 +508,10 @@ std::vector<int> all_but(std::size_t D, int skip1, int skip2) {
   return w;
 }
 
-double general_log_constant(const count_t* sizes, int groups, count_t marked, const double* log_w) {
+double general_log_constant(const count_t* sizes, int groups, count_t marked, const double* log_w,
+                            double shift) {
   Design d = make_design(sizes, groups, marked, log_w);
+  d.shift = shift;
   if (marked < 0 || marked > d.N) return kNegInfinity;
   prepare(d);
   const Window at = convolve(d.cls, all_but(d.cls.size(), -1, -1), marked, marked, d.cut);
@@ -517,22 +520,23 @@ double general_log_constant(const count_t* sizes, int groups, count_t marked, co
 
 }  // namespace
 
-double log_column_factor(const count_t* cells, int groups, count_t marked, const double* log_w) {
+double log_column_factor(const count_t* cells, int groups, count_t marked, const double* log_w,
+                         double shift) {
   count_t total = 0;
   for (int g = 0; g < groups; ++g) total += cells[g];
   if (marked < 0 || marked > total) return kNegInfinity;
-  if (total <= kSmallColumn) {
+  if (total <= kSmallColumn && shift == 0) {
     const double r = small_column(cells, groups, total, marked, log_w);
     if (!std::isnan(r)) return r;
   }
-  return general_log_constant(cells, groups, marked, log_w);
+  return general_log_constant(cells, groups, marked, log_w, shift);
 }
 
 double log_table_numerator_k(const count_t* cells, int rows, int cols, const count_t* marked,
-                             const double* log_w) {
+                             const double* log_w, double shift) {
   double acc = 0;
   for (int j = 0; j < cols; ++j)
-    acc += log_column_factor(cells + static_cast<std::size_t>(j) * rows, rows, marked[j], log_w);
+    acc += log_column_factor(cells + static_cast<std::size_t>(j) * rows, rows, marked[j], log_w, shift);
   return acc;
 }
 
