@@ -157,3 +157,7 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     .Call(`_quarvel_set_poll_limit`, k)
 }
 
+.log_table_probability <- function(table, marked, log_odds) {
+    .Call(`_quarvel_log_table_probability`, table, marked, log_odds)
+}
+

@@ -56,12 +56,7 @@ table_probability <- function(x, marked, log_odds, log = FALSE) {
   settings <- as_log_odds_settings(log_odds, nrow(x))
   if (!is.logical(log) || length(log) != 1L || is.na(log))
     stop("'log' must be TRUE or FALSE", call. = FALSE)
-  sizes <- rowSums(x)
-  total <- sum(marked)
-  lp <- vapply(seq_len(nrow(settings)), function(s) {
-    theta <- settings[s, ]
-    .log_table_numerator(x, marked, theta) - .log_normalizing_constant(sizes, total, theta)
-  }, 0)
+  lp <- vapply(seq_len(nrow(settings)), function(s) .log_table_probability(x, marked, settings[s, ]), 0)
   names(lp) <- rownames(settings)
   if (log) lp else exp(lp)
 }

@@ -190,6 +190,17 @@ double log_table_numerator(SEXP table, SEXP marked, SEXP log_odds) {
   return log_table_numerator_k(t.x.data(), t.rows, t.cols, mk.data(), lo.w.data(), lo.shift);
 }
 
+double log_table_probability(SEXP table, SEXP marked, SEXP log_odds) {
+  const Table t = read_table(table);
+  std::vector<count_t> totals(static_cast<std::size_t>(t.cols), 0);
+  for (int j = 0; j < t.cols; ++j)
+    for (int g = 0; g < t.rows; ++g) totals[static_cast<std::size_t>(j)] += t.x[static_cast<std::size_t>(j * t.rows + g)];
+  const std::vector<count_t> mk = read_column_marks(marked, totals);
+  // only differences enter: the reference read_log_odds picks is as good
+  const LogOdds lo = read_log_odds(log_odds, static_cast<std::size_t>(t.rows));
+  return log_table_probability_k(t.x.data(), t.rows, t.cols, mk.data(), lo.w.data());
+}
+
 Rcpp::List marked_count_moments(SEXP sizes, SEXP marked, SEXP log_odds) {
   const Sizes s = read_sizes(sizes);
   const count_t m = read_count(marked, "marked");

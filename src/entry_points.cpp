@@ -138,3 +138,8 @@ double set_poll_limit(double k) {
   remaining = static_cast<std::int64_t>(k);
   return left;
 }
+
+// The log probability of a table under biased assignment, from factors that
+// are each a probability (no difference of two large logs).
+// [[Rcpp::export(name = ".log_table_probability")]]
+double log_table_probability(SEXP table, SEXP marked, SEXP log_odds);

@@ -426,6 +426,7 @@ struct Design {
   double log_prefix = 0;  // log of the anchor's term and of the class splits
   double cut = 0;         // the relative mass a window may drop at each end
   double shift = 0;       // added to every log-odds in the anchor's term only
+  double log_windows = 0; // the windows' scalings, log(t_mode / t_anchor) summed
 };
 
 Design make_design(const count_t* sizes, int groups, count_t marked, const double* log_w) {
@@ -490,7 +491,9 @@ void prepare(Design& d) {
       c.b.lo = c.anchor;
       c.b.v.assign(1, 1.0);
     } else {
-      d.log_prefix += build_window(c, cut);
+      const double scale = build_window(c, cut);
+      d.log_windows += scale;
+      d.log_prefix += scale;
     }
     d.log_prefix += log_choose_accurate(mleft, c.anchor) +
                     log_choose_accurate(uleft, c.size - c.anchor) +
@@ -695,6 +698,158 @@ CellMomentsK cell_moments_k(const count_t* sizes, int groups, const count_t* col
     }
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Probabilities without cancellation.
+//
+// A table's log probability is the difference of a numerator and a constant
+// that both grow like N log N, so formed as such it keeps about log10(N)
+// fewer digits than its value deserves. With a tilt s common to the table
+// and its columns (p_d = 1 / (1 + e^-(v_d + s))), every coefficient factors
+// as e^(-s m) prod_d (1 + e^(v_d + s))^(N_d) times the point probability at m
+// of a sum of independent Binomial(N_d, p_d): over the columns those large
+// factors multiply to exactly the constant's, and
+//
+//   P(table) = MH(x) / MH(marks) * prod_j P(S_j = m_j) / P(S = m),
+//
+// where MH(x) is the multiple hypergeometric probability of the cells given
+// their margins and MH(marks) that of the marked and unmarked units across
+// the columns. Each factor is a probability, and each is computed as Loader
+// computes a binomial density: Stirling's errors and deviances
+// bd0(x, M) = x log(x / M) + M - x, every term small where the factor is
+// not, so a probability keeps its relative accuracy at any N.
+
+namespace {
+
+constexpr long double kLog2PiL = 1.837877066409345483560659472811235279723L;
+
+// The deviance of x from M > 0 (or M = exp(log_M) when M underflows).
+// Near M, with v = (x - M) / (x + M), x log(x / M) = 2 x atanh(v), so
+// bd0 = (x - M) v + 2 x (v^3 / 3 + v^5 / 5 + ...): no cancellation, and for
+// |v| < 0.1 each term is a hundredth of the one before. Far from M the two
+// terms x log(x / M) and M - x are not close, and the direct form keeps its
+// relative accuracy.
+double bd0(double x, double M, double log_M) {
+  if (x == 0) return M;
+  if (M >= DBL_MIN && std::fabs(x - M) < 0.1 * (x + M)) {
+    const double v = (x - M) / (x + M), v2 = v * v;
+    double sum = (x - M) * v, term = 2 * x * v;
+    for (int j = 1; j < 100; ++j) {
+      term *= v2;
+      const double next = sum + term / (2 * j + 1);
+      if (next == sum) break;
+      sum = next;
+    }
+    return sum;
+  }
+  const double l = M >= DBL_MIN ? std::log(x / M) : std::log(x) - log_M;
+  return x * l + M - x;
+}
+
+// log of C(n, k) p^k q^(n - k) with p = 1 / (1 + e^-t), in Loader's form.
+double log_binomial_density(count_t n, count_t k, double t) {
+  // log p and log q each without subtracting numbers of size |t|
+  const double log_p = t > 0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t));
+  const double log_q = t > 0 ? -t - std::log1p(std::exp(-t)) : -std::log1p(std::exp(t));
+  const double dn = static_cast<double>(n);
+  if (k == 0) return dn * log_q;
+  if (k == n) return dn * log_p;
+  const double dk = static_cast<double>(k), dj = static_cast<double>(n - k);
+  const double log_n = std::log(dn);
+  const long double small = static_cast<long double>(stirling_error(n)) - stirling_error(k) -
+                            stirling_error(n - k) +
+                            0.5L * (std::log(static_cast<long double>(dn) / (static_cast<long double>(dk) * dj)) - kLog2PiL);
+  return static_cast<double>(small) - (bd0(dk, dn * std::exp(log_p), log_n + log_p) +
+                                       bd0(dj, dn * std::exp(log_q), log_n + log_q));
+}
+
+// log of prod_g r_g! prod_j c_j! / (N! prod_gj x_gj!), the probability of
+// the rows x cols table x (column-major) given its margins. With
+// log n! = n log n - n + [n > 0] (log(2 pi n) / 2 + stirlerr(n)), the first
+// two terms sum to -sum_gj bd0(x_gj, r_g c_j / N) (the margins balance), and
+// the rest are small.
+double log_multi_hypergeometric(const count_t* x, int rows, int cols) {
+  std::vector<count_t> r(static_cast<std::size_t>(rows), 0), c(static_cast<std::size_t>(cols), 0);
+  count_t N = 0;
+  for (int j = 0; j < cols; ++j)
+    for (int g = 0; g < rows; ++g) {
+      const count_t v = x[static_cast<std::size_t>(j) * static_cast<std::size_t>(rows) + static_cast<std::size_t>(g)];
+      r[static_cast<std::size_t>(g)] += v;
+      c[static_cast<std::size_t>(j)] += v;
+      N += v;
+    }
+  if (N == 0) return 0;
+  long double small = 0;
+  auto add = [&](count_t n, int sign) {
+    if (n > 0)
+      small += sign * (0.5L * (kLog2PiL + std::log(static_cast<long double>(n))) + stirling_error(n));
+  };
+  for (count_t v : r) add(v, 1);
+  for (count_t v : c) add(v, 1);
+  add(N, -1);
+  const double dN = static_cast<double>(N), log_N = std::log(dN);
+  double deviance = 0;
+  InterruptPoll poll;
+  for (int j = 0; j < cols; ++j)
+    for (int g = 0; g < rows; ++g, poll.tick()) {
+      const count_t v = x[static_cast<std::size_t>(j) * static_cast<std::size_t>(rows) + static_cast<std::size_t>(g)];
+      add(v, -1);
+      const count_t rg = r[static_cast<std::size_t>(g)], cj = c[static_cast<std::size_t>(j)];
+      if (rg == 0 || cj == 0) continue;  // then v = 0 and its expectation 0
+      const double e = static_cast<double>(rg) * static_cast<double>(cj) / dN;
+      deviance += bd0(static_cast<double>(v), e,
+                      std::log(static_cast<double>(rg)) + std::log(static_cast<double>(cj)) - log_N);
+    }
+  return static_cast<double>(small) - deviance;
+}
+
+// log P(S = m) for a prepared design, S the sum over its classes of
+// independent Binomial(N_d, p_d), p_d from the tilt `tilt_of` gives each
+// class's log-odds: the product of the classes' densities at their anchors
+// times the windows' sum at m relative to the anchors (which no common tilt
+// changes).
+double log_point_probability(Design& d, const std::unordered_map<double, double>& tilt_of) {
+  const Window at = convolve(d.cls, all_but(d.cls.size(), -1, -1), d.m, d.m, d.cut);
+  double v = d.log_windows + at.log_scale + std::log(window_at(at, d.m));
+  for (const Class& c : d.cls) v += log_binomial_density(c.size, c.anchor, tilt_of.at(c.log_w));
+  return v;
+}
+
+}  // namespace
+
+double log_table_probability_k(const count_t* cells, int rows, int cols, const count_t* marked,
+                               const double* log_w) {
+  const std::size_t R = static_cast<std::size_t>(rows), C = static_cast<std::size_t>(cols);
+  std::vector<count_t> sizes(R, 0), marks(2 * C);
+  count_t m = 0;
+  for (std::size_t j = 0; j < C; ++j) {
+    count_t cj = 0;
+    for (std::size_t g = 0; g < R; ++g) {
+      sizes[g] += cells[j * R + g];
+      cj += cells[j * R + g];
+    }
+    if (marked[j] < 0 || marked[j] > cj) return kNegInfinity;
+    marks[2 * j] = marked[j];
+    marks[2 * j + 1] = cj - marked[j];
+    m += marked[j];
+  }
+  double lp = log_multi_hypergeometric(cells, rows, cols);
+  Design total = make_design(sizes.data(), rows, m, log_w);
+  // one log-odds among the occupied groups, or every unit alike: the marks
+  // play no role and the cells follow the multiple hypergeometric law
+  if (total.cls.size() <= 1 || m == 0 || m == total.N) return lp;
+  lp -= log_multi_hypergeometric(marks.data(), 2, cols);
+  prepare(total);
+  std::unordered_map<double, double> tilt_of;
+  for (const Class& c : total.cls) tilt_of.emplace(c.log_w, c.tilt);
+  lp -= log_point_probability(total, tilt_of);
+  for (std::size_t j = 0; j < C; ++j) {
+    Design column = make_design(cells + j * R, rows, marked[j], log_w);
+    prepare(column);
+    lp += log_point_probability(column, tilt_of);
+  }
+  return lp;
 }
 
 }  // namespace quarvel

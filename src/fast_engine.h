@@ -56,6 +56,14 @@ double log_column_factor(const count_t* cells, int groups, count_t marked,
 double log_table_numerator_k(const count_t* cells, int rows, int cols, const count_t* marked,
                              const double* log_w, double shift = 0);
 
+// The log of the probability of a table (arguments as for
+// log_table_numerator_k): the numerator over the constant of its row sums
+// and sum(marked), computed from factors that are each a probability, so
+// that its value keeps full relative accuracy at any size (see
+// fast_engine.cpp). Depends only on differences of log_w.
+double log_table_probability_k(const count_t* cells, int rows, int cols, const count_t* marked,
+                               const double* log_w);
+
 // The log normalizing constant of `groups` groups of sizes sizes[] with
 // `marked` marked units: the log of the sum over every assignment of the
 // units to the groups of exp(sum_g log_w[g] u_g). The same quantity as
