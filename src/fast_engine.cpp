@@ -543,8 +543,10 @@ double log_table_numerator_k(const count_t* cells, int rows, int cols, const cou
   return acc;
 }
 
-MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
-                               const double* log_w) {
+namespace {
+
+MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t marked,
+                                    const double* log_w) {
   Design d = make_design(sizes, groups, marked, log_w);
   prepare(d);
   const std::size_t D = d.cls.size();
@@ -639,6 +641,26 @@ MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
   return out;
 }
 
+}  // namespace
+
+// With more than half the units marked, the moments come from the unmarked
+// units, n_g - u_g, whose law is the same with the log-odds negated: their
+// windows sit at the small counts, where the sums of offsets lose nothing
+// (the variances of a 2 x C column differed by 1e-5 relative at M near N).
+// The covariances are the same, and each mean is n_g minus the mirror's.
+MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
+                               const double* log_w) {
+  count_t N = 0;
+  for (int g = 0; g < groups; ++g) N += sizes[g];
+  if (2 * marked <= N) return marked_moments_direct(sizes, groups, marked, log_w);
+  const std::size_t G = static_cast<std::size_t>(groups);
+  std::vector<double> negated(G);
+  for (std::size_t g = 0; g < G; ++g) negated[g] = -log_w[g];
+  MarkedMoments mm = marked_moments_direct(sizes, groups, N - marked, negated.data());
+  for (std::size_t g = 0; g < G; ++g) mm.mean[g] = static_cast<double>(sizes[g]) - mm.mean[g];
+  return mm;
+}
+
 CellMomentsK cell_moments_k(const count_t* sizes, int groups, const count_t* col_totals,
                             const count_t* col_marked, int cols, const MarkedMoments& mm) {
   count_t N = 0, m = 0;
@@ -686,6 +708,14 @@ CellMomentsK cell_moments_k(const count_t* sizes, int groups, const count_t* col
   for (int j = 0; j < cols; ++j) {
     mk[static_cast<std::size_t>(j)] = static_cast<double>(col_marked[j]);
     um[static_cast<std::size_t>(j)] = static_cast<double>(col_totals[j] - col_marked[j]);
+  }
+  // the law divides by the unmarked total; with few unmarked units it is
+  // formed from their side (see mirrored)
+  const bool mirror = 2 * m > N;
+  if (mirror) {
+    gm = mirrored(gm);
+    std::swap(mk, um);
+    m = N - m;
   }
   const BiasedCellLaw law(gm, static_cast<double>(m), static_cast<double>(N - m), mk.data(), um.data(),
                           cols, m != 1, N - m != 1);
