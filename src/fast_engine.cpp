@@ -55,6 +55,11 @@ constexpr count_t kSmallColumn = 48;
 // stays above exp(-kSmallSpread) (DBL_MIN is about exp(-708)).
 constexpr double kSmallSpread = 600;
 
+// Means below this are recomputed as ratios of point probabilities (see
+// marked_moments_direct): the windows' cut leaves them an absolute accuracy
+// of about 1e-20, which is 1e-14 relative at this size.
+constexpr double kTinyMean = 1e-6;
+
 // The tilt is bisected until no double lies inside its bracket; this many
 // steps narrow the widest bracket (2e308) to the smallest subnormal.
 constexpr int kTiltMaxSteps = 2200;
@@ -543,193 +548,6 @@ double log_table_numerator_k(const count_t* cells, int rows, int cols, const cou
   return acc;
 }
 
-namespace {
-
-MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t marked,
-                                    const double* log_w) {
-  Design d = make_design(sizes, groups, marked, log_w);
-  prepare(d);
-  const std::size_t D = d.cls.size();
-  const count_t m = d.m;
-  // every loop below grows with the classes or their windows: one poll for all
-  InterruptPoll poll;
-  // class moments about the anchors: mean offset and central covariance
-  std::vector<double> shift(D, 0.0), cov(D * D, 0.0);
-  if (D >= 2) {
-    for (std::size_t c = 0; c < D; ++c) {
-      const Class& k = d.cls[c];
-      // (the scale of `rest` is common to every term and cancels in the moments)
-      const Window rest =
-          convolve(d.cls, all_but(D, static_cast<int>(c), -1), m - k.b.hi(), m - k.b.lo, d.cut);
-      long double s0 = 0, s1 = 0, s2 = 0;
-      for (count_t x = k.b.lo; x <= k.b.hi(); ++x, poll.tick()) {
-        const long double t = static_cast<long double>(k.b.v[static_cast<std::size_t>(x - k.b.lo)]) *
-                              window_at(rest, m - x);
-        const long double off = static_cast<long double>(x - k.anchor);
-        s0 += t;
-        s1 += t * off;
-        s2 += t * off * off;
-      }
-      const long double mu = s1 / s0;
-      shift[c] = static_cast<double>(mu);
-      cov[c * D + c] = static_cast<double>(s2 / s0 - mu * mu);
-    }
-    if (D == 2) {
-      cov[1] = cov[2] = -cov[0];  // k_2 = m - k_1
-    } else {
-      for (std::size_t c = 0; c < D; ++c)
-        for (std::size_t e = c + 1; e < D; ++e) {
-          const Class &kc = d.cls[c], &ke = d.cls[e];
-          const Window rest = convolve(d.cls, all_but(D, static_cast<int>(c), static_cast<int>(e)),
-                                       m - kc.b.hi() - ke.b.hi(), m - kc.b.lo - ke.b.lo, d.cut);
-          long double s0 = 0, s11 = 0, s10 = 0, s01 = 0;
-          for (count_t x = kc.b.lo; x <= kc.b.hi(); ++x) {
-            long double in0 = 0, in1 = 0;
-            if (rest.v.empty()) break;
-            // only the y that the rest's window reaches: with one class left
-            // in the rest that is one y per x, not the whole window
-            const count_t ylo = std::max(ke.b.lo, m - x - rest.hi());
-            const count_t yhi = std::min(ke.b.hi(), m - x - rest.lo);
-            for (count_t y = ylo; y <= yhi; ++y, poll.tick()) {
-              const long double t = static_cast<long double>(ke.b.v[static_cast<std::size_t>(y - ke.b.lo)]) *
-                                    window_at(rest, m - x - y);
-              in0 += t;
-              in1 += t * static_cast<long double>(y - ke.anchor);
-            }
-            const long double bx = kc.b.v[static_cast<std::size_t>(x - kc.b.lo)];
-            const long double off = static_cast<long double>(x - kc.anchor);
-            s0 += bx * in0;
-            s01 += bx * in1;
-            s10 += bx * off * in0;
-            s11 += bx * off * in1;
-          }
-          cov[c * D + e] = cov[e * D + c] =
-              static_cast<double>(s11 / s0 - (s10 / s0) * (s01 / s0));
-        }
-    }
-  }
-  // groups from classes: within a class of N_d units holding k marked, group
-  // g (f = n_g / N_d of the class) holds a hypergeometric share of them.
-  // Indices of the groups x groups matrix in 64-bit: 65536 groups square to
-  // 2^32.
-  const std::size_t G = static_cast<std::size_t>(groups);
-  MarkedMoments out;
-  out.mean.assign(G, 0.0);
-  out.cov.assign(G * G, 0.0);
-  std::vector<double> f(G, 0.0), within(D, 0.0);
-  for (std::size_t c = 0; c < D; ++c) {
-    const double Nd = static_cast<double>(d.cls[c].size);
-    const double e = static_cast<double>(d.cls[c].anchor) + shift[c];
-    // E[k (N_d - k)] / (N_d - 1), the scale of the within-class split
-    within[c] = d.cls[c].size > 1 ? (e * (Nd - e) - cov[c * D + c]) / (Nd - 1) : 0;
-  }
-  for (std::size_t g = 0; g < G; ++g) {
-    const int c = d.member[g];
-    if (c < 0) continue;
-    f[g] = static_cast<double>(sizes[g]) / static_cast<double>(d.cls[static_cast<std::size_t>(c)].size);
-    out.mean[g] = f[g] * (static_cast<double>(d.cls[static_cast<std::size_t>(c)].anchor) +
-                          shift[static_cast<std::size_t>(c)]);
-  }
-  for (std::size_t g = 0; g < G; ++g)
-    for (std::size_t h = 0; h < G; ++h, poll.tick()) {
-      const int c = d.member[g], e = d.member[h];
-      if (c < 0 || e < 0) continue;
-      double v = f[g] * f[h] * cov[static_cast<std::size_t>(c) * D + static_cast<std::size_t>(e)];
-      if (c == e) v += (g == h ? f[g] * (1 - f[g]) : -f[g] * f[h]) * within[static_cast<std::size_t>(c)];
-      out.cov[g * G + h] = v;
-    }
-  return out;
-}
-
-}  // namespace
-
-// With more than half the units marked, the moments come from the unmarked
-// units, n_g - u_g, whose law is the same with the log-odds negated: their
-// windows sit at the small counts, where the sums of offsets lose nothing
-// (the variances of a 2 x C column differed by 1e-5 relative at M near N).
-// The covariances are the same, and each mean is n_g minus the mirror's.
-MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
-                               const double* log_w) {
-  count_t N = 0;
-  for (int g = 0; g < groups; ++g) N += sizes[g];
-  if (2 * marked <= N) return marked_moments_direct(sizes, groups, marked, log_w);
-  const std::size_t G = static_cast<std::size_t>(groups);
-  std::vector<double> negated(G);
-  for (std::size_t g = 0; g < G; ++g) negated[g] = -log_w[g];
-  MarkedMoments mm = marked_moments_direct(sizes, groups, N - marked, negated.data());
-  for (std::size_t g = 0; g < G; ++g) mm.mean[g] = static_cast<double>(sizes[g]) - mm.mean[g];
-  return mm;
-}
-
-CellMomentsK cell_moments_k(const count_t* sizes, int groups, const count_t* col_totals,
-                            const count_t* col_marked, int cols, const MarkedMoments& mm) {
-  count_t N = 0, m = 0;
-  for (int g = 0; g < groups; ++g) N += sizes[g];
-  for (int j = 0; j < cols; ++j) m += col_marked[j];
-  // cell indices in 64-bit: the caller has bounded the matrices' memory, not
-  // their index range in int
-  const std::size_t G = static_cast<std::size_t>(groups);
-  const std::size_t cells = G * static_cast<std::size_t>(cols);
-  CellMomentsK out;
-  out.mean.assign(cells, 0.0);
-  out.cov.assign(cells * cells, 0.0);
-  const double dN = static_cast<double>(N);
-  auto at = [&](std::size_t p, std::size_t q) -> double& { return out.cov[p * cells + q]; };
-  InterruptPoll poll;
-  if (m == 0 || m == N) {
-    // the marks carry no information: the central multivariate
-    // hypergeometric law, Cov = n_g (N [g = h] - n_h) c_j (N [j = k] - c_k)
-    // / (N^2 (N - 1)); one unit or none has no spread at all
-    for (std::size_t p = 0; p < cells; ++p)
-      out.mean[p] = N > 0 ? static_cast<double>(sizes[p % G]) * static_cast<double>(col_totals[p / G]) / dN : 0;
-    if (N < 2) return out;
-    const double D = dN * dN * (dN - 1);
-    for (std::size_t p = 0; p < cells; ++p)
-      for (std::size_t q = 0; q < cells; ++q, poll.tick()) {
-        const std::size_t g = p % G, j = p / G, h = q % G, k = q / G;
-        const double ng = static_cast<double>(sizes[g]), nh = static_cast<double>(sizes[h]);
-        const double cj = static_cast<double>(col_totals[j]), ck = static_cast<double>(col_totals[k]);
-        at(p, q) = ng * ((g == h ? dN : 0) - nh) * cj * ((j == k ? dN : 0) - ck) / D;
-      }
-    return out;
-  }
-  GroupMoments gm(groups);
-  for (std::size_t g = 0; g < G; ++g) {
-    gm.n[g] = static_cast<double>(sizes[g]);
-    gm.e[g] = mm.mean[g];
-    gm.v[g] = mm.cov[g * G + g];
-    gm.s[g] = gm.v[g] + gm.e[g] * gm.e[g];
-    for (std::size_t h = 0; h < G; ++h, poll.tick()) {
-      gm.w[g * G + h] = mm.cov[g * G + h];
-      gm.p[g * G + h] = gm.w[g * G + h] + gm.e[g] * mm.mean[h];
-    }
-  }
-  std::vector<double> mk(static_cast<std::size_t>(cols)), um(static_cast<std::size_t>(cols));
-  for (int j = 0; j < cols; ++j) {
-    mk[static_cast<std::size_t>(j)] = static_cast<double>(col_marked[j]);
-    um[static_cast<std::size_t>(j)] = static_cast<double>(col_totals[j] - col_marked[j]);
-  }
-  // the law divides by the unmarked total; with few unmarked units it is
-  // formed from their side (see mirrored)
-  const bool mirror = 2 * m > N;
-  if (mirror) {
-    gm = mirrored(gm);
-    std::swap(mk, um);
-    m = N - m;
-  }
-  const BiasedCellLaw law(gm, static_cast<double>(m), static_cast<double>(N - m), mk.data(), um.data(),
-                          cols, m != 1, N - m != 1);
-  for (std::size_t p = 0; p < cells; ++p) {
-    const int g = static_cast<int>(p % G), j = static_cast<int>(p / G);
-    out.mean[p] = law.mean(g, j);
-    for (std::size_t q = p; q < cells; ++q, poll.tick()) {
-      const int h = static_cast<int>(q % G), k = static_cast<int>(q / G);
-      at(p, q) = at(q, p) = law.covariance(g, j, h, k);
-    }
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Probabilities without cancellation.
 //
@@ -847,6 +665,228 @@ double log_point_probability(Design& d, const std::unordered_map<double, double>
 }
 
 }  // namespace
+
+namespace {
+
+MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t marked,
+                                    const double* log_w) {
+  Design d = make_design(sizes, groups, marked, log_w);
+  prepare(d);
+  const std::size_t D = d.cls.size();
+  const count_t m = d.m;
+  // every loop below grows with the classes or their windows: one poll for all
+  InterruptPoll poll;
+  // class moments about the anchors: mean offset and central covariance
+  std::vector<double> shift(D, 0.0), cov(D * D, 0.0);
+  if (D >= 2) {
+    for (std::size_t c = 0; c < D; ++c) {
+      const Class& k = d.cls[c];
+      // (the scale of `rest` is common to every term and cancels in the moments)
+      const Window rest =
+          convolve(d.cls, all_but(D, static_cast<int>(c), -1), m - k.b.hi(), m - k.b.lo, d.cut);
+      long double s0 = 0, s1 = 0, s2 = 0;
+      for (count_t x = k.b.lo; x <= k.b.hi(); ++x, poll.tick()) {
+        const long double t = static_cast<long double>(k.b.v[static_cast<std::size_t>(x - k.b.lo)]) *
+                              window_at(rest, m - x);
+        const long double off = static_cast<long double>(x - k.anchor);
+        s0 += t;
+        s1 += t * off;
+        s2 += t * off * off;
+      }
+      const long double mu = s1 / s0;
+      shift[c] = static_cast<double>(mu);
+      cov[c * D + c] = static_cast<double>(s2 / s0 - mu * mu);
+    }
+    if (D == 2) {
+      cov[1] = cov[2] = -cov[0];  // k_2 = m - k_1
+    } else {
+      for (std::size_t c = 0; c < D; ++c)
+        for (std::size_t e = c + 1; e < D; ++e) {
+          const Class &kc = d.cls[c], &ke = d.cls[e];
+          const Window rest = convolve(d.cls, all_but(D, static_cast<int>(c), static_cast<int>(e)),
+                                       m - kc.b.hi() - ke.b.hi(), m - kc.b.lo - ke.b.lo, d.cut);
+          long double s0 = 0, s11 = 0, s10 = 0, s01 = 0;
+          for (count_t x = kc.b.lo; x <= kc.b.hi(); ++x) {
+            long double in0 = 0, in1 = 0;
+            if (rest.v.empty()) break;
+            // only the y that the rest's window reaches: with one class left
+            // in the rest that is one y per x, not the whole window
+            const count_t ylo = std::max(ke.b.lo, m - x - rest.hi());
+            const count_t yhi = std::min(ke.b.hi(), m - x - rest.lo);
+            for (count_t y = ylo; y <= yhi; ++y, poll.tick()) {
+              const long double t = static_cast<long double>(ke.b.v[static_cast<std::size_t>(y - ke.b.lo)]) *
+                                    window_at(rest, m - x - y);
+              in0 += t;
+              in1 += t * static_cast<long double>(y - ke.anchor);
+            }
+            const long double bx = kc.b.v[static_cast<std::size_t>(x - kc.b.lo)];
+            const long double off = static_cast<long double>(x - kc.anchor);
+            s0 += bx * in0;
+            s01 += bx * in1;
+            s10 += bx * off * in0;
+            s11 += bx * off * in1;
+          }
+          cov[c * D + e] = cov[e * D + c] =
+              static_cast<double>(s11 / s0 - (s10 / s0) * (s01 / s0));
+        }
+    }
+  }
+  // groups from classes: within a class of N_d units holding k marked, group
+  // g (f = n_g / N_d of the class) holds a hypergeometric share of them.
+  // Indices of the groups x groups matrix in 64-bit: 65536 groups square to
+  // 2^32.
+  const std::size_t G = static_cast<std::size_t>(groups);
+  MarkedMoments out;
+  out.mean.assign(G, 0.0);
+  out.cov.assign(G * G, 0.0);
+  std::vector<double> f(G, 0.0), within(D, 0.0);
+  for (std::size_t c = 0; c < D; ++c) {
+    const double Nd = static_cast<double>(d.cls[c].size);
+    const double e = static_cast<double>(d.cls[c].anchor) + shift[c];
+    // E[k (N_d - k)] / (N_d - 1), the scale of the within-class split
+    within[c] = d.cls[c].size > 1 ? (e * (Nd - e) - cov[c * D + c]) / (Nd - 1) : 0;
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    const int c = d.member[g];
+    if (c < 0) continue;
+    f[g] = static_cast<double>(sizes[g]) / static_cast<double>(d.cls[static_cast<std::size_t>(c)].size);
+    out.mean[g] = f[g] * (static_cast<double>(d.cls[static_cast<std::size_t>(c)].anchor) +
+                          shift[static_cast<std::size_t>(c)]);
+  }
+  for (std::size_t g = 0; g < G; ++g)
+    for (std::size_t h = 0; h < G; ++h, poll.tick()) {
+      const int c = d.member[g], e = d.member[h];
+      if (c < 0 || e < 0) continue;
+      double v = f[g] * f[h] * cov[static_cast<std::size_t>(c) * D + static_cast<std::size_t>(e)];
+      if (c == e) v += (g == h ? f[g] * (1 - f[g]) : -f[g] * f[h]) * within[static_cast<std::size_t>(c)];
+      out.cov[g * G + h] = v;
+    }
+  // Means below kTinyMean: the windows drop mass of about 1e-20 relative,
+  // which is all of such a mean (6.9e-27 came back as 0). As factorial
+  // moments they are ratios of point probabilities, each with full relative
+  // accuracy: E[u_g] = n_g p_g P(S' = m - 1) / P(S = m) with one unit of
+  // group g taken out of S', and E[u_g (u_g - 1)] likewise with two, so the
+  // variance E[u_g (u_g - 1)] + E[u_g] - E[u_g]^2 keeps its relative accuracy
+  // too (the square is the smaller still). Covariances keep the windows'.
+  if (D >= 2 && m > 0 && m < d.N) {
+    std::unordered_map<double, double> tilt_of;
+    for (const Class& c : d.cls) tilt_of.emplace(c.log_w, c.tilt);
+    double log_total = kNegInfinity;
+    std::vector<count_t> less(sizes, sizes + groups);
+    auto log_point = [&](count_t units) {
+      Design sub = make_design(less.data(), groups, units, log_w);
+      prepare(sub);
+      return log_point_probability(sub, tilt_of);
+    };
+    for (std::size_t g = 0; g < G; ++g) {
+      if (!(out.mean[g] < kTinyMean) || sizes[g] == 0) continue;
+      if (log_total == kNegInfinity) log_total = log_point(m);
+      const double t = tilt_of.at(log_w[g]);
+      const double log_p = t > 0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t));
+      const double ng = static_cast<double>(sizes[g]);
+      less[g] = sizes[g] - 1;
+      const double e = std::exp(std::log(ng) + log_p + log_point(m - 1) - log_total);
+      double f2 = 0;
+      if (sizes[g] >= 2 && m >= 2) {
+        less[g] = sizes[g] - 2;
+        f2 = std::exp(std::log(ng) + std::log(ng - 1) + 2 * log_p + log_point(m - 2) - log_total);
+      }
+      less[g] = sizes[g];
+      out.mean[g] = e;
+      out.cov[g * G + g] = f2 + e - e * e;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// With more than half the units marked, the moments come from the unmarked
+// units, n_g - u_g, whose law is the same with the log-odds negated: their
+// windows sit at the small counts, where the sums of offsets lose nothing
+// (the variances of a 2 x C column differed by 1e-5 relative at M near N).
+// The covariances are the same, and each mean is n_g minus the mirror's.
+MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
+                               const double* log_w) {
+  count_t N = 0;
+  for (int g = 0; g < groups; ++g) N += sizes[g];
+  if (2 * marked <= N) return marked_moments_direct(sizes, groups, marked, log_w);
+  const std::size_t G = static_cast<std::size_t>(groups);
+  std::vector<double> negated(G);
+  for (std::size_t g = 0; g < G; ++g) negated[g] = -log_w[g];
+  MarkedMoments mm = marked_moments_direct(sizes, groups, N - marked, negated.data());
+  for (std::size_t g = 0; g < G; ++g) mm.mean[g] = static_cast<double>(sizes[g]) - mm.mean[g];
+  return mm;
+}
+
+CellMomentsK cell_moments_k(const count_t* sizes, int groups, const count_t* col_totals,
+                            const count_t* col_marked, int cols, const MarkedMoments& mm) {
+  count_t N = 0, m = 0;
+  for (int g = 0; g < groups; ++g) N += sizes[g];
+  for (int j = 0; j < cols; ++j) m += col_marked[j];
+  // cell indices in 64-bit: the caller has bounded the matrices' memory, not
+  // their index range in int
+  const std::size_t G = static_cast<std::size_t>(groups);
+  const std::size_t cells = G * static_cast<std::size_t>(cols);
+  CellMomentsK out;
+  out.mean.assign(cells, 0.0);
+  out.cov.assign(cells * cells, 0.0);
+  const double dN = static_cast<double>(N);
+  auto at = [&](std::size_t p, std::size_t q) -> double& { return out.cov[p * cells + q]; };
+  InterruptPoll poll;
+  if (m == 0 || m == N) {
+    // the marks carry no information: the central multivariate
+    // hypergeometric law, Cov = n_g (N [g = h] - n_h) c_j (N [j = k] - c_k)
+    // / (N^2 (N - 1)); one unit or none has no spread at all
+    for (std::size_t p = 0; p < cells; ++p)
+      out.mean[p] = N > 0 ? static_cast<double>(sizes[p % G]) * static_cast<double>(col_totals[p / G]) / dN : 0;
+    if (N < 2) return out;
+    const double D = dN * dN * (dN - 1);
+    for (std::size_t p = 0; p < cells; ++p)
+      for (std::size_t q = 0; q < cells; ++q, poll.tick()) {
+        const std::size_t g = p % G, j = p / G, h = q % G, k = q / G;
+        const double ng = static_cast<double>(sizes[g]), nh = static_cast<double>(sizes[h]);
+        const double cj = static_cast<double>(col_totals[j]), ck = static_cast<double>(col_totals[k]);
+        at(p, q) = ng * ((g == h ? dN : 0) - nh) * cj * ((j == k ? dN : 0) - ck) / D;
+      }
+    return out;
+  }
+  GroupMoments gm(groups);
+  for (std::size_t g = 0; g < G; ++g) {
+    gm.n[g] = static_cast<double>(sizes[g]);
+    gm.e[g] = mm.mean[g];
+    gm.v[g] = mm.cov[g * G + g];
+    gm.s[g] = gm.v[g] + gm.e[g] * gm.e[g];
+    for (std::size_t h = 0; h < G; ++h, poll.tick()) {
+      gm.w[g * G + h] = mm.cov[g * G + h];
+      gm.p[g * G + h] = gm.w[g * G + h] + gm.e[g] * mm.mean[h];
+    }
+  }
+  std::vector<double> mk(static_cast<std::size_t>(cols)), um(static_cast<std::size_t>(cols));
+  for (int j = 0; j < cols; ++j) {
+    mk[static_cast<std::size_t>(j)] = static_cast<double>(col_marked[j]);
+    um[static_cast<std::size_t>(j)] = static_cast<double>(col_totals[j] - col_marked[j]);
+  }
+  // the law divides by the unmarked total; with few unmarked units it is
+  // formed from their side (see mirrored)
+  const bool mirror = 2 * m > N;
+  if (mirror) {
+    gm = mirrored(gm);
+    std::swap(mk, um);
+    m = N - m;
+  }
+  const BiasedCellLaw law(gm, static_cast<double>(m), static_cast<double>(N - m), mk.data(), um.data(),
+                          cols, m != 1, N - m != 1);
+  for (std::size_t p = 0; p < cells; ++p) {
+    const int g = static_cast<int>(p % G), j = static_cast<int>(p / G);
+    out.mean[p] = law.mean(g, j);
+    for (std::size_t q = p; q < cells; ++q, poll.tick()) {
+      const int h = static_cast<int>(q % G), k = static_cast<int>(q / G);
+      at(p, q) = at(q, p) = law.covariance(g, j, h, k);
+    }
+  }
+  return out;
+}
 
 double log_table_probability_k(const count_t* cells, int rows, int cols, const count_t* marked,
                                const double* log_w) {

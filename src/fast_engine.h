@@ -77,7 +77,11 @@ inline double log_normalizing_constant_k(const count_t* sizes, int groups,
 
 // Moments of the marked counts (u_1 ... u_groups) with sum `marked`: the
 // means and the central covariance matrix (row-major, groups x groups).
-// Requires 0 <= marked <= sum of sizes.
+// Requires 0 <= marked <= sum of sizes. Means and variances to about 1e-15
+// relative, tiny ones included (means below 1e-6 come from ratios of point
+// probabilities); the covariances, and the variance of a group that holds
+// almost every marked unit, to about 1e-20 absolute besides (the mass the
+// windows drop).
 struct MarkedMoments {
   std::vector<double> mean;
   std::vector<double> cov;

@@ -68,3 +68,36 @@ test_that("raw cross moments with one marked unit are exactly zero on every path
   expect_identical(zu_moments_three_treatment(5L, 4L, 3L, 12L, c(0.3, -0.2, 0), 1L, 1)[5], 0)
   expect_identical(zu_moments_three_treatment_log(5L, 4L, 3L, 12L, c(0.3, -0.2, 0), 1L, 1)[5], 0)
 })
+
+test_that("means and variances far below the others keep their relative accuracy", {
+  # marked_count_moments(c(449, 351, 200), 1, c(30, -30, 0)) gave mean 0 for group 2, true 6.85e-27
+  # the enumeration of the marked counts: every term positive, so a tiny
+  # moment is summed to full relative accuracy
+  enumerate <- function(n, m, lo) {
+    grid <- as.matrix(expand.grid(lapply(n, function(x) 0:min(x, m))))
+    grid <- grid[rowSums(grid) == m, , drop = FALSE]
+    t <- apply(grid, 1, function(u) sum(lchoose(n, u)) + sum(lo * u))
+    p <- exp(t - max(t)); p <- p / sum(p)
+    mean <- colSums(grid * p)
+    list(mean = unname(mean), variance = unname(colSums(sweep(grid, 2, mean)^2 * p)))
+  }
+  set.seed(21)
+  cases <- c(lapply(1:4, function(m) list(n = c(449, 351, 200), m = m, lo = c(30, -30, 0))),
+             lapply(1:6, function(i) list(n = sample(50:500, 3), m = sample(1:5, 1),
+                                          lo = c(sample(c(-30, 30), 2), 0) + runif(3))))
+  for (cs in cases) {
+    ref <- enumerate(cs$n, cs$m, cs$lo)
+    mm <- marked_count_moments(cs$n, cs$m, cs$lo)
+    expect_equal(unname(mm$mean), ref$mean, tolerance = 1e-13, label = deparse(cs))
+    # the variances of the groups with tiny means to the same relative
+    # accuracy; that of a group holding almost every mark only to 1e-20 absolute
+    tiny <- ref$mean < 1e-6
+    expect_equal(unname(diag(mm$covariance))[tiny], ref$variance[tiny], tolerance = 1e-13,
+                 label = deparse(cs))
+    expect_lt(max(abs(unname(diag(mm$covariance)) - ref$variance)), 1e-20, label = deparse(cs))
+  }
+  # one marked unit: it lands in group g with probability n_g w_g / sum(n w)
+  w <- c(449, 351, 200) * exp(c(30, -30, 0))
+  expect_equal(unname(marked_count_moments(c(449, 351, 200), 1, c(30, -30, 0))$mean)[2:3],
+               w[2:3] / sum(w), tolerance = 1e-13)
+})
