@@ -60,6 +60,11 @@ constexpr double kSmallSpread = 600;
 // of about 1e-20, which is 1e-14 relative at this size.
 constexpr double kTinyMean = 1e-6;
 
+// ... and when every group but one has such a mean, the covariances of
+// those groups come from ratios of point probabilities too, one per pair:
+// up to this many groups (a few thousand evaluations at most).
+constexpr std::size_t kTinyPairGroups = 64;
+
 // The tilt is bisected until no double lies inside its bracket; this many
 // steps narrow the widest bracket (2e308) to the smallest subnormal.
 constexpr int kTiltMaxSteps = 2200;
@@ -767,7 +772,8 @@ MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t ma
   // accuracy: E[u_g] = n_g p_g P(S' = m - 1) / P(S = m) with one unit of
   // group g taken out of S', and E[u_g (u_g - 1)] likewise with two, so the
   // variance E[u_g (u_g - 1)] + E[u_g] - E[u_g]^2 keeps its relative accuracy
-  // too (the square is the smaller still). Covariances keep the windows'.
+  // too (the square is the smaller still). Other covariances keep the
+  // windows' accuracy but in the case below.
   if (D >= 2 && m > 0 && m < d.N) {
     std::unordered_map<double, double> tilt_of;
     for (const Class& c : d.cls) tilt_of.emplace(c.log_w, c.tilt);
@@ -794,6 +800,48 @@ MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t ma
       less[g] = sizes[g];
       out.mean[g] = e;
       out.cov[g * G + g] = f2 + e - e * e;
+    }
+    // One group holding almost every mark, the others' means all tiny: its
+    // variance is that of the others' sum, 1e-13 or less, which the windows
+    // give only to 1e-20 absolute. Their covariances are E[u_h u_k] - E_h E_k
+    // with E[u_h u_k] = n_h n_k p_h p_k P(S'' = m - 2) / P(S = m), both terms
+    // tiny, so the sums below keep the relative accuracy of the variances.
+    std::size_t top = 0;
+    double rest = 0;
+    for (std::size_t g = 0; g < G; ++g)
+      if (out.mean[g] > out.mean[top]) top = g;
+    for (std::size_t g = 0; g < G; ++g)
+      if (g != top) rest += out.mean[g];
+    if (log_total != kNegInfinity && rest < kTinyMean && G <= kTinyPairGroups) {
+      auto log_p_of = [&](std::size_t g) {
+        const double t = tilt_of.at(log_w[g]);
+        return t > 0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t));
+      };
+      for (std::size_t h = 0; h < G; ++h)
+        for (std::size_t k = h + 1; k < G; ++k) {
+          if (h == top || k == top || sizes[h] == 0 || sizes[k] == 0) continue;
+          double joint = 0;
+          if (m >= 2) {
+            --less[h];
+            --less[k];
+            joint = std::exp(std::log(static_cast<double>(sizes[h])) + std::log(static_cast<double>(sizes[k])) +
+                             log_p_of(h) + log_p_of(k) + log_point(m - 2) - log_total);
+            less[h] = sizes[h];
+            less[k] = sizes[k];
+          }
+          out.cov[h * G + k] = out.cov[k * G + h] = joint - out.mean[h] * out.mean[k];
+        }
+      // u_top = m - (the others' sum): its row is minus the sum of theirs
+      double var_top = 0;
+      for (std::size_t h = 0; h < G; ++h) {
+        if (h == top) continue;
+        double row = 0;
+        for (std::size_t k = 0; k < G; ++k)
+          if (k != top) row += out.cov[h * G + k];
+        out.cov[h * G + top] = out.cov[top * G + h] = -row;
+        var_top += row;
+      }
+      out.cov[top * G + top] = var_top;
     }
   }
   return out;

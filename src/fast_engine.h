@@ -79,9 +79,10 @@ inline double log_normalizing_constant_k(const count_t* sizes, int groups,
 // means and the central covariance matrix (row-major, groups x groups).
 // Requires 0 <= marked <= sum of sizes. Means and variances to about 1e-15
 // relative, tiny ones included (means below 1e-6 come from ratios of point
-// probabilities); the covariances, and the variance of a group that holds
-// almost every marked unit, to about 1e-20 absolute besides (the mass the
-// windows drop).
+// probabilities, and so does the whole matrix when one group of at most 64
+// holds almost every marked unit); covariances otherwise, and the variance
+// of a group whose units are almost all marked, to about 1e-20 absolute
+// besides (the mass the windows drop).
 struct MarkedMoments {
   std::vector<double> mean;
   std::vector<double> cov;

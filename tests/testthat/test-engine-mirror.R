@@ -79,7 +79,8 @@ test_that("means and variances far below the others keep their relative accuracy
     t <- apply(grid, 1, function(u) sum(lchoose(n, u)) + sum(lo * u))
     p <- exp(t - max(t)); p <- p / sum(p)
     mean <- colSums(grid * p)
-    list(mean = unname(mean), variance = unname(colSums(sweep(grid, 2, mean)^2 * p)))
+    centred <- sweep(grid, 2, mean)
+    list(mean = unname(mean), covariance = unname(crossprod(centred * sqrt(p))))
   }
   set.seed(21)
   cases <- c(lapply(1:4, function(m) list(n = c(449, 351, 200), m = m, lo = c(30, -30, 0))),
@@ -89,12 +90,12 @@ test_that("means and variances far below the others keep their relative accuracy
     ref <- enumerate(cs$n, cs$m, cs$lo)
     mm <- marked_count_moments(cs$n, cs$m, cs$lo)
     expect_equal(unname(mm$mean), ref$mean, tolerance = 1e-13, label = deparse(cs))
-    # the variances of the groups with tiny means to the same relative
-    # accuracy; that of a group holding almost every mark only to 1e-20 absolute
-    tiny <- ref$mean < 1e-6
-    expect_equal(unname(diag(mm$covariance))[tiny], ref$variance[tiny], tolerance = 1e-13,
+    # the variances, and the covariances relative to sd x sd
+    sd <- sqrt(diag(ref$covariance))
+    expect_equal(unname(diag(mm$covariance)), diag(ref$covariance), tolerance = 1e-13,
                  label = deparse(cs))
-    expect_lt(max(abs(unname(diag(mm$covariance)) - ref$variance)), 1e-20, label = deparse(cs))
+    expect_equal(unname(mm$covariance) / outer(sd, sd), ref$covariance / outer(sd, sd),
+                 tolerance = 1e-13, label = deparse(cs))
   }
   # one marked unit: it lands in group g with probability n_g w_g / sum(n w)
   w <- c(449, 351, 200) * exp(c(30, -30, 0))
