@@ -60,12 +60,8 @@ table_probability.default <- function(x, marked = NULL, log_odds = 0, log = FALS
   settings <- read_log_odds(log_odds, x)
   if (!is.logical(log) || length(log) != 1L || is.na(log))
     stop("'log' must be TRUE or FALSE", call. = FALSE)
-  sizes <- rowSums(x)
-  total <- sum(a$marked)
-  lp <- vapply(seq_len(nrow(settings)), function(s) {
-    theta <- unname(settings[s, ])
-    .log_table_numerator(x, a$marked, theta) - .log_normalizing_constant(sizes, total, theta)
-  }, 0)
+  lp <- vapply(seq_len(nrow(settings)), function(s)
+    .log_table_probability(x, a$marked, unname(settings[s, ])), 0)
   names(lp) <- rownames(settings)
   if (log) lp else exp(lp)
 }

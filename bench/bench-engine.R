@@ -133,3 +133,45 @@ if (requireNamespace("BiasedUrn", quietly = TRUE)) {
                 format(N, big.mark = ","), urn, eng, urn / eng))
   }
 }
+
+# ---------------------------------------------------------------------------
+# The engine against the pinned commit 66c57ed (before the tilt was solved to
+# its last bit, the table probability built from probabilities, and the
+# mirror and tiny-mean paths of the moments): the same calls, timed side by
+# side in one run, the pinned ones in a child process of that commit's
+# library. Only times here; the accuracy is the tests' business.
+pinned_lib <- local({
+  lib <- file.path(tempdir(), "quarvel-66c57ed")
+  src <- file.path(tempdir(), "quarvel-66c57ed-src")
+  dir.create(lib, showWarnings = FALSE)
+  dir.create(src, showWarnings = FALSE)
+  ok <- system(sprintf("git archive 66c57ed | tar -x -C %s", shQuote(src))) == 0 &&
+    system(sprintf("R CMD INSTALL --no-multiarch --library=%s %s > %s 2>&1", shQuote(lib),
+                   shQuote(src), shQuote(file.path(tempdir(), "pinned-install.log")))) == 0
+  if (ok) lib else NULL
+})
+pinned_ms <- function(call) {
+  if (is.null(pinned_lib)) return(NA_real_)
+  script <- tempfile(fileext = ".R")
+  writeLines(c(sprintf("suppressMessages(library(quarvel, lib.loc = %s))", deparse(pinned_lib)),
+               "setTimeLimit(elapsed = 120)",
+               paste("median_ms <-", paste(deparse(median_ms), collapse = "\n")),
+               sprintf("cat(median_ms(%s))", call)), script)
+  out <- suppressWarnings(system2("Rscript", script, stdout = TRUE, stderr = FALSE))
+  v <- suppressWarnings(as.numeric(utils::tail(out, 1)))
+  if (length(v) == 0) NA_real_ else v
+}
+pinned_calls <- c(
+  "log_normalizing_constant(rep(2000, 5), 3333, c(0.4, 0.1, -0.2, 0.3, 0))",
+  "log_normalizing_constant(rep(2e5, 5), 333333, c(0.4, 0.1, -0.2, 0.3, 0))",
+  "marked_count_moments(rep(2000, 5), 3333, c(0.4, 0.1, -0.2, 0.3, 0))",
+  "cell_moments(rep(2000, 5), c(4000, 6000), c(1500, 1833), c(0.4, 0.1, -0.2, 0.3, 0))",
+  "table_probability(matrix(c(1000, 3000, 3000, 3000), 2), c(1500, 2000), c(0.5, 0))",
+  "table_probability(matrix(c(1e5, 3e5, 3e5, 3e5), 2), c(1.5e5, 2e5), c(0.5, 0))",
+  "table_probability(matrix(400, 5, 5), rep(150, 5), c(0.4, 0.1, -0.2, 0.3, 0))",
+  "table_probability(matrix(c(1e5, 3e5, 3e5, 3e5), 2), c(1.5e5, 2e5), c(0, 0))")
+for (call in pinned_calls) {
+  now <- median_ms(eval(parse(text = call)))
+  then <- pinned_ms(call)
+  cat(sprintf("%-90s 66c57ed %8.3f ms, now %8.3f ms\n", call, then, now))
+}

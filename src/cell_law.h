@@ -11,7 +11,10 @@
 #ifndef QUARVEL_CELL_LAW_H
 #define QUARVEL_CELL_LAW_H
 
+#include <cstddef>
 #include <vector>
+
+#include "interrupts.h"
 
 namespace quarvel {
 
@@ -22,11 +25,37 @@ struct GroupMoments {
   int groups = 0;
   std::vector<double> n, e, s, v, p, w;
 
+  // k x k in 64-bit: 65536 groups square to 2^32
   explicit GroupMoments(int k)
-      : groups(k), n(k), e(k), s(k), v(k), p(k * k), w(k * k) {}
-  double P(int g, int h) const { return p[g * groups + h]; }
-  double W(int g, int h) const { return w[g * groups + h]; }
+      : groups(k), n(static_cast<std::size_t>(k)), e(n.size()), s(n.size()), v(n.size()),
+        p(n.size() * n.size()), w(n.size() * n.size()) {}
+  double P(int g, int h) const { return p[at(g, h)]; }
+  double W(int g, int h) const { return w[at(g, h)]; }
+  std::size_t at(int g, int h) const {
+    return static_cast<std::size_t>(g) * static_cast<std::size_t>(groups) + static_cast<std::size_t>(h);
+  }
 };
+
+// The same moments for the unmarked counts n_g - u_g: means n_g - e_g,
+// the same variances and covariances. The cells do not care which kind of
+// unit is called marked, so the law of the mirrored design (marked and
+// unmarked swapped in every column) gives the same cell moments; it is the
+// better conditioned one when few units are unmarked, for the law's terms
+// divide by the unmarked total and cancel against E[u_g^2] of size n_g^2.
+inline GroupMoments mirrored(const GroupMoments& gm) {
+  GroupMoments out(gm.groups);
+  InterruptPoll poll;
+  for (int g = 0; g < gm.groups; ++g) out.n[g] = gm.n[g], out.e[g] = gm.n[g] - gm.e[g];
+  for (int g = 0; g < gm.groups; ++g) {
+    out.v[g] = gm.v[g];
+    out.s[g] = gm.v[g] + out.e[g] * out.e[g];
+    for (int h = 0; h < gm.groups; ++h, poll.tick()) {
+      out.w[out.at(g, h)] = gm.W(g, h);
+      out.p[out.at(g, h)] = gm.W(g, h) + out.e[g] * out.e[h];
+    }
+  }
+  return out;
+}
 
 // 0 < m < N. Per column j: a_j, b_j, the shares of column j among the marked
 // and the unmarked units, and G_j, H_j, which carry the within-stratum

@@ -1,6 +1,8 @@
 // Means, variances and covariances of the free cells of an R x C table: the
 // law of cell_law.h applied to the log-space moments of the marked counts for
 // R groups (the engine's covariances when it served them).
+#include <utility>
+
 #include "cell_law.h"
 #include "exact.h"
 #include "moments.h"
@@ -103,11 +105,17 @@ NumericVector cell_moments(const CellDesign& d, const NumericVector& log_odds,
   MarkedMoments central;
   const NumericVector zu = marked_moments_log(d.rows, d.n, d.N, log_odds, m, scale, &central);
   if (m == 0 || m == d.N) return write_cells(d, CentralLaw(d));
-  const GroupMoments gm = free_row_moments(d, zu, central.mean.empty() ? nullptr : &central);
+  GroupMoments gm = free_row_moments(d, zu, central.mean.empty() ? nullptr : &central);
   double marked[kMaxCols], unmarked[kMaxCols];
   for (int j = 0; j < d.cols - 1; ++j) {
     marked[j] = static_cast<double>(d.marked[j]);
     unmarked[j] = static_cast<double>(d.c[j] - d.marked[j]);
+  }
+  // with few unmarked units the law is formed from their side (see mirrored)
+  if (2 * m > d.N) {
+    gm = mirrored(gm);
+    std::swap(marked, unmarked);
+    m = d.N - m;
   }
   return write_cells(d, BiasedCellLaw(gm, static_cast<double>(m), static_cast<double>(d.N - m),
                                       marked, unmarked, d.cols - 1, m != 1, d.N - m != 1));

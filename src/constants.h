@@ -33,6 +33,13 @@ constexpr double kExactIntegerLimit = 9007199254740992.0;
 // larger arguments go to lgamma directly and give the same bits.
 constexpr std::int64_t kLogFactorialCacheCap = std::int64_t(1) << 20;
 
+// The moments of k groups (and of the k x C cells) are k x k (and kC x kC)
+// matrices, held several times over while they are formed and returned. A
+// request whose estimate exceeds this is refused before anything is
+// allocated: 4 GiB, about 13,000 groups of moments, is as much as a user
+// should wait for on an ordinary machine.
+constexpr double kMomentMemoryLimit = 4294967296.0;
+
 // Long enumerations look for a user interrupt once per this many terms: often
 // enough for Ctrl-C to feel immediate, rare enough to cost nothing measurable.
 constexpr std::uint32_t kInterruptPollMask = (1u << 16) - 1;

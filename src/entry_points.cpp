@@ -144,3 +144,8 @@ double set_poll_limit(double k) {
 // hypergeometric law, importance-weighted.
 // [[Rcpp::export(name = ".montecarlo_bias_test")]]
 List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP samples, SEXP work_limit);
+
+// The log probability of a table under biased assignment, from factors that
+// are each a probability (no difference of two large logs).
+// [[Rcpp::export(name = ".log_table_probability")]]
+double log_table_probability(SEXP table, SEXP marked, SEXP log_odds);

@@ -19,6 +19,7 @@
 #include "fast_engine.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -54,9 +55,18 @@ constexpr count_t kSmallColumn = 48;
 // stays above exp(-kSmallSpread) (DBL_MIN is about exp(-708)).
 constexpr double kSmallSpread = 600;
 
-// The tilt is solved until its bracket is this narrow (relative), or after
-// this many bisections (enough to narrow a bracket from 1e308 to 1e-10).
-constexpr double kTiltTolerance = 1e-10;
+// Means below this are recomputed as ratios of point probabilities (see
+// marked_moments_direct): the windows' cut leaves them an absolute accuracy
+// of about 1e-20, which is 1e-14 relative at this size.
+constexpr double kTinyMean = 1e-6;
+
+// ... and when every group but one has such a mean, the covariances of
+// those groups come from ratios of point probabilities too, one per pair:
+// up to this many groups (a few thousand evaluations at most).
+constexpr std::size_t kTinyPairGroups = 64;
+
+// The tilt is bisected until no double lies inside its bracket; this many
+// steps narrow the widest bracket (2e308) to the smallest subnormal.
 constexpr int kTiltMaxSteps = 2200;
 
 // A tilted log-odds beyond this leaves its class all marked or all
@@ -170,45 +180,88 @@ struct Window {
 struct Class {
   count_t size = 0;
   double log_w = 0;
+  double tilt = 0;     // log_w + s, formed without the rounding of a large s
   count_t anchor = 0;  // k*_d
   Window b;            // b_d, its largest value 1
 };
 
-// Finds s with sum_d N_d / (1 + exp(-(v_d + s))) = m, 0 < m < N, by
-// bisection of a bracket that must hold it: at s = logit(m/N) - max v every
-// class's share is at most m/N, at logit(m/N) - min v at least m/N.
-double solve_tilt(const std::vector<Class>& cls, count_t m, count_t N) {
-  double vmin = cls[0].log_w, vmax = cls[0].log_w;
-  for (const Class& c : cls) {
-    vmin = std::min(vmin, c.log_w);
-    vmax = std::max(vmax, c.log_w);
-  }
-  const double base = std::log(static_cast<double>(m)) - std::log(static_cast<double>(N - m));
-  double lo = base - vmax, hi = base - vmin;
-  auto excess = [&](double s) {
-    double mean = 0;
-    for (const Class& c : cls) mean += static_cast<double>(c.size) / (1 + std::exp(-(c.log_w + s)));
-    return mean - static_cast<double>(m);
-  };
+// The tilted share of marked units of a class of size n: n / (1 + e^-t).
+double tilted_mean(count_t n, double t) { return static_cast<double>(n) / (1 + std::exp(-t)); }
+
+// Bisects for the root of the increasing `excess` in [lo, hi] until no
+// double lies between the ends: the tilt is then right to its last bit, so
+// the anchors sum to m without a remainder to spread. Each step halves the
+// bracket, so a bracket of width w around a root of size r takes about
+// log2(w / ulp(r)) steps, at most ~2100 from the widest.
+template <class F>
+double bisect(double lo, double hi, F excess) {
   for (int step = 0; step < kTiltMaxSteps; ++step) {
-    if (hi - lo <= kTiltTolerance * std::max(1.0, std::fabs(lo))) break;
-    const double mid = lo + (hi - lo) / 2;
+    // halves first: a bracket from -1.7e308 to 1.7e308 is wider than DBL_MAX
+    const double mid = lo / 2 + hi / 2;
+    if (mid <= lo || mid >= hi) break;
     if (excess(mid) < 0) lo = mid; else hi = mid;
   }
-  return lo + (hi - lo) / 2;
+  return lo / 2 + hi / 2;
+}
+
+// Sets the tilt t_d = v_d + s of every class, with s such that
+// sum_d N_d / (1 + exp(-t_d)) = m, 0 < m < N. At s = logit(m/N) - max v
+// every class's share is at most m/N, at logit(m/N) - min v at least m/N,
+// so that bracket holds the root.
+//
+// With log-odds differences of thousands or more, s is as large as they are
+// and v_d + s in double would carry the rounding of s (1e-13 at 1e3, 0.1 at
+// 1e15) into the only classes that matter, those left partly marked; one
+// unit's shift of their anchors multiplies a window by e^|v|. So s is found
+// twice: roughly, to pick the class with the most spread as the pivot, then
+// as sigma = s + v_pivot with offsets o_d = v_d - v_pivot, which are exact
+// for the pivot (0) and for every class near it (Sterbenz), so the classes
+// that matter get t_d = o_d + sigma to the last bit of a number of size 1.
+void solve_tilt(std::vector<Class>& cls, count_t m, count_t N) {
+  const double base = std::log(static_cast<double>(m)) - std::log(static_cast<double>(N - m));
+  // an offset beyond the double range (log-odds near both of its ends) is
+  // held at half of it: the class stays saturated, and sums stay finite
+  auto offset = [](const Class& c, double shift) {
+    return std::max(-DBL_MAX / 2, std::min(DBL_MAX / 2, c.log_w - shift));
+  };
+  auto solve = [&](double shift) {
+    double omin = offset(cls[0], shift), omax = omin;
+    for (const Class& c : cls) {
+      omin = std::min(omin, offset(c, shift));
+      omax = std::max(omax, offset(c, shift));
+    }
+    return bisect(base - omax, base - omin, [&](double sigma) {
+      double mean = 0;
+      for (const Class& c : cls) mean += tilted_mean(c.size, offset(c, shift) + sigma);
+      return mean - static_cast<double>(m);
+    });
+  };
+  const double s = solve(0);
+  // the pivot: the largest log of the spread N_d p (1 - p) ~ log N_d - |t_d|
+  std::size_t pivot = 0;
+  double best = kNegInfinity;
+  for (std::size_t d = 0; d < cls.size(); ++d) {
+    const double score = std::log(static_cast<double>(cls[d].size)) - std::fabs(cls[d].log_w + s);
+    if (score > best) best = score, pivot = d;
+  }
+  const double shift = cls[pivot].log_w;
+  const double sigma = solve(shift);
+  for (Class& c : cls) c.tilt = offset(c, shift) + sigma;
 }
 
 // Integer anchors k*_d, 0 <= k*_d <= N_d, summing to m, each the rounded
 // tilted mean: floors first, then the remainder one unit at a time to the
 // largest fractional parts (or taken from the smallest, should the floors of
-// rounded means overshoot).
-void place_anchors(std::vector<Class>& cls, count_t m, double s) {
+// rounded means overshoot). With the tilt right to its last bit, the
+// remainder is below the number of classes and no class moves more than one
+// unit from its floor.
+void place_anchors(std::vector<Class>& cls, count_t m) {
   const std::size_t D = cls.size();
   std::vector<double> frac(D);
   std::vector<std::size_t> order(D);
   count_t placed = 0;
   for (std::size_t d = 0; d < D; ++d) {
-    const double mu = static_cast<double>(cls[d].size) / (1 + std::exp(-(cls[d].log_w + s)));
+    const double mu = tilted_mean(cls[d].size, cls[d].tilt);
     const double f = std::floor(mu);
     cls[d].anchor = std::min<count_t>(cls[d].size, std::max<count_t>(0, static_cast<count_t>(f)));
     frac[d] = mu - f;
@@ -230,21 +283,41 @@ void place_anchors(std::vector<Class>& cls, count_t m, double s) {
     }
 }
 
-// The tilted sequence of one class around its anchor, cut where the dropped
-// mass on each side is below `cut` times the kept mass. Walking away from the
-// mode the ratio r_k = t_{k+1} / t_k of a log-concave sequence only falls, so
-// once r_k < 1 the tail beyond t_k is at most t_k r_k / (1 - r_k) (a
-// geometric series): the walk stops when that bound is below the cut. Values
-// are scaled so that the largest is 1; the log of the scaling is returned.
-double build_window(Class& c, double s, double cut) {
-  const double t = std::max(-kSaturatedLogOdds, std::min(kSaturatedLogOdds, c.log_w + s));
-  const long double e = std::exp(static_cast<long double>(t));
-  const long double N = static_cast<long double>(c.size);
-  const count_t a = c.anchor;
-  std::vector<long double> up, down;  // t_{a+1}, ... and t_{a-1}, ...
-  long double kept = 1, term = 1;
+// The tilted sequence of one class, cut where the dropped mass on each side
+// is below `cut` times the kept mass. Walking away from the mode the ratio
+// r_k = t_{k+1} / t_k of a log-concave sequence only falls, so once r_k < 1
+// the tail beyond t_k is at most t_k r_k / (1 - r_k) (a geometric series):
+// the walk stops when that bound is below the cut. Values are scaled so that
+// the largest is 1; the log of the scaling, log(t_mode / t_anchor), is
+// returned.
+//
+// The walk starts at the tilted mode, not at the anchor: every term is then
+// at most 1 and nothing can overflow, however steep the sequence. The mode
+// is found from the anchor by the signs of log r_k, summed on the way into
+// the scaling (in logs, with the unclipped tilt: a class whose ratios are
+// e^1e15 must still be scaled by exactly that).
+double build_window(Class& c, double cut) {
+  const count_t n = c.size;
+  auto log_ratio = [&](count_t k) {  // log(t_{k+1} / t_k), 0 <= k < n
+    return std::log(static_cast<double>(n - k) / static_cast<double>(k + 1)) + c.tilt;
+  };
   InterruptPoll poll;
-  for (count_t k = a; k < c.size; ++k) {
+  count_t mode = c.anchor;
+  double log_scale = 0;
+  while (mode < n && log_ratio(mode) > 0) {
+    poll.tick();
+    log_scale += log_ratio(mode++);
+  }
+  while (mode > 0 && log_ratio(mode - 1) < 0) {
+    poll.tick();
+    log_scale -= log_ratio(--mode);
+  }
+  const double t = std::max(-kSaturatedLogOdds, std::min(kSaturatedLogOdds, c.tilt));
+  const long double e = std::exp(static_cast<long double>(t));
+  const long double N = static_cast<long double>(n);
+  std::vector<long double> up, down;  // t_{mode+1}, ... and t_{mode-1}, ...
+  long double kept = 1, term = 1;
+  for (count_t k = mode; k < n; ++k) {
     poll.tick();
     const long double r = (N - static_cast<long double>(k)) / static_cast<long double>(k + 1) * e;
     if (r < 1 && term * r / (1 - r) <= cut * kept) break;
@@ -253,7 +326,7 @@ double build_window(Class& c, double s, double cut) {
     kept += term;
   }
   term = 1;
-  for (count_t k = a; k > 0; --k) {
+  for (count_t k = mode; k > 0; --k) {
     poll.tick();
     // t_{k-1} / t_k
     const long double r = static_cast<long double>(k) / ((N - static_cast<long double>(k) + 1) * e);
@@ -262,16 +335,17 @@ double build_window(Class& c, double s, double cut) {
     down.push_back(term);
     kept += term;
   }
+  // a tie at the mode (r = 1) can put a neighbour a rounding above it
   long double top = 1;
   for (long double x : up) top = std::max(top, x);
   for (long double x : down) top = std::max(top, x);
-  c.b.lo = a - static_cast<count_t>(down.size());
+  c.b.lo = mode - static_cast<count_t>(down.size());
   c.b.v.assign(down.size() + 1 + up.size(), 0.0);
   std::size_t i = 0;
   for (auto it = down.rbegin(); it != down.rend(); ++it) c.b.v[i++] = static_cast<double>(*it / top);
   c.b.v[i++] = static_cast<double>(1 / top);
   for (long double x : up) c.b.v[i++] = static_cast<double>(x / top);
-  return static_cast<double>(std::log(top));
+  return log_scale + static_cast<double>(std::log(top));
 }
 
 // Cuts from each end of w the terms whose mass, summed from that end, stays
@@ -361,6 +435,8 @@ struct Design {
   count_t N = 0, m = 0;
   double log_prefix = 0;  // log of the anchor's term and of the class splits
   double cut = 0;         // the relative mass a window may drop at each end
+  double shift = 0;       // added to every log-odds in the anchor's term only
+  double log_windows = 0; // the windows' scalings, log(t_mode / t_anchor) summed
 };
 
 Design make_design(const count_t* sizes, int groups, count_t marked, const double* log_w) {
@@ -369,7 +445,9 @@ Design make_design(const count_t* sizes, int groups, count_t marked, const doubl
   // classes by log-odds, in order of first appearance; a hash lookup keeps
   // this linear when (as in the exact test) every group has its own odds
   std::unordered_map<double, int> class_of;
+  InterruptPoll poll;
   for (int g = 0; g < groups; ++g) {
+    poll.tick();
     d.N += sizes[g];
     if (sizes[g] == 0) continue;
     int found = static_cast<int>(d.cls.size());
@@ -394,20 +472,19 @@ Design make_design(const count_t* sizes, int groups, count_t marked, const doubl
 void prepare(Design& d) {
   const count_t m = d.m, N = d.N;
   const std::size_t D = d.cls.size();
-  double s = 0;
   if (m == 0 || m == N) {
     for (Class& c : d.cls) c.anchor = m == 0 ? 0 : c.size;
   } else if (D == 1) {
     d.cls[0].anchor = m;
   } else {
-    s = solve_tilt(d.cls, m, N);
-    place_anchors(d.cls, m, s);
+    solve_tilt(d.cls, m, N);
+    place_anchors(d.cls, m);
   }
   // Window bound. With the tilt, the product of the tilted sequences (each
   // summing to B_d) is B = prod B_d times the law of a sum of independent
   // binomials with mean m, whose value at m is at least 1 / (N + 1) (the mode
   // of a sum of Bernoulli variables is within one of its mean; we allow a
-  // factor 2 for the tilt's tolerance: B / (2 (N + 1))). Cutting a relative
+  // factor 2 for the rounding of the tilt: B / (2 (N + 1))). Cutting a relative
   // mass eps from one side of a factor of the product (a class, or the
   // product of several) changes the value at m by at most eps B, so cuts of
   // 2^-60 / (8 (N + 1) D) on each of the 2 D sides of the classes and of the
@@ -424,11 +501,13 @@ void prepare(Design& d) {
       c.b.lo = c.anchor;
       c.b.v.assign(1, 1.0);
     } else {
-      d.log_prefix += build_window(c, s, cut);
+      const double scale = build_window(c, cut);
+      d.log_windows += scale;
+      d.log_prefix += scale;
     }
     d.log_prefix += log_choose_accurate(mleft, c.anchor) +
                     log_choose_accurate(uleft, c.size - c.anchor) +
-                    c.log_w * static_cast<double>(c.anchor);
+                    (c.anchor == 0 ? 0 : (c.log_w + d.shift) * static_cast<double>(c.anchor));
     mleft -= c.anchor;
     uleft -= c.size - c.anchor;
   }
@@ -442,8 +521,10 @@ std::vector<int> all_but(std::size_t D, int skip1, int skip2) {
   return w;
 }
 
-double general_log_constant(const count_t* sizes, int groups, count_t marked, const double* log_w) {
+double general_log_constant(const count_t* sizes, int groups, count_t marked, const double* log_w,
+                            double shift) {
   Design d = make_design(sizes, groups, marked, log_w);
+  d.shift = shift;
   if (marked < 0 || marked > d.N) return kNegInfinity;
   prepare(d);
   const Window at = convolve(d.cls, all_but(d.cls.size(), -1, -1), marked, marked, d.cut);
@@ -452,31 +533,154 @@ double general_log_constant(const count_t* sizes, int groups, count_t marked, co
 
 }  // namespace
 
-double log_column_factor(const count_t* cells, int groups, count_t marked, const double* log_w) {
+double log_column_factor(const count_t* cells, int groups, count_t marked, const double* log_w,
+                         double shift) {
   count_t total = 0;
   for (int g = 0; g < groups; ++g) total += cells[g];
   if (marked < 0 || marked > total) return kNegInfinity;
-  if (total <= kSmallColumn) {
+  if (total <= kSmallColumn && shift == 0) {
     const double r = small_column(cells, groups, total, marked, log_w);
     if (!std::isnan(r)) return r;
   }
-  return general_log_constant(cells, groups, marked, log_w);
+  return general_log_constant(cells, groups, marked, log_w, shift);
 }
 
 double log_table_numerator_k(const count_t* cells, int rows, int cols, const count_t* marked,
-                             const double* log_w) {
+                             const double* log_w, double shift) {
   double acc = 0;
   for (int j = 0; j < cols; ++j)
-    acc += log_column_factor(cells + static_cast<std::size_t>(j) * rows, rows, marked[j], log_w);
+    acc += log_column_factor(cells + static_cast<std::size_t>(j) * rows, rows, marked[j], log_w, shift);
   return acc;
 }
 
-MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
-                               const double* log_w) {
+// ---------------------------------------------------------------------------
+// Probabilities without cancellation.
+//
+// A table's log probability is the difference of a numerator and a constant
+// that both grow like N log N, so formed as such it keeps about log10(N)
+// fewer digits than its value deserves. With a tilt s common to the table
+// and its columns (p_d = 1 / (1 + e^-(v_d + s))), every coefficient factors
+// as e^(-s m) prod_d (1 + e^(v_d + s))^(N_d) times the point probability at m
+// of a sum of independent Binomial(N_d, p_d): over the columns those large
+// factors multiply to exactly the constant's, and
+//
+//   P(table) = MH(x) / MH(marks) * prod_j P(S_j = m_j) / P(S = m),
+//
+// where MH(x) is the multiple hypergeometric probability of the cells given
+// their margins and MH(marks) that of the marked and unmarked units across
+// the columns. Each factor is a probability, and each is computed as Loader
+// computes a binomial density: Stirling's errors and deviances
+// bd0(x, M) = x log(x / M) + M - x, every term small where the factor is
+// not, so a probability keeps its relative accuracy at any N.
+
+namespace {
+
+constexpr long double kLog2PiL = 1.837877066409345483560659472811235279723L;
+
+// The deviance of x from M > 0 (or M = exp(log_M) when M underflows).
+// Near M, with v = (x - M) / (x + M), x log(x / M) = 2 x atanh(v), so
+// bd0 = (x - M) v + 2 x (v^3 / 3 + v^5 / 5 + ...): no cancellation, and for
+// |v| < 0.1 each term is a hundredth of the one before. Far from M the two
+// terms x log(x / M) and M - x are not close, and the direct form keeps its
+// relative accuracy.
+double bd0(double x, double M, double log_M) {
+  if (x == 0) return M;
+  if (M >= DBL_MIN && std::fabs(x - M) < 0.1 * (x + M)) {
+    const double v = (x - M) / (x + M), v2 = v * v;
+    double sum = (x - M) * v, term = 2 * x * v;
+    for (int j = 1; j < 100; ++j) {
+      term *= v2;
+      const double next = sum + term / (2 * j + 1);
+      if (next == sum) break;
+      sum = next;
+    }
+    return sum;
+  }
+  const double l = M >= DBL_MIN ? std::log(x / M) : std::log(x) - log_M;
+  return x * l + M - x;
+}
+
+// log of C(n, k) p^k q^(n - k) with p = 1 / (1 + e^-t), in Loader's form.
+double log_binomial_density(count_t n, count_t k, double t) {
+  // log p and log q each without subtracting numbers of size |t|
+  const double log_p = t > 0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t));
+  const double log_q = t > 0 ? -t - std::log1p(std::exp(-t)) : -std::log1p(std::exp(t));
+  const double dn = static_cast<double>(n);
+  if (k == 0) return dn * log_q;
+  if (k == n) return dn * log_p;
+  const double dk = static_cast<double>(k), dj = static_cast<double>(n - k);
+  const double log_n = std::log(dn);
+  const long double small = static_cast<long double>(stirling_error(n)) - stirling_error(k) -
+                            stirling_error(n - k) +
+                            0.5L * (std::log(static_cast<long double>(dn) / (static_cast<long double>(dk) * dj)) - kLog2PiL);
+  return static_cast<double>(small) - (bd0(dk, dn * std::exp(log_p), log_n + log_p) +
+                                       bd0(dj, dn * std::exp(log_q), log_n + log_q));
+}
+
+// log of prod_g r_g! prod_j c_j! / (N! prod_gj x_gj!), the probability of
+// the rows x cols table x (column-major) given its margins. With
+// log n! = n log n - n + [n > 0] (log(2 pi n) / 2 + stirlerr(n)), the first
+// two terms sum to -sum_gj bd0(x_gj, r_g c_j / N) (the margins balance), and
+// the rest are small.
+double log_multi_hypergeometric(const count_t* x, int rows, int cols) {
+  std::vector<count_t> r(static_cast<std::size_t>(rows), 0), c(static_cast<std::size_t>(cols), 0);
+  count_t N = 0;
+  for (int j = 0; j < cols; ++j)
+    for (int g = 0; g < rows; ++g) {
+      const count_t v = x[static_cast<std::size_t>(j) * static_cast<std::size_t>(rows) + static_cast<std::size_t>(g)];
+      r[static_cast<std::size_t>(g)] += v;
+      c[static_cast<std::size_t>(j)] += v;
+      N += v;
+    }
+  if (N == 0) return 0;
+  long double small = 0;
+  auto add = [&](count_t n, int sign) {
+    if (n > 0)
+      small += sign * (0.5L * (kLog2PiL + std::log(static_cast<long double>(n))) + stirling_error(n));
+  };
+  for (count_t v : r) add(v, 1);
+  for (count_t v : c) add(v, 1);
+  add(N, -1);
+  const double dN = static_cast<double>(N), log_N = std::log(dN);
+  double deviance = 0;
+  InterruptPoll poll;
+  for (int j = 0; j < cols; ++j)
+    for (int g = 0; g < rows; ++g, poll.tick()) {
+      const count_t v = x[static_cast<std::size_t>(j) * static_cast<std::size_t>(rows) + static_cast<std::size_t>(g)];
+      add(v, -1);
+      const count_t rg = r[static_cast<std::size_t>(g)], cj = c[static_cast<std::size_t>(j)];
+      if (rg == 0 || cj == 0) continue;  // then v = 0 and its expectation 0
+      const double e = static_cast<double>(rg) * static_cast<double>(cj) / dN;
+      deviance += bd0(static_cast<double>(v), e,
+                      std::log(static_cast<double>(rg)) + std::log(static_cast<double>(cj)) - log_N);
+    }
+  return static_cast<double>(small) - deviance;
+}
+
+// log P(S = m) for a prepared design, S the sum over its classes of
+// independent Binomial(N_d, p_d), p_d from the tilt `tilt_of` gives each
+// class's log-odds: the product of the classes' densities at their anchors
+// times the windows' sum at m relative to the anchors (which no common tilt
+// changes).
+double log_point_probability(Design& d, const std::unordered_map<double, double>& tilt_of) {
+  const Window at = convolve(d.cls, all_but(d.cls.size(), -1, -1), d.m, d.m, d.cut);
+  double v = d.log_windows + at.log_scale + std::log(window_at(at, d.m));
+  for (const Class& c : d.cls) v += log_binomial_density(c.size, c.anchor, tilt_of.at(c.log_w));
+  return v;
+}
+
+}  // namespace
+
+namespace {
+
+MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t marked,
+                                    const double* log_w) {
   Design d = make_design(sizes, groups, marked, log_w);
   prepare(d);
   const std::size_t D = d.cls.size();
   const count_t m = d.m;
+  // every loop below grows with the classes or their windows: one poll for all
+  InterruptPoll poll;
   // class moments about the anchors: mean offset and central covariance
   std::vector<double> shift(D, 0.0), cov(D * D, 0.0);
   if (D >= 2) {
@@ -486,7 +690,7 @@ MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
       const Window rest =
           convolve(d.cls, all_but(D, static_cast<int>(c), -1), m - k.b.hi(), m - k.b.lo, d.cut);
       long double s0 = 0, s1 = 0, s2 = 0;
-      for (count_t x = k.b.lo; x <= k.b.hi(); ++x) {
+      for (count_t x = k.b.lo; x <= k.b.hi(); ++x, poll.tick()) {
         const long double t = static_cast<long double>(k.b.v[static_cast<std::size_t>(x - k.b.lo)]) *
                               window_at(rest, m - x);
         const long double off = static_cast<long double>(x - k.anchor);
@@ -509,7 +713,12 @@ MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
           long double s0 = 0, s11 = 0, s10 = 0, s01 = 0;
           for (count_t x = kc.b.lo; x <= kc.b.hi(); ++x) {
             long double in0 = 0, in1 = 0;
-            for (count_t y = ke.b.lo; y <= ke.b.hi(); ++y) {
+            if (rest.v.empty()) break;
+            // only the y that the rest's window reaches: with one class left
+            // in the rest that is one y per x, not the whole window
+            const count_t ylo = std::max(ke.b.lo, m - x - rest.hi());
+            const count_t yhi = std::min(ke.b.hi(), m - x - rest.lo);
+            for (count_t y = ylo; y <= yhi; ++y, poll.tick()) {
               const long double t = static_cast<long double>(ke.b.v[static_cast<std::size_t>(y - ke.b.lo)]) *
                                     window_at(rest, m - x - y);
               in0 += t;
@@ -528,34 +737,134 @@ MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
     }
   }
   // groups from classes: within a class of N_d units holding k marked, group
-  // g (f = n_g / N_d of the class) holds a hypergeometric share of them
+  // g (f = n_g / N_d of the class) holds a hypergeometric share of them.
+  // Indices of the groups x groups matrix in 64-bit: 65536 groups square to
+  // 2^32.
+  const std::size_t G = static_cast<std::size_t>(groups);
   MarkedMoments out;
-  out.mean.assign(static_cast<std::size_t>(groups), 0.0);
-  out.cov.assign(static_cast<std::size_t>(groups * groups), 0.0);
-  std::vector<double> f(static_cast<std::size_t>(groups), 0.0), within(D, 0.0);
+  out.mean.assign(G, 0.0);
+  out.cov.assign(G * G, 0.0);
+  std::vector<double> f(G, 0.0), within(D, 0.0);
   for (std::size_t c = 0; c < D; ++c) {
     const double Nd = static_cast<double>(d.cls[c].size);
     const double e = static_cast<double>(d.cls[c].anchor) + shift[c];
     // E[k (N_d - k)] / (N_d - 1), the scale of the within-class split
     within[c] = d.cls[c].size > 1 ? (e * (Nd - e) - cov[c * D + c]) / (Nd - 1) : 0;
   }
-  for (int g = 0; g < groups; ++g) {
-    const int c = d.member[static_cast<std::size_t>(g)];
+  for (std::size_t g = 0; g < G; ++g) {
+    const int c = d.member[g];
     if (c < 0) continue;
-    f[static_cast<std::size_t>(g)] = static_cast<double>(sizes[g]) / static_cast<double>(d.cls[c].size);
-    out.mean[static_cast<std::size_t>(g)] =
-        f[static_cast<std::size_t>(g)] * (static_cast<double>(d.cls[c].anchor) + shift[c]);
+    f[g] = static_cast<double>(sizes[g]) / static_cast<double>(d.cls[static_cast<std::size_t>(c)].size);
+    out.mean[g] = f[g] * (static_cast<double>(d.cls[static_cast<std::size_t>(c)].anchor) +
+                          shift[static_cast<std::size_t>(c)]);
   }
-  for (int g = 0; g < groups; ++g)
-    for (int h = 0; h < groups; ++h) {
-      const int c = d.member[static_cast<std::size_t>(g)], e = d.member[static_cast<std::size_t>(h)];
+  for (std::size_t g = 0; g < G; ++g)
+    for (std::size_t h = 0; h < G; ++h, poll.tick()) {
+      const int c = d.member[g], e = d.member[h];
       if (c < 0 || e < 0) continue;
-      const double fg = f[static_cast<std::size_t>(g)], fh = f[static_cast<std::size_t>(h)];
-      double v = fg * fh * cov[static_cast<std::size_t>(c) * D + static_cast<std::size_t>(e)];
-      if (c == e) v += (g == h ? fg * (1 - fg) : -fg * fh) * within[static_cast<std::size_t>(c)];
-      out.cov[static_cast<std::size_t>(g * groups + h)] = v;
+      double v = f[g] * f[h] * cov[static_cast<std::size_t>(c) * D + static_cast<std::size_t>(e)];
+      if (c == e) v += (g == h ? f[g] * (1 - f[g]) : -f[g] * f[h]) * within[static_cast<std::size_t>(c)];
+      out.cov[g * G + h] = v;
     }
+  // Means below kTinyMean: the windows drop mass of about 1e-20 relative,
+  // which is all of such a mean (6.9e-27 came back as 0). As factorial
+  // moments they are ratios of point probabilities, each with full relative
+  // accuracy: E[u_g] = n_g p_g P(S' = m - 1) / P(S = m) with one unit of
+  // group g taken out of S', and E[u_g (u_g - 1)] likewise with two, so the
+  // variance E[u_g (u_g - 1)] + E[u_g] - E[u_g]^2 keeps its relative accuracy
+  // too (the square is the smaller still). Other covariances keep the
+  // windows' accuracy but in the case below.
+  if (D >= 2 && m > 0 && m < d.N) {
+    std::unordered_map<double, double> tilt_of;
+    for (const Class& c : d.cls) tilt_of.emplace(c.log_w, c.tilt);
+    double log_total = kNegInfinity;
+    std::vector<count_t> less(sizes, sizes + groups);
+    auto log_point = [&](count_t units) {
+      Design sub = make_design(less.data(), groups, units, log_w);
+      prepare(sub);
+      return log_point_probability(sub, tilt_of);
+    };
+    for (std::size_t g = 0; g < G; ++g) {
+      if (!(out.mean[g] < kTinyMean) || sizes[g] == 0) continue;
+      if (log_total == kNegInfinity) log_total = log_point(m);
+      const double t = tilt_of.at(log_w[g]);
+      const double log_p = t > 0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t));
+      const double ng = static_cast<double>(sizes[g]);
+      less[g] = sizes[g] - 1;
+      const double e = std::exp(std::log(ng) + log_p + log_point(m - 1) - log_total);
+      double f2 = 0;
+      if (sizes[g] >= 2 && m >= 2) {
+        less[g] = sizes[g] - 2;
+        f2 = std::exp(std::log(ng) + std::log(ng - 1) + 2 * log_p + log_point(m - 2) - log_total);
+      }
+      less[g] = sizes[g];
+      out.mean[g] = e;
+      out.cov[g * G + g] = f2 + e - e * e;
+    }
+    // One group holding almost every mark, the others' means all tiny: its
+    // variance is that of the others' sum, 1e-13 or less, which the windows
+    // give only to 1e-20 absolute. Their covariances are E[u_h u_k] - E_h E_k
+    // with E[u_h u_k] = n_h n_k p_h p_k P(S'' = m - 2) / P(S = m), both terms
+    // tiny, so the sums below keep the relative accuracy of the variances.
+    std::size_t top = 0;
+    double rest = 0;
+    for (std::size_t g = 0; g < G; ++g)
+      if (out.mean[g] > out.mean[top]) top = g;
+    for (std::size_t g = 0; g < G; ++g)
+      if (g != top) rest += out.mean[g];
+    if (log_total != kNegInfinity && rest < kTinyMean && G <= kTinyPairGroups) {
+      auto log_p_of = [&](std::size_t g) {
+        const double t = tilt_of.at(log_w[g]);
+        return t > 0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t));
+      };
+      for (std::size_t h = 0; h < G; ++h)
+        for (std::size_t k = h + 1; k < G; ++k) {
+          if (h == top || k == top || sizes[h] == 0 || sizes[k] == 0) continue;
+          double joint = 0;
+          if (m >= 2) {
+            --less[h];
+            --less[k];
+            joint = std::exp(std::log(static_cast<double>(sizes[h])) + std::log(static_cast<double>(sizes[k])) +
+                             log_p_of(h) + log_p_of(k) + log_point(m - 2) - log_total);
+            less[h] = sizes[h];
+            less[k] = sizes[k];
+          }
+          out.cov[h * G + k] = out.cov[k * G + h] = joint - out.mean[h] * out.mean[k];
+        }
+      // u_top = m - (the others' sum): its row is minus the sum of theirs
+      double var_top = 0;
+      for (std::size_t h = 0; h < G; ++h) {
+        if (h == top) continue;
+        double row = 0;
+        for (std::size_t k = 0; k < G; ++k)
+          if (k != top) row += out.cov[h * G + k];
+        out.cov[h * G + top] = out.cov[top * G + h] = -row;
+        var_top += row;
+      }
+      out.cov[top * G + top] = var_top;
+    }
+  }
   return out;
+}
+
+}  // namespace
+
+// With more than half the units marked, the moments come from the unmarked
+// units, n_g - u_g, whose law is the same with the log-odds negated: their
+// windows sit at the small counts, where the sums of offsets lose nothing
+// (the variances of a 2 x C column differed by 1e-5 relative at M near N).
+// The covariances are the same, and each mean is n_g minus the mirror's.
+MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
+                               const double* log_w) {
+  count_t N = 0;
+  for (int g = 0; g < groups; ++g) N += sizes[g];
+  if (2 * marked <= N) return marked_moments_direct(sizes, groups, marked, log_w);
+  const std::size_t G = static_cast<std::size_t>(groups);
+  std::vector<double> negated(G);
+  for (std::size_t g = 0; g < G; ++g) negated[g] = -log_w[g];
+  MarkedMoments mm = marked_moments_direct(sizes, groups, N - marked, negated.data());
+  for (std::size_t g = 0; g < G; ++g) mm.mean[g] = static_cast<double>(sizes[g]) - mm.mean[g];
+  return mm;
 }
 
 CellMomentsK cell_moments_k(const count_t* sizes, int groups, const count_t* col_totals,
@@ -563,27 +872,27 @@ CellMomentsK cell_moments_k(const count_t* sizes, int groups, const count_t* col
   count_t N = 0, m = 0;
   for (int g = 0; g < groups; ++g) N += sizes[g];
   for (int j = 0; j < cols; ++j) m += col_marked[j];
-  const int cells = groups * cols;
+  // cell indices in 64-bit: the caller has bounded the matrices' memory, not
+  // their index range in int
+  const std::size_t G = static_cast<std::size_t>(groups);
+  const std::size_t cells = G * static_cast<std::size_t>(cols);
   CellMomentsK out;
-  out.mean.assign(static_cast<std::size_t>(cells), 0.0);
-  out.cov.assign(static_cast<std::size_t>(cells) * static_cast<std::size_t>(cells), 0.0);
+  out.mean.assign(cells, 0.0);
+  out.cov.assign(cells * cells, 0.0);
   const double dN = static_cast<double>(N);
-  auto at = [&](int p, int q) -> double& {
-    return out.cov[static_cast<std::size_t>(p) * static_cast<std::size_t>(cells) + static_cast<std::size_t>(q)];
-  };
+  auto at = [&](std::size_t p, std::size_t q) -> double& { return out.cov[p * cells + q]; };
+  InterruptPoll poll;
   if (m == 0 || m == N) {
     // the marks carry no information: the central multivariate
     // hypergeometric law, Cov = n_g (N [g = h] - n_h) c_j (N [j = k] - c_k)
     // / (N^2 (N - 1)); one unit or none has no spread at all
-    for (int j = 0; j < cols; ++j)
-      for (int g = 0; g < groups; ++g)
-        out.mean[static_cast<std::size_t>(j * groups + g)] =
-            N > 0 ? static_cast<double>(sizes[g]) * static_cast<double>(col_totals[j]) / dN : 0;
+    for (std::size_t p = 0; p < cells; ++p)
+      out.mean[p] = N > 0 ? static_cast<double>(sizes[p % G]) * static_cast<double>(col_totals[p / G]) / dN : 0;
     if (N < 2) return out;
     const double D = dN * dN * (dN - 1);
-    for (int p = 0; p < cells; ++p)
-      for (int q = 0; q < cells; ++q) {
-        const int g = p % groups, j = p / groups, h = q % groups, k = q / groups;
+    for (std::size_t p = 0; p < cells; ++p)
+      for (std::size_t q = 0; q < cells; ++q, poll.tick()) {
+        const std::size_t g = p % G, j = p / G, h = q % G, k = q / G;
         const double ng = static_cast<double>(sizes[g]), nh = static_cast<double>(sizes[h]);
         const double cj = static_cast<double>(col_totals[j]), ck = static_cast<double>(col_totals[k]);
         at(p, q) = ng * ((g == h ? dN : 0) - nh) * cj * ((j == k ? dN : 0) - ck) / D;
@@ -591,14 +900,14 @@ CellMomentsK cell_moments_k(const count_t* sizes, int groups, const count_t* col
     return out;
   }
   GroupMoments gm(groups);
-  for (int g = 0; g < groups; ++g) {
+  for (std::size_t g = 0; g < G; ++g) {
     gm.n[g] = static_cast<double>(sizes[g]);
-    gm.e[g] = mm.mean[static_cast<std::size_t>(g)];
-    gm.v[g] = mm.cov[static_cast<std::size_t>(g * groups + g)];
+    gm.e[g] = mm.mean[g];
+    gm.v[g] = mm.cov[g * G + g];
     gm.s[g] = gm.v[g] + gm.e[g] * gm.e[g];
-    for (int h = 0; h < groups; ++h) {
-      gm.w[g * groups + h] = mm.cov[static_cast<std::size_t>(g * groups + h)];
-      gm.p[g * groups + h] = gm.w[g * groups + h] + gm.e[g] * mm.mean[static_cast<std::size_t>(h)];
+    for (std::size_t h = 0; h < G; ++h, poll.tick()) {
+      gm.w[g * G + h] = mm.cov[g * G + h];
+      gm.p[g * G + h] = gm.w[g * G + h] + gm.e[g] * mm.mean[h];
     }
   }
   std::vector<double> mk(static_cast<std::size_t>(cols)), um(static_cast<std::size_t>(cols));
@@ -606,17 +915,59 @@ CellMomentsK cell_moments_k(const count_t* sizes, int groups, const count_t* col
     mk[static_cast<std::size_t>(j)] = static_cast<double>(col_marked[j]);
     um[static_cast<std::size_t>(j)] = static_cast<double>(col_totals[j] - col_marked[j]);
   }
+  // the law divides by the unmarked total; with few unmarked units it is
+  // formed from their side (see mirrored)
+  const bool mirror = 2 * m > N;
+  if (mirror) {
+    gm = mirrored(gm);
+    std::swap(mk, um);
+    m = N - m;
+  }
   const BiasedCellLaw law(gm, static_cast<double>(m), static_cast<double>(N - m), mk.data(), um.data(),
                           cols, m != 1, N - m != 1);
-  for (int p = 0; p < cells; ++p) {
-    const int g = p % groups, j = p / groups;
-    out.mean[static_cast<std::size_t>(p)] = law.mean(g, j);
-    for (int q = p; q < cells; ++q) {
-      const int h = q % groups, k = q / groups;
+  for (std::size_t p = 0; p < cells; ++p) {
+    const int g = static_cast<int>(p % G), j = static_cast<int>(p / G);
+    out.mean[p] = law.mean(g, j);
+    for (std::size_t q = p; q < cells; ++q, poll.tick()) {
+      const int h = static_cast<int>(q % G), k = static_cast<int>(q / G);
       at(p, q) = at(q, p) = law.covariance(g, j, h, k);
     }
   }
   return out;
+}
+
+double log_table_probability_k(const count_t* cells, int rows, int cols, const count_t* marked,
+                               const double* log_w) {
+  const std::size_t R = static_cast<std::size_t>(rows), C = static_cast<std::size_t>(cols);
+  std::vector<count_t> sizes(R, 0), marks(2 * C);
+  count_t m = 0;
+  for (std::size_t j = 0; j < C; ++j) {
+    count_t cj = 0;
+    for (std::size_t g = 0; g < R; ++g) {
+      sizes[g] += cells[j * R + g];
+      cj += cells[j * R + g];
+    }
+    if (marked[j] < 0 || marked[j] > cj) return kNegInfinity;
+    marks[2 * j] = marked[j];
+    marks[2 * j + 1] = cj - marked[j];
+    m += marked[j];
+  }
+  double lp = log_multi_hypergeometric(cells, rows, cols);
+  Design total = make_design(sizes.data(), rows, m, log_w);
+  // one log-odds among the occupied groups, or every unit alike: the marks
+  // play no role and the cells follow the multiple hypergeometric law
+  if (total.cls.size() <= 1 || m == 0 || m == total.N) return lp;
+  lp -= log_multi_hypergeometric(marks.data(), 2, cols);
+  prepare(total);
+  std::unordered_map<double, double> tilt_of;
+  for (const Class& c : total.cls) tilt_of.emplace(c.log_w, c.tilt);
+  lp -= log_point_probability(total, tilt_of);
+  for (std::size_t j = 0; j < C; ++j) {
+    Design column = make_design(cells + j * R, rows, marked[j], log_w);
+    prepare(column);
+    lp += log_point_probability(column, tilt_of);
+  }
+  return lp;
 }
 
 }  // namespace quarvel

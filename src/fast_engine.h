@@ -36,7 +36,11 @@ double log_choose_accurate(count_t n, count_t k);
 // w_g = exp(log_w[g]) and c = cells[0] + ... + cells[groups - 1]: the log of
 // the weight sum of one column of a table (marked of its c units marked,
 // cells[g] of them in group g). -Inf when marked < 0 or marked > c.
-// log_w[g] is theta_g - theta_last; any finite values work.
+// log_w[g] is theta_g - theta_last; any finite values work. When those
+// differences overflow, log_w may hold differences to another reference and
+// `shift` the difference of that reference to the last: the result is then
+// that of log_w + shift, without forming a sum that overflows for a group
+// that holds no marked unit.
 //
 // The network algorithm calls this for every column vector of a table
 // enumeration, millions of times: small columns take a direct polynomial
@@ -44,13 +48,21 @@ double log_choose_accurate(count_t n, count_t k);
 // windowed engine. Accurate to about 1e-14 absolute on the log for small
 // columns and to a few units in the last place of the log beyond.
 double log_column_factor(const count_t* cells, int groups, count_t marked,
-                         const double* log_w);
+                         const double* log_w, double shift = 0);
 
 // The log numerator of a table of `rows` groups and `cols` columns (cells
 // column-major, marked[j] of column j's units marked): a numerator factorises
 // over the columns, so it is the sum of their log_column_factor.
 double log_table_numerator_k(const count_t* cells, int rows, int cols, const count_t* marked,
-                             const double* log_w);
+                             const double* log_w, double shift = 0);
+
+// The log of the probability of a table (arguments as for
+// log_table_numerator_k): the numerator over the constant of its row sums
+// and sum(marked), computed from factors that are each a probability, so
+// that its value keeps full relative accuracy at any size (see
+// fast_engine.cpp). Depends only on differences of log_w.
+double log_table_probability_k(const count_t* cells, int rows, int cols, const count_t* marked,
+                               const double* log_w);
 
 // The log normalizing constant of `groups` groups of sizes sizes[] with
 // `marked` marked units: the log of the sum over every assignment of the
@@ -58,13 +70,19 @@ double log_table_numerator_k(const count_t* cells, int rows, int cols, const cou
 // log_column_factor (a normalizing constant is one column holding every
 // unit), under the name its callers use.
 inline double log_normalizing_constant_k(const count_t* sizes, int groups,
-                                         count_t marked, const double* log_w) {
-  return log_column_factor(sizes, groups, marked, log_w);
+                                         count_t marked, const double* log_w,
+                                         double shift = 0) {
+  return log_column_factor(sizes, groups, marked, log_w, shift);
 }
 
 // Moments of the marked counts (u_1 ... u_groups) with sum `marked`: the
 // means and the central covariance matrix (row-major, groups x groups).
-// Requires 0 <= marked <= sum of sizes.
+// Requires 0 <= marked <= sum of sizes. Means and variances to about 1e-15
+// relative, tiny ones included (means below 1e-6 come from ratios of point
+// probabilities, and so does the whole matrix when one group of at most 64
+// holds almost every marked unit); covariances otherwise, and the variance
+// of a group whose units are almost all marked, to about 1e-20 absolute
+// besides (the mass the windows drop).
 struct MarkedMoments {
   std::vector<double> mean;
   std::vector<double> cov;

@@ -57,8 +57,10 @@ bool engine_moments(int groups, const count_t* n, count_t N, const Exponent& x, 
     const double e = mm.mean[g];
     out[s.first(g)] = e;
     out[s.second(g)] = mm.cov[g * groups + g] + e * e;
+    // with one marked unit no two groups both hold one: exactly 0, as the
+    // enumeration gives, not the rounding of cov + e e
     for (int h = g + 1; h < s.items; ++h)
-      out[s.pair(g, h)] = mm.cov[g * groups + h] + e * mm.mean[h];
+      out[s.pair(g, h)] = m < 2 ? 0 : mm.cov[g * groups + h] + e * mm.mean[h];
   }
   if (central) *central = std::move(mm);
   return true;

@@ -316,7 +316,7 @@ class Network {
           // decrease as the past grows): two binary searches, and the
           // prefix's mass from running log-sums.
           prefix.assign(open.size() + 1, kNegInf);
-          for (std::size_t i = 0; i < open.size(); ++i)
+          for (std::size_t i = 0; i < open.size(); ++i, poll_.tick())
             prefix[i + 1] = log_add_exp(prefix[i], open[i].log_mass);
           for_each_child(j, node.first, [&](double f, double log_copies, const Key& child) {
             const Bounds b = bounds(j + 1, child);
@@ -522,6 +522,8 @@ class Network {
     open_row(0);
     int g = 0;
     while (g >= 0) {
+      // rows whose values lead to no column still take steps: poll them too
+      poll_.tick();
       if (g == rows_ - 1) {  // the last row takes what is left, if it may
         if (left[g] >= lo[g] && left[g] <= next[g]) {
           w.v[g] = left[g];

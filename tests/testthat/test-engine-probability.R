@@ -1,0 +1,79 @@
+# A table's probability from factors that are each a probability: checked
+# against exact rationals, dhyper, identities over whole supports, and the
+# closed forms of designs with very large log-odds differences.
+
+test_that("table probabilities equal exact rationals at unequal log-odds", {
+  # the probability was the difference of two logs of size N (3.5e-12 relative at N = 1e3)
+  skip_if_not_installed("gmp")
+  # coefficients of prod_g (1 + w_g t)^n_g, one factor at a time, exactly
+  zero <- gmp::as.bigq(0)
+  coef <- function(n, w) {
+    poly <- gmp::as.bigq(1)
+    for (g in seq_along(n)) for (r in seq_len(n[g])) poly <- c(poly, zero) + c(zero, poly * w[g])
+    poly
+  }
+  fact <- function(v) gmp::factorialZ(v)
+  exact <- function(x, marked, w) {
+    num <- gmp::as.bigq(1)
+    for (j in seq_len(ncol(x)))
+      num <- num * fact(marked[j]) * fact(sum(x[, j]) - marked[j]) / prod(fact(x[, j])) *
+        coef(x[, j], w)[marked[j] + 1]
+    m <- sum(marked); n <- rowSums(x)
+    den <- fact(m) * fact(sum(n) - m) / prod(fact(n)) * coef(n, w)[m + 1]
+    as.numeric(num / den)
+  }
+  w <- gmp::as.bigq(c(2, 3, 1), c(1, 2, 1))   # odds 2, 3/2, 1
+  cases <- list(
+    list(x = matrix(c(3, 1, 4, 2, 5, 2), 2), marked = c(2, 4, 3), w = w[c(1, 3)]),
+    list(x = matrix(c(7, 2, 5, 1, 6, 4, 3, 8, 2), 3), marked = c(6, 9, 4), w = w),
+    list(x = matrix(c(40, 12, 25, 31, 9, 18), 3), marked = c(50, 11), w = w),
+    list(x = matrix(c(0, 5, 3, 4, 0, 6), 3), marked = c(2, 5), w = w))
+  for (cs in cases) {
+    lo <- log(as.numeric(cs$w))
+    expect_equal(table_probability(cs$x, cs$marked, lo), exact(cs$x, cs$marked, cs$w),
+                 tolerance = 1e-13, label = paste(deparse(cs$x), collapse = ""))
+  }
+})
+
+test_that("at equal log-odds a 2 x 2 probability is dhyper's up to N = 2^31 - 1", {
+  # at N = 1e6 it was 1.9e-10 off where dhyper is 5.2e-16 off
+  for (N in c(1e3, 1e6, 1e8, 2^31 - 1)) {
+    n1 <- floor(0.4 * N); c1 <- floor(0.3 * N); x11 <- round(n1 * c1 / N) + 3
+    x <- matrix(c(x11, c1 - x11, n1 - x11, N - n1 - c1 + x11), 2)
+    expect_equal(table_probability(x, c(floor(c1 / 2), 7), c(0.2, 0.2)),
+                 dhyper(x11, n1, N - n1, c1), tolerance = 1e-13, label = N)
+  }
+})
+
+test_that("the probabilities of every table with given margins sum to 1 at unequal log-odds", {
+  # a constant off by 3e-10 relative at N = 1e5 moved every probability alike
+  for (N in c(1e3, 1e5, 1e6)) {
+    n1 <- 0.4 * N; c1 <- 50
+    p <- vapply(0:c1, function(x11) {
+      x <- matrix(c(x11, c1 - x11, n1 - x11, N - n1 - c1 + x11), 2)
+      table_probability(x, c(20, 0.3 * N), c(0.7, 0))
+    }, 0)
+    expect_equal(sum(p), 1, tolerance = 1e-13, label = N)
+  }
+})
+
+test_that("log-odds differences from 1e3 to 1e15 give the closed form, not 1 or NaN", {
+  # at differences of 1e14 and more the exact test gave p = 1 and the probabilities NaN
+  # Group 1 (4 units) favoured by D takes 4 of the 9 marked units, a uniform
+  # choice among them: x11 is hypergeometric among the marked, dhyper(x11, 5, 4, 4).
+  for (D in 10^(3:15)) {
+    for (x11 in 1:3) {
+      x <- matrix(c(x11, 8 - x11, 4 - x11, 2 + x11), 2)
+      # column 1 has 5 marked of its 8 units, column 2 has 4 of its 6
+      expect_equal(table_probability(x, c(5, 4), c(D, 0)), dhyper(x11, 5, 4, 4),
+                   tolerance = 1e-13, label = paste(D, x11))
+    }
+  }
+  # log-odds near both ends of the double range: group 1 (rows (3, 1)) takes
+  # 4 of the marked units. Marks (3, 1): it holds every one, P = 1. Marks
+  # (3, 2): its 4 are a uniform choice among the 5, and the table needs all 3
+  # of column 1 among them: C(3, 3) C(2, 1) / C(5, 4) = 2 / 5.
+  x <- matrix(c(3, 2, 1, 4), 2)
+  expect_equal(table_probability(x, c(3, 1), c(1.7e308, -1.7e308)), 1)
+  expect_equal(table_probability(x, c(3, 2), c(1.7e308, -1.7e308)), 0.4, tolerance = 1e-13)
+})
