@@ -10,12 +10,7 @@ bias_search_limit <- 30
 
 # log P(x) at bias t along `direction`.
 .bias_log_likelihood <- function(a, direction) {
-  sizes <- as.integer(rowSums(a$x))
-  total_marked <- sum(a$marked)
-  function(t) {
-    lo <- t * direction
-    .log_table_numerator(a$x, a$marked, lo) - .log_normalizing_constant(sizes, total_marked, lo)
-  }
+  function(t) .log_table_probability(a$x, a$marked, t * direction)
 }
 
 # The likelihood of a table's marked units is a mixture over how they split
