@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <stdexcept>
 #include <cmath>
 #include <string>
 #include <unordered_map>
@@ -79,6 +80,12 @@ struct Past {
 };
 
 struct WorkLimitReached {};
+
+// The largest log numerator of the observed table that the tests accept.
+constexpr double kNetworkLogScaleLimit = 1e9;
+
+// The smallest log weight of a class relative to the largest (see prepare).
+constexpr double kNetworkLogWeightFloor = 1e250;
 
 // Entries of the table of merged column factors of one column (8 MiB).
 constexpr double kDenseFactorCap = 1 << 20;
@@ -604,16 +611,23 @@ Prepared prepare(const NetworkProblem& pb, double work_limit) {
   auto cell = [&](int g, int j) { return pb.cells[static_cast<std::size_t>(j) * R + g]; };
   Prepared out;
 
-  // Classes of equal log-odds; weights relative to the last group's.
+  // Classes of equal log-odds; weights relative to the largest log-odds, so
+  // that no log weight is positive. Relative to another group's, a
+  // difference of 1e13 made each column's log factor carry a term near 1e20,
+  // whose rounding (some 1e4) swamped the differences the test compares.
+  // A weight below exp(-1e250) is zero to every sum here; the floor keeps a
+  // difference of the whole double range (and its products with counts)
+  // finite.
   std::vector<int> order(R);
   for (int g = 0; g < R; ++g) order[g] = g;
   std::stable_sort(order.begin(), order.end(),
                    [&](int a, int b) { return pb.log_odds[a] < pb.log_odds[b]; });
+  const double top = pb.log_odds[order[R - 1]];
   std::vector<int> class_of(R);
   std::vector<double> class_log_w;
   for (int i = 0; i < R; ++i) {
     if (i == 0 || pb.log_odds[order[i]] != pb.log_odds[order[i - 1]])
-      class_log_w.push_back(pb.log_odds[order[i]] - pb.log_odds[R - 1]);
+      class_log_w.push_back(std::max(pb.log_odds[order[i]] - top, -kNetworkLogWeightFloor));
     class_of[order[i]] = static_cast<int>(class_log_w.size()) - 1;
   }
   const int K = static_cast<int>(class_log_w.size());
@@ -691,6 +705,15 @@ Prepared prepare(const NetworkProblem& pb, double work_limit) {
       v[i] = static_cast<int>(at(node_side[i], edge_side[e]));
     out.log_observed_net += out.net->log_factor(static_cast<int>(e), v.data());
   }
+  // The tests order tables by their log numerators to a relative 1e-7 of
+  // their probabilities; a log near 1e9 already carries rounding of 2e-7.
+  // Only log-odds that differ by some 1e8 and more (marks forced into a
+  // group that repels them by odds of exp(1e8)) or counts beyond any the
+  // network can walk reach it: an error says so instead of a wrong order.
+  if (!(std::fabs(out.log_observed_net) <= kNetworkLogScaleLimit))
+    throw std::domain_error(
+        "the table's log numerator is too large to order the tables in double precision: "
+        "'log_odds' that differ by more than about 1e8 cannot be tested");
   return out;
 }
 

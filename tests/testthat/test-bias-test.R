@@ -238,3 +238,21 @@ test_that("a long network stops on an interrupt and the next call works", {
     poll_limit_text)
   expect_equal(bias_test(matrix(c(3, 1, 1, 3), 2), c(1, 1), c(0, 0))$p.value, 34 / 70)
 })
+
+test_that("huge log-odds differences give the right p-value or say why they cannot", {
+  # differences of 1e13 to 1e15 gave p = 0.52, 0.50, 1 instead of 66 / 126
+  x <- matrix(c(3L, 5L, 1L, 5L), 2)
+  # group 1 draws every mark it can hold: its four units are all marked,
+  # and the other five marks spread over the second group at random, so the
+  # table's law is that of its unmarked units, hypergeometric
+  # the five forced marks put 5 d into every log numerator, whose rounding
+  # (about 5 d eps) is what the p-value loses
+  for (d in c(1e3, 1e6, 1e8))
+    expect_equal(quarvel:::.exact_bias_test(x, c(5L, 4L), c(d, 0), 1e6)$p_value, 66 / 126,
+                 tolerance = max(1e-12, 50 * d * .Machine$double.eps))
+  for (d in c(1e13, 1e15, 1e300))
+    expect_error(quarvel:::.exact_bias_test(x, c(5L, 4L), c(d, 0), 1e6),
+                 "'log_odds' that differ by more than about 1e8 cannot be tested", fixed = TRUE)
+  expect_error(quarvel:::.montecarlo_bias_test(x, c(5L, 4L), c(1e14, 0), 10, 0),
+               "'log_odds' that differ by more than about 1e8 cannot be tested", fixed = TRUE)
+})
