@@ -37,7 +37,7 @@ test_that("sums over several classes of hundreds of millions of units stop on an
   lo <- c(0.1, 0.2, 0.3, 0.4, 0)
   long_calls <- list(function() log_normalizing_constant(rep(4e8, 5), 1e9, lo),
                      function() marked_count_moments(rep(4e8, 5), 1e9, lo))
-  for (f in long_calls) expect_identical(under_time_limit(f), time_limit_text)
+  for (f in long_calls) expect_identical(under_poll_limit(f, k = 3), poll_limit_text)
   expect_equal(log_normalizing_constant(c(1e7, 1), 0, c(1, 0)), log(1e7 + 1), tolerance = 1e-14)
 })
 

@@ -178,15 +178,15 @@ test_that("a short log_odds warns once per missing read and counts as NaN", {
 })
 
 test_that("long enumerations stop on a user interrupt", {
-  # R's time limit is noticed where the loops poll for an interrupt; without
-  # the polls these calls would run for minutes
+  # each stops within three interrupt checks; without the polls these calls
+  # would run for minutes
   lo <- c(0.1, 0.2, 0.3, 0)
   # n4 = 250 bounds u4 (and for the linear member scale = 0 keeps the
   # enumeration): neither takes the engine
-  expect_identical(under_time_limit(function()
-    zu_moments_four_treatment(300, 300, 300, 300, 1200, lo, 600, 0), 0.25), time_limit_text)
-  expect_identical(under_time_limit(function()
-    zu_moments_four_treatment_log(300, 300, 300, 250, 1200, lo, 600, 1), 0.25), time_limit_text)
+  expect_identical(under_poll_limit(function()
+    zu_moments_four_treatment(300, 300, 300, 300, 1200, lo, 600, 0), k = 3), poll_limit_text)
+  expect_identical(under_poll_limit(function()
+    zu_moments_four_treatment_log(300, 300, 300, 250, 1200, lo, 600, 1), k = 3), poll_limit_text)
 })
 
 test_that("log moments summed without keeping their terms give the same bits", {
