@@ -50,6 +50,13 @@ check_exact_test <- function(value) {
     return(sprintf("p-value %s from valid arguments", format(value$p_value)))
   check_finite(value)
 }
+# log sums of weights are -Inf when empty (no hit, or no miss)
+check_montecarlo <- function(value) {
+  if (!is.finite(value$p_value) || value$p_value < 0 || value$p_value > 1 + 1e-12)
+    return(sprintf("p-value %s from valid arguments", format(value$p_value)))
+  if (anyNA(value$log_sums) || any(value$log_sums == Inf)) return("NaN or +Inf log sum of weights")
+  check_finite(value[setdiff(names(value), "log_sums")])
+}
 fuzz_recipes <- c(fuzz_recipes, list(
   log_normalizing_constant = recipe(NA, 1, big = TRUE, build = function(w)
     list(sizes = w$row_sums, marked = w$m, log_odds = w$log_odds)),
@@ -64,7 +71,9 @@ fuzz_recipes <- c(fuzz_recipes, list(
   exact_bias_test = recipe(NA, NA, check = check_exact_test, build = function(w)
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
          work_limit = sample(c(1e3, 1e5, 1e6), 1))),
-  montecarlo_bias_test = recipe(NA, NA, check = check_exact_test, build = function(w)
+  log_table_probability = recipe(NA, NA, big = TRUE, build = function(w)
+    list(table = w$table, marked = w$col_marked, log_odds = w$log_odds)),
+  montecarlo_bias_test = recipe(NA, NA, check = check_montecarlo, build = function(w)
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
          samples = sample(c(1, 10, 200), 1), work_limit = sample(c(0, 1e4, 1e6), 1))),
   # the test hook: armed at 0 (off) when valid, so that it never stops a call
@@ -92,7 +101,7 @@ fixed_cases <- list(
     valid(sizes = c(1646118995, 208084141), marked = 597883832, log_odds = c(2000, 0)),
     valid(sizes = c(6e6, 4e6), marked = 5e6, log_odds = c(1e6, 0)),
     valid(sizes = c(10, 10), marked = 5, log_odds = c(1e14, 0)),
-    valid(sizes = c(10, 10), marked = 5, log_odds = c(1.7e308, -1.7e308))),
+    valid(sizes = c(10, 10), marked = 0, log_odds = c(1.7e308, -1.7e308))),
   # Rcpp's "Not compatible with requested type" named no argument
   sample_log_weights = list(
     hostile(row_sums = "a", col_sums = 1L, num_samples = 2L),
