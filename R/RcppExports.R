@@ -157,3 +157,15 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     .Call(`_quarvel_set_poll_limit`, k)
 }
 
+.sample_weighted_tables <- function(row_sums, col_sums, num_samples, marked, log_odds, keep_tables) {
+    .Call(`_quarvel_sample_weighted_tables`, row_sums, col_sums, num_samples, marked, log_odds, keep_tables)
+}
+
+.memory_available <- function() {
+    .Call(`_quarvel_memory_available`)
+}
+
+.sampler_digits <- function() {
+    .Call(`_quarvel_sampler_digits`)
+}
+

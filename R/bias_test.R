@@ -40,8 +40,8 @@
   cs <- as.integer(colSums(x))
   log_obs <- .log_numerators(list(x), a$marked, a$log_odds)
   draw <- function(size) {
-    draws <- draw_weighted_tables(rs, cs, as.integer(size))
-    log_num <- .log_numerators(draws$tables, a$marked, a$log_odds)
+    draws <- draw_weighted_tables(rs, cs, size, a$marked, a$log_odds, keep_tables = FALSE)
+    log_num <- draws$log_numerators
     list(lb = draws$log_weights + log_num, extreme = log_num <= log_obs + log1p(1e-7))
   }
   chunks <- run_in_chunks(samples, draw, workers)

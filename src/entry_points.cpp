@@ -7,6 +7,8 @@
 // the counting, exact and sampling files and know nothing of this layer.
 #include <Rcpp.h>
 
+#include <limits>
+
 #include "counting.h"
 #include "exact.h"
 #include "interrupts.h"
@@ -118,7 +120,7 @@ List cell_moments(SEXP sizes, SEXP col_totals, SEXP marked, SEXP log_odds);
 
 // Log-scale weights of the table sampler
 // [[Rcpp::export]]
-NumericVector sample_log_weights(std::vector<int> row_sums, std::vector<int> col_sums, int num_samples);
+NumericVector sample_log_weights(SEXP row_sums, SEXP col_sums, SEXP num_samples);
 
 // Exact test under biased assignment (network algorithm); arguments arrive as
 // R gave them and are checked in the routine itself.
@@ -138,3 +140,18 @@ double set_poll_limit(double k) {
   remaining = static_cast<std::int64_t>(k);
   return left;
 }
+
+// The table sampler in one pass: tables, weights, log weights and the log
+// numerator of each draw; arguments arrive as R gave them.
+// [[Rcpp::export(name = ".sample_weighted_tables")]]
+List sample_weighted_tables(SEXP row_sums, SEXP col_sums, SEXP num_samples, SEXP marked, SEXP log_odds, SEXP keep_tables);
+
+// The memory this process can still take, in bytes, for checks made in R
+// before a large request.
+// [[Rcpp::export(name = ".memory_available")]]
+double memory_available();
+
+// Significand bits of the sampler's extended type: 64 for x87 long double, 53
+// where the build maps it to double.
+// [[Rcpp::export(name = ".sampler_digits")]]
+int sampler_digits() { return std::numeric_limits<sampler_real>::digits; }
