@@ -349,11 +349,15 @@ TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>&
         } else {
           // In double, picked / total can fall below the normal range (a
           // weight at the floor against a sum near 1e290 units): the factor
-          // is formed as one quotient, and its log from the two logs. The
-          // weight only grows, so once past the double range it stays +Inf,
-          // as the long double weight rounded to double would be.
+          // is formed as one quotient, and its log from the share where the
+          // share is normal (the logs of sum and pick, near 650 each, would
+          // lose 1e-13 to their difference), from the two logs where not.
+          // The weight only grows, so once past the double range it stays
+          // +Inf, as the long double weight rounded to double would be.
+          const real share = picked / total;
           tw.weight = (total / picked) * tw.weight;
-          tw.log_weight += std::log(total) - std::log(picked);
+          tw.log_weight -= share >= std::numeric_limits<real>::min()
+                               ? std::log(share) : std::log(picked) - std::log(total);
         }
       }
       rows[i] -= static_cast<int>(x);
