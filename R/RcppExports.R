@@ -169,3 +169,7 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     .Call(`_quarvel_sampler_digits`)
 }
 
+.count_tables_exact <- function(row_sums, col_sums, work_limit) {
+    .Call(`_quarvel_count_tables_exact_r`, row_sums, col_sums, work_limit)
+}
+

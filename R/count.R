@@ -36,6 +36,14 @@
 #' @param workers \code{NULL} to run under the current \code{future::plan()}
 #'   (sequentially without future.apply), or a number of local R sessions to
 #'   use for this call (1: sequential). The result does not depend on it.
+#' @param method "sis" (the estimate above), "exact" (the exact count by a
+#'   dynamic programme over the columns, an error when it needs more than
+#'   \code{work_limit} steps) or "auto" (exact where it fits in
+#'   \code{work_limit}, else "sis", with a message). An exact count is an
+#'   object of class \code{"quarvel_exact_count"}: \code{count} (all its
+#'   digits, as a string), \code{estimate}, \code{log_estimate},
+#'   \code{method}, \code{work} and the margins.
+#' @param work_limit Steps the exact count may take (about 1e7 per second).
 #' @return An object of class \code{"quarvel_count"}: a list with
 #'   \code{estimate} (\code{Inf} beyond the double range),
 #'   \code{log_estimate}, \code{std_error} and \code{log_std_error} (of the
@@ -65,15 +73,21 @@
 #' set.seed(3)
 #' count_tables(rep(1000, 20), rep(1000, 20), samples = 200)
 #' @export
-count_tables <- function(row_sums, col_sums, samples = 10000, conf.level = 0.95, workers = NULL) {
+count_tables <- function(row_sums, col_sums, samples = 10000, conf.level = 0.95, workers = NULL,
+                         method = c("sis", "auto", "exact"), work_limit = 1e8) {
   if (is_table_like(row_sums))
     shift_past_margin(environment(), names(sys.call()), "col_sums",
-                      c("samples", "conf.level", "workers"))
+                      c("samples", "conf.level", "workers", "method", "work_limit"))
   margins <- margins_from(row_sums, if (!missing(col_sums)) col_sums)
   samples <- check_whole(samples, "samples", 2, max_samples)
   check_level(conf.level)
   if (!is.null(workers)) check_whole(workers, "workers")
+  method <- check_choice(method, c("sis", "auto", "exact"), "method")
+  work_limit <- check_work_limit(work_limit)
   r <- margins$row_sums; c <- margins$col_sums
+  exact <- count_by_method(r, c, method, work_limit)
+  if (!is.null(exact)) return(exact)
+  check_draw_memory(samples, log_weight_bytes_per_draw)
   chunks <- run_in_chunks(samples, function(size) sample_log_weights(r, c, size), workers)
   new_quarvel_count(unlist(chunks), r, c, conf.level)
 }

@@ -9,7 +9,9 @@ count_tables(
   col_sums,
   samples = 10000,
   conf.level = 0.95,
-  workers = NULL
+  workers = NULL,
+  method = c("sis", "auto", "exact"),
+  work_limit = 1e+08
 )
 }
 \arguments{
@@ -27,6 +29,16 @@ arguments move up one place (\code{count_tables(x, 5000)} draws 5000).}
 \item{workers}{\code{NULL} to run under the current \code{future::plan()}
 (sequentially without future.apply), or a number of local R sessions to
 use for this call (1: sequential). The result does not depend on it.}
+
+\item{method}{"sis" (the estimate above), "exact" (the exact count by a
+dynamic programme over the columns, an error when it needs more than
+\code{work_limit} steps) or "auto" (exact where it fits in
+\code{work_limit}, else "sis", with a message). An exact count is an
+object of class \code{"quarvel_exact_count"}: \code{count} (all its
+digits, as a string), \code{estimate}, \code{log_estimate},
+\code{method}, \code{work} and the margins.}
+
+\item{work_limit}{Steps the exact count may take (about 1e7 per second).}
 }
 \value{
 An object of class \code{"quarvel_count"}: a list with

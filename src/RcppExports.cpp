@@ -802,6 +802,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// count_tables_exact_r
+List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit);
+RcppExport SEXP _quarvel_count_tables_exact_r(SEXP row_sumsSEXP, SEXP col_sumsSEXP, SEXP work_limitSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type row_sums(row_sumsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type col_sums(col_sumsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type work_limit(work_limitSEXP);
+    rcpp_result_gen = Rcpp::wrap(count_tables_exact_r(row_sums, col_sums, work_limit));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_estimate_tables_good_cpp", (DL_FUNC) &_quarvel_estimate_tables_good_cpp, 4},
@@ -846,6 +859,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_sample_weighted_tables", (DL_FUNC) &_quarvel_sample_weighted_tables, 6},
     {"_quarvel_memory_available", (DL_FUNC) &_quarvel_memory_available, 0},
     {"_quarvel_sampler_digits", (DL_FUNC) &_quarvel_sampler_digits, 0},
+    {"_quarvel_count_tables_exact_r", (DL_FUNC) &_quarvel_count_tables_exact_r, 3},
     {NULL, NULL, 0}
 };
 

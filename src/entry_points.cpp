@@ -12,6 +12,7 @@
 #include "counting.h"
 #include "exact.h"
 #include "interrupts.h"
+#include "count_exact.h"
 #include "sampling.h"
 
 using namespace Rcpp;
@@ -155,3 +156,7 @@ double memory_available();
 // where the build maps it to double.
 // [[Rcpp::export(name = ".sampler_digits")]]
 int sampler_digits() { return std::numeric_limits<sampler_real>::digits; }
+
+// The exact number of tables with given margins, within a work limit.
+// [[Rcpp::export(name = ".count_tables_exact")]]
+List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit);

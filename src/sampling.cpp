@@ -882,6 +882,12 @@ class LogNumerators {
 
 }  // namespace
 
+std::vector<int> read_margin_arg(SEXP x, const char* name) { return read_margin(x, name); }
+
+void check_margin_totals(const std::vector<int>& row_sums, const std::vector<int>& col_sums) {
+  check_margins(row_sums, col_sums);
+}
+
 NumericVector sample_log_weights(SEXP row_sums_in, SEXP col_sums_in, SEXP num_samples_in) {
   const int num_samples = read_sample_count(num_samples_in, "num_samples");
   const std::vector<int> row_sums = read_margin(row_sums_in, "row_sums");
