@@ -63,7 +63,17 @@ fuzz_recipes <- c(fuzz_recipes, list(
     list(row_sums = w$row_sums, col_sums = w$col_sums, num_samples = w$num_samples)),
   exact_bias_test = recipe(NA, NA, check = check_exact_test, build = function(w)
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
-         work_limit = sample(c(1e3, 1e5, 1e6), 1)))
+         work_limit = sample(c(1e3, 1e5, 1e6), 1))),
+  sample_weighted_tables = recipe(NA, NA, build = function(w)
+    list(row_sums = w$row_sums, col_sums = w$col_sums, num_samples = w$num_samples,
+         marked = w$col_marked, log_odds = w$log_odds, keep_tables = TRUE)),
+  count_tables_exact_r = recipe(NA, NA, build = function(w)
+    list(row_sums = w$row_sums, col_sums = w$col_sums, work_limit = sample(c(1e3, 1e6), 1))),
+  # no arguments; the memory may be unknown (+Inf)
+  memory_available = recipe(NA, NA, check = function(value) NULL, build = function(w) list()),
+  sampler_digits = recipe(NA, NA, build = function(w) list()),
+  # the test hook, disarmed: an armed one would only stop later calls with an error
+  set_poll_limit = recipe(NA, NA, check = function(value) NULL, build = function(w) list(k = 0))
 ))
 
 # A consistent valid world: a table of small counts with its margins, marked
