@@ -7,6 +7,7 @@
 # timings. Run from the package root after `make build`:
 #   R_LIBS=.lib Rscript bench/bench-sampler.R
 # Figures are printed as markdown for bench/RESULTS.md, never asserted.
+suppressPackageStartupMessages(library(quarvel))
 base_commit <- "66c57ed"
 libs <- c(new = ".lib", double = ".lib-double", base = ".lib-base")
 if (!dir.exists(libs[["base"]])) {
@@ -32,14 +33,15 @@ timed <- function(lib, setup, code) {
 fmt <- function(x) ifelse(is.na(x), "-", formatC(x, digits = 3, format = "g"))
 row <- function(...) cat(paste0("| ", paste(..., sep = " | "), " |\n"))
 
-cat("\nTime per table (ms), 200 tables per call:\n\n")
+cat("\nTime per table (ms); calls of 20,000 / 2,000 / 200 tables at margins 10 / 1,000 / 10,000:\n\n")
 row("case", "new", "double build", paste("at", base_commit), "r2dtable", "new / r2dtable")
 row("---", "---", "---", "---", "---", "---")
 for (m in c(10, 1000, 10000)) for (size in c(5, 10)) {
+  n <- 2e6 / m / (if (m == 10) 10 else 1)
   setup <- sprintf("m <- rep(%dL, %d); set.seed(1)", m, size)
-  draw <- "sample_sis_good_tables(m, m, 200L, 0L)"
-  t <- vapply(names(libs), function(l) if (have[[l]]) timed(libs[[l]], setup, draw) * 5 else NA, 0)
-  r2d <- timed(".lib", setup, "r2dtable(200, m, m)") * 5
+  draw <- sprintf("sample_sis_good_tables(m, m, %dL, 0L)", as.integer(n))
+  t <- vapply(names(libs), function(l) if (have[[l]]) timed(libs[[l]], setup, draw) * 1000 / n else NA, 0)
+  r2d <- timed(".lib", setup, sprintf("r2dtable(%d, m, m)", as.integer(n * 20))) * 1000 / (n * 20)
   row(sprintf("%d x %d, margins %s", size, size, format(m, big.mark = ",")), fmt(t[["new"]]),
       fmt(t[["double"]]), fmt(t[["base"]]), fmt(r2d), fmt(t[["new"]] / r2d))
 }

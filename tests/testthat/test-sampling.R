@@ -295,6 +295,40 @@ test_that("sample_log_weights gives the logs of the estimator's weights for the 
   expect_identical(sample_log_weights(integer(0), integer(0), 2L), c(0, 0))
 })
 
+test_that("one pass gives the tables, weights and log weights of the separate samplers, and each table's numerator", {
+  one_pass <- get(".sample_weighted_tables", asNamespace("quarvel"))
+  table_numerator <- get(".log_table_numerator", asNamespace("quarvel"))
+  cases <- list(list(c(3L, 2L), c(2L, 2L, 1L), c(1L, 2L, 0L), c(0.7, 0)),
+                list(c(6L, 1L, 2L, 3L), c(5L, 7L), c(2L, 4L), c(1, -0.5, 2, 0)),
+                list(c(40L, 25L, 35L), c(30L, 30L, 40L), c(10L, 20L, 5L), c(0.3, -0.2, 0)))
+  for (k in cases) {
+    r <- k[[1]]; c <- k[[2]]
+    set.seed(41); tables <- sample_sis_good_tables(r, c, 60L, 0L)
+    after <- runif(1)
+    set.seed(41); lw <- sample_log_weights(r, c, 60L)
+    set.seed(41); d <- one_pass(r, c, 60L, k[[3]], k[[4]], TRUE)
+    expect_identical(runif(1), after)   # the same uniforms consumed
+    expect_named(d, c("tables", "weights", "log_weights", "log_numerators"))
+    expect_identical(d$tables, tables$tables)
+    expect_identical(d$weights, tables$weights)
+    expect_identical(d$log_weights, lw)
+    # the numerator of a table is the engine's, table by table
+    expect_equal(d$log_numerators, vapply(d$tables, table_numerator, 0, k[[3]], k[[4]]),
+                 tolerance = 1e-13)
+    # without the tables: the same draws
+    set.seed(41); e <- one_pass(r, c, 60L, k[[3]], k[[4]], FALSE)
+    expect_null(e$tables)
+    expect_identical(e[-1], d[-1])
+  }
+  set.seed(1); expect_null(one_pass(c(2L, 1L), c(2L, 1L), 3L, NULL, NULL, TRUE)$log_numerators)
+  expect_error(one_pass(c(2L, 1L), c(2L, 1L), 3L, c(1L, 1L, 1L), c(0, 0), TRUE),
+               "'marked' must have one entry per column (2)", fixed = TRUE)
+  expect_error(one_pass(c(2L, 1L), c(2L, 1L), 3L, c(1L, 1L), c(NA, 0), TRUE),
+               "'log_odds' must be finite (no NA, NaN or Inf)", fixed = TRUE)
+  expect_error(one_pass(c(2L, 1L), c(2L, 1L), 3L, NULL, NULL, NA),
+               "'keep_tables' must be TRUE or FALSE", fixed = TRUE)
+})
+
 test_that("sample_log_weights and log_count_tables name the argument at fault", {
   # both used to answer with Rcpp's "Not compatible with requested type" or
   # "Expecting a single value", and took complex, factor and fractional input
