@@ -19,8 +19,9 @@ registration <- data.frame(
 # Entry points added after the 32, one row each.
 added_routines <- data.frame(
   name = c("log_normalizing_constant", "log_table_numerator", "marked_count_moments",
-           "cell_moments", "sample_log_weights", "exact_bias_test"),
-  args = c(3, 3, 3, 4, 3, 4),
+           "cell_moments", "sample_log_weights", "exact_bias_test", "set_poll_limit",
+           "sample_weighted_tables", "memory_available", "sampler_digits", "count_tables_exact_r"),
+  args = c(3, 3, 3, 4, 3, 4, 1, 6, 0, 0, 3),
   stringsAsFactors = FALSE
 )
 
