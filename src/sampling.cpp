@@ -143,7 +143,9 @@ class LogSpreads {
 
   real operator()(wide cells, wide units) {
     const wide n = cells - 1 + units;
-    if (static_cast<std::size_t>(n) >= lf_.size()) return log_spread(cells, units);
+    // In double, log factorials near 1e4 carry 1e-12 of rounding, which the
+    // difference keeps; log_spread forms the difference without them.
+    if (!kExtendedRange || static_cast<std::size_t>(n) >= lf_.size()) return log_spread(cells, units);
     return log_factorial(n) - log_factorial(units) - log_factorial(cells - 1);
   }
 
