@@ -5,7 +5,7 @@ export R_LIBS := $(R_LIB)
 MAKEVARS := $(CURDIR)/tools/Makevars.warnings
 SHELL    := /bin/bash
 
-.PHONY: deps deps-test build demo test unit check check-cran bench docs fuzz sanitize-build sanitize sanitize-fuzz valgrind
+.PHONY: deps deps-test build demo test unit check check-cran bench docs fuzz sanitize-build sanitize sanitize-fuzz valgrind sampler-double
 
 # What the build needs; each target adds the optional groups it uses (see
 # tools/install-deps.sh), so the demonstration installs no test stack.
@@ -98,6 +98,21 @@ sanitize-fuzz: sanitize-build
 valgrind: deps-test build
 	@bash tools/install-deps.sh valgrind
 	@R -d "valgrind --error-exitcode=1 --leak-check=no --quiet" --vanilla --no-echo -f tools/run-tests.R
+
+# The sampler with its extended type mapped to double, as it runs where long
+# double is double (arm64 macOS, valgrind), built into .lib-double; then the
+# sampler's and the counts' tests against that build. They must pass there
+# unskipped: the same tables for a seed and finite weights.
+DOUBLE_LIB := $(CURDIR)/.lib-double
+sampler-double: deps
+	@mkdir -p $(DOUBLE_LIB)
+	@PKG_CPPFLAGS=-DQUARVEL_SAMPLER_DOUBLE R_MAKEVARS_USER=$(MAKEVARS) MAKEFLAGS=-j2 \
+	  R CMD INSTALL --preclean --no-multiarch --library=$(DOUBLE_LIB) . > $(DOUBLE_LIB)/install.log 2>&1 \
+	  || { cat $(DOUBLE_LIB)/install.log; exit 1; }
+	@if grep -n 'warning:' $(DOUBLE_LIB)/install.log; then echo "compiler warnings: build rejected"; exit 1; fi
+	@R_LIBS=$(DOUBLE_LIB) Rscript -e 'stopifnot(quarvel:::.sampler_digits() == 53L)' \
+	  -e 'testthat::test_dir("tests/testthat", filter = "sampling|count-exact", package = "quarvel",' \
+	  -e '  load_package = "installed", stop_on_failure = TRUE)'
 
 # The check CRAN runs on a submission, without the PDF manual.
 check-cran: deps

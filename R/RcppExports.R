@@ -165,3 +165,19 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     .Call(`_quarvel_log_table_probability`, table, marked, log_odds)
 }
 
+.sample_weighted_tables <- function(row_sums, col_sums, num_samples, marked, log_odds, keep_tables) {
+    .Call(`_quarvel_sample_weighted_tables`, row_sums, col_sums, num_samples, marked, log_odds, keep_tables)
+}
+
+.memory_available <- function() {
+    .Call(`_quarvel_memory_available`)
+}
+
+.sampler_digits <- function() {
+    .Call(`_quarvel_sampler_digits`)
+}
+
+.count_tables_exact <- function(row_sums, col_sums, work_limit) {
+    .Call(`_quarvel_count_tables_exact_r`, row_sums, col_sums, work_limit)
+}
+

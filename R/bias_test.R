@@ -150,33 +150,16 @@ method_text <- c(
   montecarlo_weighted = "Test of a table under biased assignment (Monte Carlo, hypergeometric tables weighted to the model)",
   normal = "Test of a table under biased assignment (normal approximation from the exact cell moments)")
 
-# log numerators of many tables (a list of matrices with the margins of one
-# table): the numerator is a product of column factors, so each distinct
-# column is computed once, as a one-column table.
-.log_numerators <- function(tables, marked, log_odds) {
-  total <- numeric(length(tables))
-  for (j in seq_along(marked)) {
-    cols <- vapply(tables, function(t) t[, j], numeric(nrow(tables[[1]])))
-    cols <- matrix(cols, nrow = nrow(tables[[1]]))
-    key <- apply(cols, 2L, paste, collapse = ",")
-    first <- !duplicated(key)
-    f <- apply(cols[, first, drop = FALSE], 2L, function(v)
-      .log_table_numerator(matrix(as.integer(v), ncol = 1L), marked[j], log_odds))
-    total <- total + f[match(key, key[first])]
-  }
-  total
-}
-
 # The p-value estimated from importance-weighted draws of tables with the
 # margins of x: sum w P 1[P <= P(x)(1 + 1e-7)] / sum w P, a ratio estimator
 # whose standard error follows by the delta method.
 .sis_p_value <- function(x, marked, log_odds, samples, workers = NULL) {
   rs <- as.integer(rowSums(x))
   cs <- as.integer(colSums(x))
-  log_obs <- .log_numerators(list(x), marked, log_odds)
+  log_obs <- .log_table_numerator(x, marked, log_odds)
   draw <- function(size) {
-    draws <- draw_weighted_tables(rs, cs, as.integer(size))
-    log_num <- .log_numerators(draws$tables, marked, log_odds)
+    draws <- draw_weighted_tables(rs, cs, size, marked, log_odds, keep_tables = FALSE)
+    log_num <- draws$log_numerators
     list(lb = draws$log_weights + log_num, extreme = log_num <= log_obs + log1p(1e-7))
   }
   chunks <- run_in_chunks(samples, draw, workers)

@@ -43,6 +43,14 @@
 #' @param workers \code{NULL} to run under the current \code{future::plan()}
 #'   (sequentially without future.apply), or a number of local R sessions to
 #'   use for this call (1: sequential). The result does not depend on it.
+#' @param method "sis" (the estimate above), "exact" (the exact count by a
+#'   dynamic programme over the columns, an error when it needs more than
+#'   \code{work_limit} steps) or "auto" (exact where it fits in
+#'   \code{work_limit}, else "sis", with a message). An exact count is an
+#'   object of class \code{"quarvel_exact_count"}: \code{count} (all its
+#'   digits, as a string), \code{estimate}, \code{log_estimate},
+#'   \code{method}, \code{work} and the margins.
+#' @param work_limit Steps the exact count may take (about 1e7 per second).
 #' @return An object of class \code{"quarvel_count"}: a list with
 #'   \code{estimate} (\code{Inf} beyond the double range),
 #'   \code{log_estimate}, \code{std.error} and \code{log_std.error} (of the
@@ -87,18 +95,20 @@ count_tables <- function(x, ...) {
 
 #' @rdname count_tables
 #' @export
-count_tables.default <- function(x, col_sums, samples = 10000, conf.level = 0.95, workers = NULL, ...) {
+count_tables.default <- function(x, col_sums, samples = 10000, conf.level = 0.95, workers = NULL,
+                                 method = c("sis", "auto", "exact"), work_limit = 1e8, ...) {
   no_other_arguments("count_tables", ...)
   margins <- margins_from(x, if (!missing(col_sums)) col_sums, "count_tables")
-  count_tables_of(margins, samples, conf.level, workers)
+  count_tables_of(margins, samples, conf.level, workers, method, work_limit)
 }
 
 # A table: its margins, and the arguments after the table move up one place.
-count_tables_table <- function(x, samples = 10000, conf.level = 0.95, workers = NULL, ...) {
+count_tables_table <- function(x, samples = 10000, conf.level = 0.95, workers = NULL,
+                               method = c("sis", "auto", "exact"), work_limit = 1e8, ...) {
   if ("col_sums" %in% ...names())
     stop("'col_sums' must be left out when 'x' is a table (its margins are used)", call. = FALSE)
   no_other_arguments("count_tables", ...)
-  count_tables_of(table_margins(x), samples, conf.level, workers)
+  count_tables_of(table_margins(x), samples, conf.level, workers, method, work_limit)
 }
 
 #' @rdname count_tables
@@ -115,11 +125,16 @@ count_tables.formula <- function(formula, data, subset, weights, na.action, ...)
   count_tables_table(table_from_formula(match.call(expand.dots = FALSE), parent.frame()), ...)
 }
 
-count_tables_of <- function(margins, samples, conf.level, workers) {
+count_tables_of <- function(margins, samples, conf.level, workers, method, work_limit) {
   samples <- check_whole(samples, "samples", 2, max_samples)
   check_level(conf.level)
   if (!is.null(workers)) check_whole(workers, "workers")
+  method <- choose_one(method, c("sis", "auto", "exact"), "method")
+  work_limit <- check_work_limit(work_limit)
   r <- margins$row_sums; c <- margins$col_sums
+  exact <- count_by_method(r, c, method, work_limit)
+  if (!is.null(exact)) return(exact)
+  check_draw_memory(samples, log_weight_bytes_per_draw)
   chunks <- run_in_chunks(samples, function(size) sample_log_weights(r, c, size), workers)
   new_quarvel_count(unlist(chunks), r, c, conf.level)
 }

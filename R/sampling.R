@@ -141,12 +141,35 @@ NULL
 log_count_tables <- function(row_sums, col_sums, samples) {
   # complex margins and a fraction of a sample used to reach the sampler,
   # which took their real parts and rounded the count down
-  check_counts(row_sums, "row_sums")
-  check_counts(col_sums, "col_sums")
-  check_whole(samples, "samples", 0, max_samples)
-  s <- summarise_log_weights(sample_log_weights(row_sums, col_sums, samples))
+  m <- check_margins(row_sums, col_sums, "row_sums")
+  samples <- check_whole(samples, "samples", 0, max_samples)
+  check_draw_memory(samples, log_weight_bytes_per_draw)
+  s <- summarise_log_weights(sample_log_weights(m$row_sums, m$col_sums, samples))
   list(log_estimate = s$log_estimate, standard_error = s$log_std_error,
        effective_sample_size = s$ess)
+}
+
+# Memory per draw of a count from log weights: the log weights, their copy
+# when chunks are joined, and the temporaries of summarise_log_weights
+# (shifted logs, their exponentials, the relative deviations and their
+# squares): six doubles at the peak.
+log_weight_bytes_per_draw <- 6 * 8
+
+# R's memory for one nrows x ncols integer matrix, as object.size counts it
+# (header, data in 8-byte units, "dim" attribute), plus its slot in a list.
+table_bytes <- function(nrows, ncols) 216 + 8 * ceiling(nrows * ncols / 2) + 8
+
+# Refuses, before anything is allocated or drawn, `n` draws that need more
+# than the memory this process can still take, naming the argument that asked
+# for them.
+check_draw_memory <- function(n, bytes_per_draw, arg = "samples") {
+  need <- n * bytes_per_draw
+  have <- .memory_available()
+  if (need > have)
+    stop(sprintf("'%s' = %s draws need about %s GB of memory, more than the %s GB available",
+                 arg, format(n, scientific = FALSE), format(signif(need / 1e9, 3)),
+                 format(signif(have / 1e9, 3))), call. = FALSE)
+  invisible(n)
 }
 
 # What log importance weights l_i say about the count they estimate: the log
@@ -166,15 +189,18 @@ summarise_log_weights <- function(lw) {
        ess = n / (1 + cv2))
 }
 
-# `size` tables with these margins and the logs of their weights, as
-# sample_sis_good_tables and sample_log_weights draw them from the same state
-# of R's stream (the plain weights leave the double range for large tables).
-# The stream ends where either sampler alone would leave it.
-draw_weighted_tables <- function(row_sums, col_sums, size) {
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
-  start <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  log_weights <- sample_log_weights(row_sums, col_sums, size)
-  assign(".Random.seed", start, envir = globalenv())
-  draws <- sample_sis_good_tables(row_sums, col_sums, size, 0L)
-  list(tables = draws$tables, weights = draws$weights, log_weights = log_weights)
+# `size` tables with these margins, their weights and the logs of those
+# (finite where the weights leave the double range), in one native pass: the
+# draws of sample_sis_good_tables from the same state of R's stream, which
+# the routine's random-number scope advances once. With `marked` and
+# `log_odds`, also each table's log numerator under biased assignment; with
+# keep_tables = FALSE, no table is kept (the numerators and weights are all a
+# sampled test needs). `arg` names the count in the error of a request that
+# cannot fit in memory.
+draw_weighted_tables <- function(row_sums, col_sums, size, marked = NULL, log_odds = NULL,
+                                 keep_tables = TRUE, arg = "samples") {
+  per_draw <- 16 + (if (!is.null(marked)) 8 else 0) +
+    (if (keep_tables) table_bytes(length(row_sums), length(col_sums)) else 0)
+  check_draw_memory(size, per_draw, arg)
+  .sample_weighted_tables(row_sums, col_sums, size, marked, log_odds, keep_tables)
 }

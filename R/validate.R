@@ -85,12 +85,12 @@ check_marked <- function(marked, col_totals, arg = "marked") {
 }
 
 # Row and column sums of a table to be sampled or counted.
-check_margins <- function(row_sums, col_sums) {
-  row_sums <- check_counts(as.vector(row_sums), "x")
+check_margins <- function(row_sums, col_sums, row_arg = "x") {
+  row_sums <- check_counts(as.vector(row_sums), row_arg)
   col_sums <- check_counts(as.vector(col_sums), "col_sums")
   if (sum(row_sums) != sum(col_sums))
-    stop(sprintf("'x' and 'col_sums' must have the same total (%d and %d)",
-                 sum(row_sums), sum(col_sums)), call. = FALSE)
+    stop(sprintf("'%s' and 'col_sums' must have the same total (%d and %d)",
+                 row_arg, sum(row_sums), sum(col_sums)), call. = FALSE)
   list(row_sums = row_sums, col_sums = col_sums)
 }
 

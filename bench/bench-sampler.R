@@ -1,65 +1,93 @@
-# Tables per second of the table sampler, 2 x 2 to 20 x 20 with every margin
-# 10, 1,000, 100,000 and 10^7, beside the former algorithm (where it finishes
-# within a minute) and R's r2dtable (a different distribution, uniform tables
-# given the margins, but the job users compare with). Run from the package
-# root after `make build`:
+# The table sampler and the counts, side by side in one run: this package
+# (.lib), the same package with the sampler's extended type as double
+# (.lib-double, `make sampler-double`), the code at 66c57ed (.lib-base: built
+# from `git archive 66c57ed` when missing) and R's r2dtable (uniform tables
+# given the margins: a different distribution, the job users compare with).
+# Every figure comes from a child R process per library, the median of three
+# timings. Run from the package root after `make build`:
 #   R_LIBS=.lib Rscript bench/bench-sampler.R
-# Figures are printed as a markdown table for bench/RESULTS.md, never asserted.
-library(quarvel)
+# Figures are printed as markdown for bench/RESULTS.md, never asserted.
+suppressPackageStartupMessages(library(quarvel))
+base_commit <- "66c57ed"
+libs <- c(new = ".lib", double = ".lib-double", base = ".lib-base")
+if (!dir.exists(libs[["base"]])) {
+  src <- file.path(tempdir(), "quarvel-base")
+  dir.create(src)
+  system(sprintf("git archive %s | tar -x -C %s", base_commit, src))
+  dir.create(libs[["base"]])
+  system2("R", c("CMD", "INSTALL", "--no-multiarch", paste0("--library=", libs[["base"]]), src))
+}
+have <- vapply(libs, function(l) file.exists(file.path(l, "quarvel")), NA)
 
-# The former sampler, kept as a test copy; compiled here when Rcpp can.
-old_source <- file.path("tests", "testthat", "native", "old_sampler.cpp")
-have_old <- file.exists(old_source) && requireNamespace("Rcpp", quietly = TRUE)
-if (have_old) Rcpp::sourceCpp(old_source, env = environment())
+# Seconds for `code` in a fresh R with `lib` first on the library path: the
+# median of three runs of `code` after `setup`.
+timed <- function(lib, setup, code) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c("suppressPackageStartupMessages(library(quarvel))", setup,
+               sprintf("t <- replicate(3, system.time({%s})[['elapsed']])", code),
+               "cat(median(t))"), script)
+  out <- system2("Rscript", script, stdout = TRUE, stderr = FALSE,
+                 env = paste0("R_LIBS=", normalizePath(lib)))
+  as.numeric(tail(out, 1))
+}
+fmt <- function(x) ifelse(is.na(x), "-", formatC(x, digits = 3, format = "g"))
+row <- function(...) cat(paste0("| ", paste(..., sep = " | "), " |\n"))
 
-# Where the former code finishes a table well within a minute: its spreads
-# loop as long as the total left, and are stored only up to 2^20 values.
-old_feasible <- function(size, margin) margin <= 10 || (margin <= 1000 && size <= 10)
-# r2dtable keeps a table of log factorials as long as the total.
-r2d_feasible <- function(size, margin) size * margin <= 2e7
-
-# Tables per second of one call: 1, 2, 4, ... tables per call until a call
-# takes a second with at least 16 tables, or ten seconds. Both samplers keep
-# work per call (the former one its spread cache), so many tables per call
-# are what a user's run sees.
-rate <- function(draw) {
-  n <- 1
-  repeat {
-    t <- system.time(draw(n))[["elapsed"]]
-    if ((t >= 1 && n >= 16) || t >= 10) return(n / t)
-    n <- 2 * n
-  }
+cat("\nTime per table (ms); calls of 20,000 / 2,000 / 200 tables at margins 10 / 1,000 / 10,000:\n\n")
+row("case", "new", "double build", paste("at", base_commit), "r2dtable", "new / r2dtable")
+row("---", "---", "---", "---", "---", "---")
+for (m in c(10, 1000, 10000)) for (size in c(5, 10)) {
+  n <- 2e6 / m / (if (m == 10) 10 else 1)
+  setup <- sprintf("m <- rep(%dL, %d); set.seed(1)", m, size)
+  draw <- sprintf("sample_sis_good_tables(m, m, %dL, 0L)", as.integer(n))
+  t <- vapply(names(libs), function(l) if (have[[l]]) timed(libs[[l]], setup, draw) * 1000 / n else NA, 0)
+  r2d <- timed(".lib", setup, sprintf("r2dtable(%d, m, m)", as.integer(n * 20))) * 1000 / (n * 20)
+  row(sprintf("%d x %d, margins %s", size, size, format(m, big.mark = ",")), fmt(t[["new"]]),
+      fmt(t[["double"]]), fmt(t[["base"]]), fmt(r2d), fmt(t[["new"]] / r2d))
 }
 
-sizes <- c(2L, 5L, 10L, 20L)
-margins <- c(10L, 1000L, 100000L, 10000000L)
-rows <- list()
-set.seed(1)
-for (size in sizes) for (margin in margins) {
-  m <- rep(margin, size)
-  if (sum(as.numeric(m)) > .Machine$integer.max) next
-  new <- rate(function(n) sample_sis_good_tables(m, m, as.integer(n), 0L))
-  old <- if (have_old && old_feasible(size, margin)) rate(function(n) old_sample_tables(m, m, as.integer(n))) else NA
-  r2d <- if (r2d_feasible(size, margin)) rate(function(n) r2dtable(n, m, m)) else NA
-  rows[[length(rows) + 1]] <- data.frame(
-    table = sprintf("%d x %d", size, size), margin = format(margin, big.mark = ",", scientific = FALSE),
-    new_per_s = new, ms_per_table = 1000 / new, old_per_s = old, speedup = new / old, r2dtable_per_s = r2d)
+cat("\nOne pass against two (seconds per call):\n\n")
+row("call", "new", paste("at", base_commit), "ratio")
+row("---", "---", "---", "---")
+x3 <- "x <- matrix(c(12L, 5L, 9L, 7L, 11L, 6L, 4L, 8L, 10L), 3)"
+passes <- list(
+  c("sample_tables, 10 x 10 margins 1,000, 2,000 tables", "m <- rep(1000, 10); set.seed(1)",
+    "sample_tables(m, m, samples = 2000)"),
+  c("sample_tables, 3 x 3, 100,000 tables", paste(x3, "; set.seed(1)"),
+    "sample_tables(rowSums(x), colSums(x), samples = 1e5)"),
+  c("bias_test(method = \"sis\"), 3 x 3, 20,000 samples", paste(x3, "; set.seed(1)"),
+    "bias_test(x, c(10L, 12L, 9L), c(0.5, 0.2, 0), method = 'sis', samples = 20000)"))
+for (p in passes) {
+  a <- timed(libs[["new"]], p[2], p[3])
+  b <- if (have[["base"]]) timed(libs[["base"]], p[2], p[3]) else NA
+  row(p[1], fmt(a), fmt(b), fmt(b / a))
 }
-res <- do.call(rbind, rows)
 
-fmt <- function(x, digits = 3) ifelse(is.na(x), "-", formatC(x, digits = digits, format = "g"))
-cat("\n| table | every margin | new tables/s | new ms/table | former tables/s | speed-up | r2dtable tables/s |\n")
-cat("|---|---|---|---|---|---|---|\n")
-for (k in seq_len(nrow(res))) with(res[k, ], cat(sprintf("| %s | %s | %s | %s | %s | %s | %s |\n",
-  table, margin, fmt(new_per_s), fmt(ms_per_table), fmt(old_per_s), fmt(speedup), fmt(r2dtable_per_s))))
+cat("\nExact counts (new; the code at", base_commit, "only estimates):\n\n")
+row("table", "count", "exact, s", "sis 10,000 samples, s (new)", "CV2")
+row("---", "---", "---", "---", "---")
+hair <- "x <- margin.table(HairEyeColor, c(1, 2)); r <- rowSums(x); cc <- colSums(x)"
+classic <- list(
+  c("Diaconis-Gangolli 5 x 3", "r <- c(10, 62, 13, 11, 39); cc <- c(65, 25, 45)"),
+  c("hair/eye 4 x 4", hair),
+  c("Holmes-Jones 5 x 4", "r <- c(9, 49, 182, 478, 551); cc <- c(9, 309, 355, 596)"))
+for (k in classic) {
+  count <- local({ eval(parse(text = k[2])); count_tables(r, cc, method = "exact")$count })
+  te <- timed(libs[["new"]], k[2], "count_tables(r, cc, method = 'exact')")
+  ts <- timed(libs[["new"]], paste(k[2], "; set.seed(1)"), "count_tables(r, cc, samples = 10000)")
+  cv2 <- local({ eval(parse(text = k[2])); set.seed(1); count_tables(r, cc, samples = 10000)$cv2 })
+  row(k[1], count, fmt(te), fmt(ts), fmt(cv2))
+}
 
-# Doubling every margin should at most double the time per table: the work
-# is one step per candidate value, and a cell's candidates grow with the
-# margins at most in proportion.
-cat("\n| table | margin -> doubled | ms/table | ms/table doubled | ratio |\n|---|---|---|---|---|\n")
-for (d in list(c(10, 1000), c(10, 100000), c(5, 1000000))) {
-  a <- 1000 / rate(function(n) sample_sis_good_tables(rep(as.integer(d[2]), d[1]), rep(as.integer(d[2]), d[1]), as.integer(n), 0L))
-  b <- 1000 / rate(function(n) sample_sis_good_tables(rep(as.integer(2 * d[2]), d[1]), rep(as.integer(2 * d[2]), d[1]), as.integer(n), 0L))
-  cat(sprintf("| %d x %d | %s -> %s | %s | %s | %.2f |\n", d[1], d[1], format(d[2], big.mark = ",", scientific = FALSE),
-              format(2 * d[2], big.mark = ",", scientific = FALSE), fmt(a), fmt(b), b / a))
+cat("\nAnswer to a 0.5 s time limit (elapsed seconds until the call returns):\n\n")
+row("call", "new", paste("at", base_commit))
+row("---", "---", "---")
+limit <- function(call) sprintf(
+  "setTimeLimit(elapsed = 0.5, transient = TRUE); try(%s, silent = TRUE); setTimeLimit()", call)
+for (call in c("sample_sis_good_tables(c(2L, 1L), c(2L, 1L), 1e7L, 0L)",
+               "sample_tables(c(2, 1), c(2, 1), samples = 1e7)",
+               "estimate_tables_good_cpp(c(2L, 1L), c(2L, 1L), 1e8L, 0L)")) {
+  a <- timed(libs[["new"]], "", limit(call))
+  b <- if (have[["base"]]) timed(libs[["base"]], "", limit(call)) else NA
+  row(sprintf("`%s`", call), fmt(a), fmt(b))
 }

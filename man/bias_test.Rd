@@ -159,10 +159,10 @@ most probable given its margins, as \code{fisher.test} estimates the odds
 ratio of a 2 x 2 table; infinite when the table lies at an edge of its
 margins), and \code{conf.int}, the biases t at which the test does not
 reject at level \code{1 - conf.level}, found from the crossings of the
-p-value (by the exact method when the test ran exactly, else by the
-normal one; a set of several intervals is given as its hull, with a
-note). The interval costs some fifty tests; \code{conf.int = FALSE} skips
-it.
+p-value (a set of several intervals is given as its hull, with a note).
+The interval costs some fifty tests: they are exact when the test ran
+exactly and fifty times its work fits in \code{work_limit}, else normal
+(\code{conf.int.method} says which); \code{conf.int = FALSE} skips it.
 }
 \examples{
 # Arthritis trial (Koch & Edwards): treatment x improvement x sex

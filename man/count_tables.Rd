@@ -16,12 +16,30 @@ count_tables(x, ...)
   samples = 10000,
   conf.level = 0.95,
   workers = NULL,
+  method = c("sis", "auto", "exact"),
+  work_limit = 1e+08,
   ...
 )
 
-\method{count_tables}{table}(x, samples = 10000, conf.level = 0.95, workers = NULL, ...)
+\method{count_tables}{table}(
+  x,
+  samples = 10000,
+  conf.level = 0.95,
+  workers = NULL,
+  method = c("sis", "auto", "exact"),
+  work_limit = 1e+08,
+  ...
+)
 
-\method{count_tables}{array}(x, samples = 10000, conf.level = 0.95, workers = NULL, ...)
+\method{count_tables}{array}(
+  x,
+  samples = 10000,
+  conf.level = 0.95,
+  workers = NULL,
+  method = c("sis", "auto", "exact"),
+  work_limit = 1e+08,
+  ...
+)
 
 \method{count_tables}{formula}(formula, data, subset, weights, na.action, ...)
 }
@@ -45,6 +63,16 @@ methods: nothing; any other argument is an error.}
 \item{workers}{\code{NULL} to run under the current \code{future::plan()}
 (sequentially without future.apply), or a number of local R sessions to
 use for this call (1: sequential). The result does not depend on it.}
+
+\item{method}{"sis" (the estimate above), "exact" (the exact count by a
+dynamic programme over the columns, an error when it needs more than
+\code{work_limit} steps) or "auto" (exact where it fits in
+\code{work_limit}, else "sis", with a message). An exact count is an
+object of class \code{"quarvel_exact_count"}: \code{count} (all its
+digits, as a string), \code{estimate}, \code{log_estimate},
+\code{method}, \code{work} and the margins.}
+
+\item{work_limit}{Steps the exact count may take (about 1e7 per second).}
 
 \item{formula, data, subset, weights, na.action}{The formula interface, as
 in \code{\link{bias_test}}: \code{outcome ~ group} (a mark, if given,

@@ -729,14 +729,14 @@ BEGIN_RCPP
 END_RCPP
 }
 // sample_log_weights
-NumericVector sample_log_weights(std::vector<int> row_sums, std::vector<int> col_sums, int num_samples);
+NumericVector sample_log_weights(SEXP row_sums, SEXP col_sums, SEXP num_samples);
 RcppExport SEXP _quarvel_sample_log_weights(SEXP row_sumsSEXP, SEXP col_sumsSEXP, SEXP num_samplesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< std::vector<int> >::type row_sums(row_sumsSEXP);
-    Rcpp::traits::input_parameter< std::vector<int> >::type col_sums(col_sumsSEXP);
-    Rcpp::traits::input_parameter< int >::type num_samples(num_samplesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type row_sums(row_sumsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type col_sums(col_sumsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type num_samples(num_samplesSEXP);
     rcpp_result_gen = Rcpp::wrap(sample_log_weights(row_sums, col_sums, num_samples));
     return rcpp_result_gen;
 END_RCPP
@@ -794,6 +794,55 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sample_weighted_tables
+List sample_weighted_tables(SEXP row_sums, SEXP col_sums, SEXP num_samples, SEXP marked, SEXP log_odds, SEXP keep_tables);
+RcppExport SEXP _quarvel_sample_weighted_tables(SEXP row_sumsSEXP, SEXP col_sumsSEXP, SEXP num_samplesSEXP, SEXP markedSEXP, SEXP log_oddsSEXP, SEXP keep_tablesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type row_sums(row_sumsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type col_sums(col_sumsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type num_samples(num_samplesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type marked(markedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type keep_tables(keep_tablesSEXP);
+    rcpp_result_gen = Rcpp::wrap(sample_weighted_tables(row_sums, col_sums, num_samples, marked, log_odds, keep_tables));
+    return rcpp_result_gen;
+END_RCPP
+}
+// memory_available
+double memory_available();
+RcppExport SEXP _quarvel_memory_available() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(memory_available());
+    return rcpp_result_gen;
+END_RCPP
+}
+// sampler_digits
+int sampler_digits();
+RcppExport SEXP _quarvel_sampler_digits() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(sampler_digits());
+    return rcpp_result_gen;
+END_RCPP
+}
+// count_tables_exact_r
+List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit);
+RcppExport SEXP _quarvel_count_tables_exact_r(SEXP row_sumsSEXP, SEXP col_sumsSEXP, SEXP work_limitSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type row_sums(row_sumsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type col_sums(col_sumsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type work_limit(work_limitSEXP);
+    rcpp_result_gen = Rcpp::wrap(count_tables_exact_r(row_sums, col_sums, work_limit));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_estimate_tables_good_cpp", (DL_FUNC) &_quarvel_estimate_tables_good_cpp, 4},
@@ -837,6 +886,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_set_poll_limit", (DL_FUNC) &_quarvel_set_poll_limit, 1},
     {"_quarvel_montecarlo_bias_test", (DL_FUNC) &_quarvel_montecarlo_bias_test, 5},
     {"_quarvel_log_table_probability", (DL_FUNC) &_quarvel_log_table_probability, 3},
+    {"_quarvel_sample_weighted_tables", (DL_FUNC) &_quarvel_sample_weighted_tables, 6},
+    {"_quarvel_memory_available", (DL_FUNC) &_quarvel_memory_available, 0},
+    {"_quarvel_sampler_digits", (DL_FUNC) &_quarvel_sampler_digits, 0},
+    {"_quarvel_count_tables_exact_r", (DL_FUNC) &_quarvel_count_tables_exact_r, 3},
     {NULL, NULL, 0}
 };
 

@@ -7,9 +7,12 @@
 // the counting, exact and sampling files and know nothing of this layer.
 #include <Rcpp.h>
 
+#include <limits>
+
 #include "counting.h"
 #include "exact.h"
 #include "interrupts.h"
+#include "count_exact.h"
 #include "sampling.h"
 
 using namespace Rcpp;
@@ -118,7 +121,7 @@ List cell_moments(SEXP sizes, SEXP col_totals, SEXP marked, SEXP log_odds);
 
 // Log-scale weights of the table sampler
 // [[Rcpp::export]]
-NumericVector sample_log_weights(std::vector<int> row_sums, std::vector<int> col_sums, int num_samples);
+NumericVector sample_log_weights(SEXP row_sums, SEXP col_sums, SEXP num_samples);
 
 // Exact test under biased assignment (network algorithm); arguments arrive as
 // R gave them and are checked in the routine itself.
@@ -149,3 +152,22 @@ List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP samples, 
 // are each a probability (no difference of two large logs).
 // [[Rcpp::export(name = ".log_table_probability")]]
 double log_table_probability(SEXP table, SEXP marked, SEXP log_odds);
+
+// The table sampler in one pass: tables, weights, log weights and the log
+// numerator of each draw; arguments arrive as R gave them.
+// [[Rcpp::export(name = ".sample_weighted_tables")]]
+List sample_weighted_tables(SEXP row_sums, SEXP col_sums, SEXP num_samples, SEXP marked, SEXP log_odds, SEXP keep_tables);
+
+// The memory this process can still take, in bytes, for checks made in R
+// before a large request.
+// [[Rcpp::export(name = ".memory_available")]]
+double memory_available();
+
+// Significand bits of the sampler's extended type: 64 for x87 long double, 53
+// where the build maps it to double.
+// [[Rcpp::export(name = ".sampler_digits")]]
+int sampler_digits() { return std::numeric_limits<sampler_real>::digits; }
+
+// The exact number of tables with given margins, within a work limit.
+// [[Rcpp::export(name = ".count_tables_exact")]]
+List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit);

@@ -14,6 +14,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -26,6 +27,7 @@ using Rcpp::NumericVector;
 namespace {
 
 using wide = std::int64_t;
+using real = sampler_real;
 using quarvel::kRisingDirectFactors;
 using quarvel::kRisingStirlingFrom;
 using quarvel::kSamplerPollWork;
@@ -37,16 +39,32 @@ using quarvel::kSamplerWeightFloor;
 constexpr int kIntegerNA = std::numeric_limits<int>::min();
 constexpr wide kIntMax = std::numeric_limits<int>::max();
 
+// Where `real` is x87 long double its range reaches 2^16383, and the weights
+// need nothing more; where it is double they must stay inside 2^1023.
+constexpr bool kExtendedRange =
+    std::numeric_limits<real>::max_exponent > std::numeric_limits<double>::max_exponent;
+
+// A candidate's weight far below the floor is rescaled by this power of two:
+// kSamplerRescaleBits (8192) in long double; half the exponent range (512)
+// where `real` is double, so that a rescaled value, times a ratio within 2^62
+// of 1, stays normal, and exp of a log weight below 512 log 2 stays finite.
+constexpr int kRescaleBits =
+    std::min(kSamplerRescaleBits, std::numeric_limits<real>::max_exponent / 2);
+
+// 2^-64: the unit in which a cell's weights are summed, in floors (see
+// CandidateWeights). 2^64 is exact in double.
+constexpr real kWeightUnit = real(1) / real(18446744073709551616.0);
+
 // --- binomial coefficients ----------------------------------------------------
 
 // n choose m by the multiplicative rule, on 64-bit arguments: the counts formed
 // from margins (cells after this one plus units left) can pass the int range
 // even when the total does not.
-long double choose_multiplicative(wide n, wide m) {
-  long double x = 1;
+real choose_multiplicative(wide n, wide m) {
+  real x = 1;
   for (wide i = 1; i <= m; ++i) {
-    x = x * static_cast<long double>(n + 1 - i);
-    x = x / static_cast<long double>(i);
+    x = x * static_cast<real>(n + 1 - i);
+    x = x / static_cast<real>(i);
   }
   return x;
 }
@@ -57,29 +75,29 @@ long double choose_multiplicative(wide n, wide m) {
 // 1e12040). Only then is the coefficient formed from the other side, whose
 // intermediates never exceed the result; everywhere else the bits are those
 // of the rule.
-long double choose_extended(wide n, wide m) {
+real choose_extended(wide n, wide m) {
   if (n < 0 || m < 0 || m > n) return 0;
-  const long double x = choose_multiplicative(n, m);
+  const real x = choose_multiplicative(n, m);
   if (std::isfinite(x) || n - m >= m) return x;  // a true overflow stays +Inf
   return choose_multiplicative(n, n - m);
 }
 
 // Ways to spread `units` over `cells` cells, margins aside: C(cells - 1 + units,
 // units). 0 for no cells, even with nothing to spread (C(-1, 0) is 0).
-long double spread(wide cells, wide units) {
+real spread(wide cells, wide units) {
   return choose_extended(cells - 1 + units, units);
 }
 
-long double rising_product(wide a, wide k) {
-  long double p = 1;
-  for (wide i = 0; i < k; ++i) p *= static_cast<long double>(a + i);
+real rising_product(wide a, wide k) {
+  real p = 1;
+  for (wide i = 0; i < k; ++i) p *= static_cast<real>(a + i);
   return p;
 }
 
 // log(a (a + 1) ... (a + k - 1)) = log Gamma(a + k) - log Gamma(a), for a >= 1.
 // lgamma itself is no use here: at a near 2^31 its value is about 4e10, whose
 // last bit is worth 4e-9, while the difference wanted can be a few units.
-long double log_rising(wide a, wide k) {
+real log_rising(wide a, wide k) {
   if (k <= kRisingDirectFactors) return std::log(rising_product(a, k));
   if (a < kRisingStirlingFrom) {
     // the first factors directly (fewer than 32, each below 64), until the
@@ -91,19 +109,19 @@ long double log_rising(wide a, wide k) {
   // the difference at w = a + k and z = a regrouped so that nothing of the
   // size of w log w is formed and cancelled: (z - 1/2) log1p(k / z) + k log w
   // - k + S(w) - S(z).
-  const auto series = [](long double x) {
-    const long double r = 1 / x, r2 = r * r;
-    return r * (1.0L / 12 - r2 * (1.0L / 360 - r2 * (1.0L / 1260 - r2 * (1.0L / 1680 - r2 / 1188))));
+  const auto series = [](real x) {
+    const real r = 1 / x, r2 = r * r;
+    return r * (1 / real(12) - r2 * (1 / real(360) - r2 * (1 / real(1260) - r2 * (1 / real(1680) - r2 / 1188))));
   };
-  const long double z = static_cast<long double>(a), kk = static_cast<long double>(k);
-  const long double w = z + kk;
-  return (z - 0.5L) * std::log1p(kk / z) + kk * std::log(w) - kk + series(w) - series(z);
+  const real z = static_cast<real>(a), kk = static_cast<real>(k);
+  const real w = z + kk;
+  return (z - real(0.5)) * std::log1p(kk / z) + kk * std::log(w) - kk + series(w) - series(z);
 }
 
 // log of spread(cells, units) for cells >= 1: C(n, m) with n = cells - 1 +
 // units is the rising product of its m largest factors over m!, m the smaller
 // of cells - 1 and units, so the work is bounded whatever the margins.
-long double log_spread(wide cells, wide units) {
+real log_spread(wide cells, wide units) {
   const wide m = std::min(cells - 1, units);
   const wide n = cells - 1 + units;
   return log_rising(n - m + 1, m) - log_rising(1, m);
@@ -123,25 +141,27 @@ class LogSpreads {
                 ? static_cast<std::size_t>(cells + total + 1) : 0,
             kNotComputed) {}
 
-  long double operator()(wide cells, wide units) {
+  real operator()(wide cells, wide units) {
     const wide n = cells - 1 + units;
-    if (static_cast<std::size_t>(n) >= lf_.size()) return log_spread(cells, units);
+    // In double, log factorials near 1e4 carry 1e-12 of rounding, which the
+    // difference keeps; log_spread forms the difference without them.
+    if (!kExtendedRange || static_cast<std::size_t>(n) >= lf_.size()) return log_spread(cells, units);
     return log_factorial(n) - log_factorial(units) - log_factorial(cells - 1);
   }
 
  private:
   // log factorials are at least 0, so a negative value marks one not formed yet
-  static constexpr long double kNotComputed = -1;
-  long double log_factorial(wide n) {
-    long double& v = lf_[static_cast<std::size_t>(n)];
-    if (v == kNotComputed) v = std::lgamma(static_cast<long double>(n) + 1);
+  static constexpr real kNotComputed = -1;
+  real log_factorial(wide n) {
+    real& v = lf_[static_cast<std::size_t>(n)];
+    if (v == kNotComputed) v = std::lgamma(static_cast<real>(n) + 1);
     return v;
   }
-  std::vector<long double> lf_;
+  std::vector<real> lf_;
 };
 // The vector's constructor takes kNotComputed by reference, which needs this
 // definition in C++14; without it an unoptimised (or sanitizer) build fails to link.
-constexpr long double LogSpreads::kNotComputed;
+constexpr real LogSpreads::kNotComputed;
 
 // --- the proposal of one cell ---------------------------------------------------
 
@@ -170,13 +190,21 @@ struct CellState {
 // cells with at least two candidates come here: they have cells below and to
 // the right (the last row of a column and the last column are forced), so
 // every spread is at least 1 and every ratio is defined.
+//
+// A weight is at most 1 (1e300 floors): the ways to fill the cells below and
+// to the right of the cell, each filling extended by putting the rest of the
+// total in one further cell, are distinct ways to fill all later cells. A
+// cell has fewer than 2^31 candidates, so their sum stays below 2^31 * 1e300
+// floors, which passes the double range; weights are therefore handed out in
+// units of 2^64 floors (kWeightUnit). A power of two changes no rounding, so
+// the sums, draws and weights keep every bit they had in floor units.
 class CandidateWeights {
  public:
   CandidateWeights(const CellState& s, LogSpreads& log_spread_of) : s_(s) {
-    static const long double log_floor = std::log(kSamplerWeightFloor);
-    static const long double log_rescale = kSamplerRescaleBits * std::log(2.0L);
+    static const real log_floor = std::log(static_cast<real>(kSamplerWeightFloor));
+    static const real log_rescale = kRescaleBits * std::log(real(2));
     const wide x = s.lower;
-    const long double log_weight = log_spread_of(s.below, s.c - x) +
+    const real log_weight = log_spread_of(s.below, s.c - x) +
                                    log_spread_of(s.right, s.r - x) -
                                    log_spread_of(s.after, s.left - x) - log_floor;
     start_level_ = log_weight >= 0 ? 0 : static_cast<int>(std::floor(log_weight / log_rescale));
@@ -185,46 +213,46 @@ class CandidateWeights {
   }
 
   void reset() {
-    c_ = static_cast<long double>(s_.c - s_.lower);
-    r_ = static_cast<long double>(s_.r - s_.lower);
-    left_ = static_cast<long double>(s_.left - s_.lower);
+    c_ = static_cast<real>(s_.c - s_.lower);
+    r_ = static_cast<real>(s_.r - s_.lower);
+    left_ = static_cast<real>(s_.left - s_.lower);
     value_ = start_value_;
     level_ = start_level_;
   }
 
-  // The floored weight of the current candidate, in units of the floor.
-  long double weight() const { return level_ == 0 && value_ > 1 ? value_ : 1; }
+  // The floored weight of the current candidate, in units of kWeightUnit.
+  real weight() const { return (level_ == 0 && value_ > 1 ? value_ : 1) * kWeightUnit; }
 
   // Moves to the next candidate; the caller stops at `upper`. The counts left
-  // are whole numbers far below 2^64, exact in long double, so they are
-  // stepped there instead of converted at every step.
+  // are whole numbers below 2^53, exact in double and long double alike, so
+  // they are stepped there instead of converted at every step.
   void advance() {
-    const long double up = c_ * r_ * (after_less_one_ + left_);
-    const long double down = (below_less_one_ + c_) * (right_less_one_ + r_) * left_;
+    const real up = c_ * r_ * (after_less_one_ + left_);
+    const real down = (below_less_one_ + c_) * (right_less_one_ + r_) * left_;
     value_ *= up / down;
     c_ -= 1;
     r_ -= 1;
     left_ -= 1;
     // One rescaling suffices per step: a ratio lies between 1 / (below *
-    // right) and `after`, both far inside 2^8192.
-    static const long double rescale_low = std::ldexp(1.0L, -kSamplerRescaleBits);
+    // right) and `after`, both within 2^62 of 1, far inside 2^kRescaleBits.
+    static const real rescale_low = std::ldexp(real(1), -kRescaleBits);
     if (value_ < rescale_low) {
-      value_ = std::ldexp(value_, kSamplerRescaleBits);
+      value_ = std::ldexp(value_, kRescaleBits);
       --level_;
     } else if (level_ < 0 && value_ >= 1) {
-      value_ = std::ldexp(value_, -kSamplerRescaleBits);
+      value_ = std::ldexp(value_, -kRescaleBits);
       ++level_;
     }
   }
 
  private:
   const CellState& s_;
-  const long double below_less_one_ = static_cast<long double>(s_.below - 1);
-  const long double right_less_one_ = static_cast<long double>(s_.right - 1);
-  const long double after_less_one_ = static_cast<long double>(s_.after - 1);
-  long double start_value_ = 1, value_ = 1;
+  const real below_less_one_ = static_cast<real>(s_.below - 1);
+  const real right_less_one_ = static_cast<real>(s_.right - 1);
+  const real after_less_one_ = static_cast<real>(s_.after - 1);
+  real start_value_ = 1, value_ = 1;
   int start_level_ = 0, level_ = 0;
-  long double c_ = 0, r_ = 0, left_ = 0;  // column, row and total left at the candidate
+  real c_ = 0, r_ = 0, left_ = 0;  // column, row and total left at the candidate
 };
 
 // Looks for a user interrupt once per kSamplerPollWork units of work. The
@@ -254,9 +282,9 @@ struct Scratch {
 };
 
 struct TableWeight {
-  long double weight;      // the importance weight, as the product of its factors
-  long double log_weight;  // its natural log, the sum of theirs: finite where
-                           // the weight passes the long double range
+  real weight;      // the importance weight, as the product of its factors
+  real log_weight;  // its natural log, the sum of theirs: finite where the
+                    // weight passes the range of `real`
 };
 
 // Draws one table with the given (checked) margins. `cells`, when not null, is
@@ -298,16 +326,16 @@ TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>&
         s.poll.tick();
       } else {
         CandidateWeights g(cell, s.log_spreads);
-        long double total = 0;
+        real total = 0;
         for (wide y = cell.lower;; ++y) {
           total += g.weight();
           s.poll.tick();
           if (y == cell.upper) break;
           g.advance();
         }
-        const long double u = Rf_runif(0, 1);
+        const real u = Rf_runif(0, 1);
         g.reset();
-        long double cumulative = 0, picked = 0;
+        real cumulative = 0, picked = 0;
         for (x = cell.lower;; ++x) {
           picked = g.weight();
           cumulative += picked / total;
@@ -316,9 +344,23 @@ TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>&
           if (u <= cumulative || x == cell.upper) break;
           g.advance();
         }
-        const long double factor = 1 / (picked / total);
-        tw.weight = factor * tw.weight;
-        tw.log_weight += std::log(factor);
+        if (kExtendedRange) {
+          const real factor = 1 / (picked / total);
+          tw.weight = factor * tw.weight;
+          tw.log_weight += std::log(factor);
+        } else {
+          // In double, picked / total can fall below the normal range (a
+          // weight at the floor against a sum near 1e290 units): the factor
+          // is formed as one quotient, and its log from the share where the
+          // share is normal (the logs of sum and pick, near 650 each, would
+          // lose 1e-13 to their difference), from the two logs where not.
+          // The weight only grows, so once past the double range it stays
+          // +Inf, as the long double weight rounded to double would be.
+          const real share = picked / total;
+          tw.weight = (total / picked) * tw.weight;
+          tw.log_weight -= share >= std::numeric_limits<real>::min()
+                               ? std::log(share) : std::log(picked) - std::log(total);
+        }
       }
       rows[i] -= static_cast<int>(x);
       cols[j] -= static_cast<int>(x);
@@ -334,7 +376,7 @@ TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>&
 // made rather than with the draws asked for.
 class WeightBlocks {
  public:
-  void push_back(long double w) {
+  void push_back(real w) {
     if (blocks_.empty() || blocks_.back().size() == kSamplerWeightBlock) {
       blocks_.emplace_back();
       blocks_.back().reserve(kSamplerWeightBlock);
@@ -345,18 +387,18 @@ class WeightBlocks {
   std::size_t size() const { return size_; }
   template <class F>
   void for_each(F f) const {
-    for (const std::vector<long double>& b : blocks_)
-      for (long double v : b) f(v);
+    for (const std::vector<real>& b : blocks_)
+      for (real v : b) f(v);
   }
 
  private:
-  std::vector<std::vector<long double>> blocks_;
+  std::vector<std::vector<real>> blocks_;
   std::size_t size_ = 0;
 };
 
 template <class F>
-void for_each_value(const std::vector<long double>& x, F f) {
-  for (long double v : x) f(v);
+void for_each_value(const std::vector<real>& x, F f) {
+  for (real v : x) f(v);
 }
 template <class F>
 void for_each_value(const WeightBlocks& x, F f) {
@@ -366,24 +408,24 @@ void for_each_value(const WeightBlocks& x, F f) {
 // The sampler's statistics add their values in index order, one at a time,
 // whether they sit in one vector or in blocks: the same bits either way.
 template <class Seq>
-long double sum_in_order(const Seq& x) {
-  long double s = 0;
-  for_each_value(x, [&s](long double v) { s += v; });
+real sum_in_order(const Seq& x) {
+  real s = 0;
+  for_each_value(x, [&s](real v) { s += v; });
   return s;
 }
 
 template <class Seq>
-long double mean_in_order(const Seq& x) {
-  return sum_in_order(x) / static_cast<long double>(x.size());
+real mean_in_order(const Seq& x) {
+  return sum_in_order(x) / static_cast<real>(x.size());
 }
 
 // Sum of squared deviations from the mean.
 template <class Seq>
-long double squared_deviations(const Seq& x) {
-  const long double mean = mean_in_order(x);
-  long double q = 0;
-  for_each_value(x, [&](long double v) {
-    const long double d = v - mean;
+real squared_deviations(const Seq& x) {
+  const real mean = mean_in_order(x);
+  real q = 0;
+  for_each_value(x, [&](real v) {
+    const real d = v - mean;
     q += d * d;
   });
   return q;
@@ -392,9 +434,9 @@ long double squared_deviations(const Seq& x) {
 // The standard deviation with divisor n - 1, in signed arithmetic: no values
 // give 0 / -1, not 0 / 2^64.
 template <class Seq>
-long double sd_n_minus_1(const Seq& x) {
+real sd_n_minus_1(const Seq& x) {
   const wide n = static_cast<wide>(x.size());
-  return std::sqrt(squared_deviations(x) / static_cast<long double>(n - 1));
+  return std::sqrt(squared_deviations(x) / static_cast<real>(n - 1));
 }
 
 // --- checks ----------------------------------------------------------------------
@@ -427,6 +469,8 @@ void check_margins(const std::vector<int>& row_sums, const std::vector<int>& col
 
 // --- results that may not fit in memory ----------------------------------------
 
+}  // namespace
+
 // The memory this process can still have: what the kernel reports as
 // available without swapping (the machine's physical memory where it does not
 // say), or less where a resource limit says so. A result beyond it cannot be
@@ -458,6 +502,9 @@ double memory_available() {
 #endif
   return limit;
 }
+
+
+namespace {
 
 constexpr double kBytesPerGB = 1e9;
 
@@ -546,12 +593,6 @@ std::string tables_text(int num_samples, std::size_t nrows, std::size_t ncols) {
          " x " + std::to_string(ncols);
 }
 
-// Every request names its count first: negative counts fail before the
-// margins are looked at, each sampler with its own text.
-void check_count(int num_samples) {
-  if (num_samples == kIntegerNA) Rcpp::stop("num_samples must not be NA");
-  if (num_samples < 0) Rcpp::stop("num_samples must not be negative (it is %d)", num_samples);
-}
 
 }  // namespace
 
@@ -571,43 +612,43 @@ int SumVec(const std::vector<int>& values) {
   return s;
 }
 
-long double MeanDouble(const std::vector<long double>& x) { return mean_in_order(x); }
+real MeanDouble(const std::vector<real>& x) { return mean_in_order(x); }
 
-long double SDDouble(const std::vector<long double>& x) {
-  return std::sqrt(squared_deviations(x) / static_cast<long double>(x.size()));
+real SDDouble(const std::vector<real>& x) {
+  return std::sqrt(squared_deviations(x) / static_cast<real>(x.size()));
 }
 
-long double SDDouble2(const std::vector<long double>& x) { return sd_n_minus_1(x); }
+real SDDouble2(const std::vector<real>& x) { return sd_n_minus_1(x); }
 
-long double NChooseM(int n, int m) { return choose_extended(n, m); }
+real NChooseM(int n, int m) { return choose_extended(n, m); }
 
-long double GoodCell(const std::vector<int>& row_sums, int nrows,
+real GoodCell(const std::vector<int>& row_sums, int nrows,
                      const std::vector<int>& col_sums, int ncols, int row, int col) {
   const wide total = SumVec(row_sums);
   const wide r = row_sums[row - 1], c = col_sums[col - 1];
   const wide below = nrows - row, right = ncols - col;
   const wide after = below + static_cast<wide>(nrows) * right;
-  const long double all = spread(after, total);
+  const real all = spread(after, total);
   if (all == 0) return 0;
-  const long double ways = spread(below, c) * spread(right, r);
+  const real ways = spread(below, c) * spread(right, r);
   if (std::isfinite(all) && std::isfinite(ways)) return ways / all;
-  // A spread past the long double range: the same quotient from the logs of
+  // A spread past the real range: the same quotient from the logs of
   // the spreads, all of them positive here (`all` is, and `ways` overflowed).
   return std::exp(log_spread(below, c) + log_spread(right, r) - log_spread(after, total));
 }
 
-int WeightedSample(const std::vector<long double>& cell_weights) {
+int WeightedSample(const std::vector<real>& cell_weights) {
   const std::size_t n = cell_weights.size();
-  const long double total = sum_in_order(cell_weights);
+  const real total = sum_in_order(cell_weights);
   if (n == 0 || total <= 0) {
     // nothing to weigh by: a uniform index (NaN totals do not come here)
     return static_cast<int>(Rf_runif(0, static_cast<double>(n)));
   }
-  const long double u = Rf_runif(0, 1);
+  const real u = Rf_runif(0, 1);
   // The cumulative weights are formed on the way instead of stored; the first
   // one reached by u wins, so a tie goes to the lower index and a zero weight
   // after the first is never chosen.
-  long double cumulative = 0;
+  real cumulative = 0;
   for (std::size_t k = 0; k < n; ++k) {
     cumulative += cell_weights[k] / total;
     if (u <= cumulative) return static_cast<int>(k);
@@ -684,7 +725,7 @@ List estimate_tables_good_cpp(std::vector<int> row_sums, std::vector<int> col_su
     });
   };
   // the double weights of the result and their extended-precision originals
-  const double bytes = static_cast<double>(num_samples) * (8 + sizeof(long double));
+  const double bytes = static_cast<double>(num_samples) * (8 + sizeof(real));
   List out(allocate_result(build, bytes,
                            tables_text(num_samples, row_sums.size(), col_sums.size())));
   // allocated after every R object, so an R failure cannot skip its release
@@ -692,27 +733,234 @@ List estimate_tables_good_cpp(std::vector<int> row_sums, std::vector<int> col_su
   double* rounded = REAL(VECTOR_ELT(out, 2));
   Scratch s(row_sums, col_sums);
   for (int k = 0; k < num_samples; ++k) {
-    const long double w = draw_table(row_sums, col_sums, nullptr, s).weight;
+    const real w = draw_table(row_sums, col_sums, nullptr, s).weight;
     weights.push_back(w);
     rounded[k] = static_cast<double>(w);
   }
   // The expected weight is the number of tables; its standard error is the
   // sample standard deviation over sqrt(n). No draws: 0/0 in both.
-  const long double mean = mean_in_order(weights);
-  const long double se = sd_n_minus_1(weights) / std::sqrt(static_cast<long double>(num_samples));
+  const real mean = mean_in_order(weights);
+  const real se = sd_n_minus_1(weights) / std::sqrt(static_cast<real>(num_samples));
   REAL(VECTOR_ELT(out, 0))[0] = static_cast<double>(mean);
   REAL(VECTOR_ELT(out, 1))[0] = static_cast<double>(se);
   return out;
 }
 
-NumericVector sample_log_weights(std::vector<int> row_sums, std::vector<int> col_sums,
-                                 int num_samples) {
-  check_count(num_samples);
+// --- routines that take their arguments as R gives them ------------------------
+
+namespace {
+
+// Readers of R arguments: each failure names the argument, in the wording of
+// the engine's entry points.
+[[noreturn]] void fail_argument(const char* name, const char* problem) {
+  Rcpp::stop("'%s' %s", name, problem);
+}
+
+bool is_plain_numeric(SEXP x) {
+  return (TYPEOF(x) == INTSXP || TYPEOF(x) == REALSXP) && !Rf_isFactor(x);
+}
+
+// One count from an integer or double element; `name` is for the errors.
+wide read_count_at(SEXP x, R_xlen_t i, const char* name) {
+  double v;
+  if (TYPEOF(x) == INTSXP) {
+    if (INTEGER(x)[i] == NA_INTEGER) fail_argument(name, "must not contain NA or NaN");
+    v = INTEGER(x)[i];
+  } else {
+    v = REAL(x)[i];
+    if (ISNAN(v)) fail_argument(name, "must not contain NA or NaN");
+    if (!std::isfinite(v)) fail_argument(name, "must be finite");
+  }
+  if (v < 0) fail_argument(name, "must not be negative");
+  if (v != std::floor(v)) fail_argument(name, "must hold whole numbers");
+  if (v > static_cast<double>(kIntMax))
+    fail_argument(name, "holds a value beyond the integer range (2^31 - 1)");
+  return static_cast<wide>(v);
+}
+
+std::vector<int> read_margin(SEXP x, const char* name) {
+  if (!is_plain_numeric(x)) fail_argument(name, "must be a numeric vector of counts");
+  std::vector<int> out(static_cast<std::size_t>(Rf_xlength(x)));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<int>(read_count_at(x, static_cast<R_xlen_t>(i), name));
+  return out;
+}
+
+int read_sample_count(SEXP x, const char* name) {
+  if (!is_plain_numeric(x) || Rf_xlength(x) != 1) fail_argument(name, "must be a single count");
+  return static_cast<int>(read_count_at(x, 0, name));
+}
+
+bool read_flag(SEXP x, const char* name) {
+  if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
+    fail_argument(name, "must be TRUE or FALSE");
+  return LOGICAL(x)[0] != 0;
+}
+
+// What the log numerator of a drawn table needs: marked units per column and
+// the log-odds of each row less that of the last (the engine's convention).
+struct NumeratorArgs {
+  std::vector<wide> marked;
+  std::vector<double> log_w;
+};
+
+NumeratorArgs read_numerator_args(SEXP marked, SEXP log_odds, const std::vector<int>& row_sums,
+                                  const std::vector<int>& col_sums) {
+  if (!is_plain_numeric(marked)) fail_argument("marked", "must be a numeric vector of counts");
+  if (static_cast<std::size_t>(Rf_xlength(marked)) != col_sums.size())
+    Rcpp::stop("'marked' must have one entry per column (%d)", static_cast<int>(col_sums.size()));
+  NumeratorArgs a;
+  for (std::size_t j = 0; j < col_sums.size(); ++j) {
+    a.marked.push_back(read_count_at(marked, static_cast<R_xlen_t>(j), "marked"));
+    if (a.marked.back() > col_sums[j])
+      Rcpp::stop("'marked' must not exceed the column total (column %d)", static_cast<int>(j + 1));
+  }
+  if (TYPEOF(log_odds) != REALSXP && TYPEOF(log_odds) != INTSXP)
+    fail_argument("log_odds", "must be a numeric vector");
+  if (static_cast<std::size_t>(Rf_xlength(log_odds)) != row_sums.size())
+    Rcpp::stop("'log_odds' must have one element per group (%d)", static_cast<int>(row_sums.size()));
+  for (std::size_t g = 0; g < row_sums.size(); ++g) {
+    const double v = TYPEOF(log_odds) == REALSXP ? REAL(log_odds)[g]
+                     : INTEGER(log_odds)[g] == NA_INTEGER ? NA_REAL
+                                                          : INTEGER(log_odds)[g];
+    if (!std::isfinite(v)) fail_argument("log_odds", "must be finite (no NA, NaN or Inf)");
+    a.log_w.push_back(v);
+  }
+  if (!a.log_w.empty()) {
+    const double last = a.log_w.back();
+    for (double& v : a.log_w) v -= last;
+  }
+  return a;
+}
+
+// The log numerator of a table is a sum of column factors, and the draws of
+// one call repeat the same columns again and again: each distinct column of
+// each position is handed to the engine once. The caches stop growing at
+// kColumnCacheCap entries per column, so memory stays bounded for tables
+// whose columns rarely repeat.
+constexpr std::size_t kColumnCacheCap = std::size_t(1) << 16;
+
+struct ColumnHash {
+  std::size_t operator()(const std::vector<wide>& v) const {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a over the values
+    for (wide x : v) h = (h ^ static_cast<std::uint64_t>(x)) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+  }
+};
+
+class LogNumerators {
+ public:
+  LogNumerators(const NumeratorArgs& a, int nrows, LogColumnFactor factor)
+      : a_(a), nrows_(nrows), factor_(factor), cache_(a.marked.size()),
+        column_(static_cast<std::size_t>(nrows)) {}
+
+  double operator()(const int* cells) {
+    if (nrows_ == 0) return 0;  // no groups: every column factor is 1
+    double total = 0;
+    for (std::size_t j = 0; j < cache_.size(); ++j) {
+      for (int i = 0; i < nrows_; ++i)
+        column_[static_cast<std::size_t>(i)] = cells[j * static_cast<std::size_t>(nrows_) + i];
+      auto& cache = cache_[j];
+      const auto hit = cache.find(column_);
+      double f;
+      if (hit != cache.end()) {
+        f = hit->second;
+      } else {
+        f = factor_(column_.data(), nrows_, a_.marked[j], a_.log_w.data());
+        if (cache.size() < kColumnCacheCap) cache.emplace(column_, f);
+      }
+      total += f;
+    }
+    return total;
+  }
+
+ private:
+  const NumeratorArgs& a_;
+  int nrows_;
+  LogColumnFactor factor_;
+  std::vector<std::unordered_map<std::vector<wide>, double, ColumnHash>> cache_;
+  std::vector<wide> column_;
+};
+
+}  // namespace
+
+std::vector<int> read_margin_arg(SEXP x, const char* name) { return read_margin(x, name); }
+
+void check_margin_totals(const std::vector<int>& row_sums, const std::vector<int>& col_sums) {
+  check_margins(row_sums, col_sums);
+}
+
+NumericVector sample_log_weights(SEXP row_sums_in, SEXP col_sums_in, SEXP num_samples_in) {
+  const int num_samples = read_sample_count(num_samples_in, "num_samples");
+  const std::vector<int> row_sums = read_margin(row_sums_in, "row_sums");
+  const std::vector<int> col_sums = read_margin(col_sums_in, "col_sums");
   check_margins(row_sums, col_sums);
   auto build = [&] { return Rf_allocVector(REALSXP, num_samples); };
   NumericVector out(allocate_result(build, 8.0 * num_samples,
                                     tables_text(num_samples, row_sums.size(), col_sums.size())));
   Scratch s(row_sums, col_sums);
   for (double& lw : out) lw = static_cast<double>(draw_table(row_sums, col_sums, nullptr, s).log_weight);
+  return out;
+}
+
+List sample_weighted_tables_with(SEXP row_sums_in, SEXP col_sums_in, SEXP num_samples_in,
+                                 SEXP marked, SEXP log_odds, SEXP keep_tables_in,
+                                 LogColumnFactor log_column_factor) {
+  const int num_samples = read_sample_count(num_samples_in, "num_samples");
+  const std::vector<int> row_sums = read_margin(row_sums_in, "row_sums");
+  const std::vector<int> col_sums = read_margin(col_sums_in, "col_sums");
+  check_margins(row_sums, col_sums);
+  const bool keep_tables = read_flag(keep_tables_in, "keep_tables");
+  const bool with_numerators = !Rf_isNull(marked) || !Rf_isNull(log_odds);
+  NumeratorArgs num_args;
+  if (with_numerators) num_args = read_numerator_args(marked, log_odds, row_sums, col_sums);
+  const int nrows = static_cast<int>(row_sums.size());
+  const int ncols = static_cast<int>(col_sums.size());
+
+  // Everything the result holds is counted before anything is drawn: a
+  // table and its list slot when tables are kept, and a double for each
+  // weight, log weight and log numerator.
+  const int per_draw = 2 + (with_numerators ? 1 : 0);
+  const double bytes = static_cast<double>(num_samples) *
+                       ((keep_tables ? matrix_bytes(nrows, ncols) + 8 : 0) + 8.0 * per_draw);
+  const std::string what = tables_text(num_samples, row_sums.size(), col_sums.size());
+  auto build = [&] {
+    return named_list({"tables", "weights", "log_weights", "log_numerators"}, [&](int k) {
+      if (k == 0) return keep_tables ? Rf_allocVector(VECSXP, num_samples) : R_NilValue;
+      if (k == 3 && !with_numerators) return R_NilValue;
+      return Rf_allocVector(REALSXP, num_samples);
+    });
+  };
+  List out(allocate_result(build, bytes, what));
+  SEXP tables = VECTOR_ELT(out, 0);
+  if (keep_tables) {
+    // allocated in batches with a look for an interrupt between them (not
+    // inside: R's error catching is there), so that a large request answers
+    // an interrupt or a time limit before it has allocated everything
+    for (wide first = 0; first < num_samples; first += kTableBatch) {
+      const wide last = std::min<wide>(num_samples, first + kTableBatch);
+      auto fill = [&] {
+        for (wide t = first; t < last; ++t) SET_VECTOR_ELT(tables, t, zero_matrix(nrows, ncols));
+        return R_NilValue;
+      };
+      allocate_caught(fill, bytes, what);
+      quarvel::check_interrupt();
+    }
+  }
+  double* weights = REAL(VECTOR_ELT(out, 1));
+  double* log_weights = REAL(VECTOR_ELT(out, 2));
+  double* log_numerators = with_numerators ? REAL(VECTOR_ELT(out, 3)) : nullptr;
+  // without kept tables the cells of each draw go to scratch storage, which
+  // the numerator reads
+  std::vector<int> scratch_cells(keep_tables ? 0 : static_cast<std::size_t>(nrows) * ncols);
+  LogNumerators log_numerator(num_args, nrows, log_column_factor);
+  Scratch s(row_sums, col_sums);
+  for (int k = 0; k < num_samples; ++k) {
+    int* cells = keep_tables ? INTEGER(VECTOR_ELT(tables, k)) : scratch_cells.data();
+    const TableWeight tw = draw_table(row_sums, col_sums, cells, s);
+    weights[k] = static_cast<double>(tw.weight);
+    log_weights[k] = static_cast<double>(tw.log_weight);
+    if (with_numerators) log_numerators[k] = log_numerator(cells);
+  }
   return out;
 }

@@ -76,8 +76,17 @@ fuzz_recipes <- c(fuzz_recipes, list(
   montecarlo_bias_test = recipe(NA, NA, check = check_montecarlo, build = function(w)
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
          samples = sample(c(1, 10, 200), 1), work_limit = sample(c(0, 1e4, 1e6), 1))),
-  # the test hook: armed at 0 (off) when valid, so that it never stops a call
-  set_poll_limit = recipe(1, 1, build = function(w) list(k = 0))
+
+  sample_weighted_tables = recipe(NA, NA, build = function(w)
+    list(row_sums = w$row_sums, col_sums = w$col_sums, num_samples = w$num_samples,
+         marked = w$col_marked, log_odds = w$log_odds, keep_tables = TRUE)),
+  count_tables_exact_r = recipe(NA, NA, build = function(w)
+    list(row_sums = w$row_sums, col_sums = w$col_sums, work_limit = sample(c(1e3, 1e6), 1))),
+  # no arguments; the memory may be unknown (+Inf)
+  memory_available = recipe(NA, NA, check = function(value) NULL, build = function(w) list()),
+  sampler_digits = recipe(NA, NA, build = function(w) list()),
+  # the test hook, disarmed: an armed one would only stop later calls with an error
+  set_poll_limit = recipe(NA, NA, check = function(value) NULL, build = function(w) list(k = 0))
 ))
 
 # Calls that once failed, run as the first calls of their routine in every

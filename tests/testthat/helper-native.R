@@ -16,20 +16,14 @@ native <- function(name) {
   if (is.null(native_env[[name]])) {
     env <- new.env()
     old <- Sys.getenv("PKG_CPPFLAGS")
-    Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(src)))
+    # the sources are built as the installed package was: with the sampler's
+    # extended type as double when that build is the one under test
+    double_build <- get(".sampler_digits", asNamespace("quarvel"))() == 53L
+    Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(src),
+                                     if (double_build) " -DQUARVEL_SAMPLER_DOUBLE"))
     on.exit(Sys.setenv(PKG_CPPFLAGS = old), add = TRUE)
     Rcpp::sourceCpp(file, env = env, cacheDir = file.path(tempdir(), "quarvel-native"))
     native_env[[name]] <- env
   }
   native_env[[name]]
-}
-
-# The sampler keeps its weights in x87 extended precision, whose range (to
-# about 1e4932) holds the proposal weights of large tables and whose extra
-# bits the tests compare. Valgrind runs that arithmetic as double, so these
-# tests are skipped where R's own long double sum, which adds in the same
-# registers, loses 2^-60 next to 1.
-skip_without_extended_precision <- function() {
-  testthat::skip_if(sum(c(1, 2^-60, -1)) == 0,
-                    "long double arithmetic runs as double here (valgrind)")
 }

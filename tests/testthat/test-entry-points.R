@@ -20,8 +20,9 @@ registration <- data.frame(
 added_routines <- data.frame(
   name = c("log_normalizing_constant", "log_table_numerator", "marked_count_moments",
            "cell_moments", "sample_log_weights", "exact_bias_test", "set_poll_limit",
-           "montecarlo_bias_test", "log_table_probability"),
-  args = c(3, 3, 3, 4, 3, 4, 1, 5, 3),
+           "montecarlo_bias_test", "log_table_probability",
+           "sample_weighted_tables", "memory_available", "sampler_digits", "count_tables_exact_r"),
+  args = c(3, 3, 3, 4, 3, 4, 1, 5, 3, 6, 0, 0, 3),
   stringsAsFactors = FALSE
 )
 

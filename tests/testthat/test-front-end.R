@@ -268,7 +268,6 @@ test_that("the count is the mean of the positional sampler's weights under the c
 })
 
 test_that("counts beyond the double range are reported through their log", {
-  skip_without_extended_precision()
   set.seed(1)
   n <- count_tables(rep(1000, 20), rep(1000, 20), samples = 100)
   expect_true(is.finite(n$log_estimate) && n$log_estimate > log(.Machine$double.xmax))

@@ -1,17 +1,47 @@
-test_that("a request for ten million tables yields to an interrupt while the tables are allocated", {
-  # sample_sis_good_tables(c(4, 4, 2, 2), c(6, 2, 4), 1e7, 0) answered a time limit only after allocating every table (~20 s)
-  expect_identical(under_time_limit(function()
-    sample_sis_good_tables(c(4L, 4L, 2L, 2L), c(6L, 2L, 4L), 1e7, 0)), time_limit_text)
+# Long requests look for interrupts all along, and requests that cannot fit
+# are refused before anything is allocated or drawn. Whether a loop polls is
+# asked through the library's poll counter (helper-interrupts.R), never by
+# the clock: k checks into the call, the hook stops it.
+
+test_that("long requests look for interrupts: between allocation blocks, between tables, inside a table", {
+  long_calls <- list(
+    # ten million tables used to be allocated in one go before the first check (~20 s)
+    function() sample_sis_good_tables(c(4L, 4L, 2L, 2L), c(6L, 2L, 4L), 1e7L, 0L),
+    function() quarvel:::draw_weighted_tables(c(4L, 4L, 2L, 2L), c(6L, 2L, 4L), 1e7L),
+    # 1e8 draws of small tables, and of tables without cells, which never polled
+    function() estimate_tables_good_cpp(c(2L, 1L), c(2L, 1L), 1e8L, 0L),
+    function() sample_log_weights(c(3L, 2L), c(2L, 2L, 1L), 1e8L),
+    function() estimate_tables_good_cpp(integer(0), integer(0), 1e8L, 0L),
+    function() sample_log_weights(integer(0), integer(0), 1e8L),
+    function() quarvel:::draw_weighted_tables(c(2L, 1L), c(2L, 1L), 1e8L, c(1L, 1L), c(0.5, 0),
+                                              keep_tables = FALSE),
+    # a cell of a billion candidates, and a table of 400 large cells
+    function() sample_sis_good_tables(c(1e9L, 1e9L), c(1e9L, 1e9L), 20L, 0L),
+    function() sample_sis_one_table(rep(1e8L, 20), rep(1e8L, 20), 0L))
+  for (f in long_calls) expect_identical(under_poll_limit(f, k = 3), poll_limit_text)
+  # the next call works and draws as before
   set.seed(1)
   expect_identical(sample_sis_good_tables(c(2L, 1L), c(2L, 1L), 2L, 0L)$tables[[1]],
                    matrix(c(1L, 1L, 1L, 0L), 2))
+  set.seed(3); a <- sample_sis_good_tables(c(3L, 2L), c(2L, 2L, 1L), 5L, 0L)
+  set.seed(3); expect_identical(sample_sis_good_tables(c(3L, 2L), c(2L, 2L, 1L), 5L, 0L), a)
 })
 
-test_that("draws of tables without cells yield to an interrupt", {
-  # estimate_tables_good_cpp(integer(0), numeric(0), 1e8, 1) ran 10.7 s under a 0.5 s time limit: a table without cells never polled
-  expect_identical(under_time_limit(function()
-    estimate_tables_good_cpp(integer(0), integer(0), 1e8L, 0L), 0.5), time_limit_text)
-  expect_identical(under_time_limit(function()
-    sample_log_weights(integer(0), integer(0), 1e8L), 0.5), time_limit_text)
-  expect_identical(sample_log_weights(integer(0), integer(0), 2L), c(0, 0))
+test_that("requests beyond memory are refused before any draw, naming the argument", {
+  # sample_tables(samples = 2^31 - 1) drew 17.2 GB of log weights before
+  # refusing the 533 GB of tables; count_tables checked nothing
+  have <- quarvel:::.memory_available()
+  skip_if(have > 1e11, "more than 100 GB of memory available")
+  n <- .Machine$integer.max
+  calls <- list(
+    list(function() sample_tables(c(2, 1), c(2, 1), samples = n),
+         "'samples' = 2147483647 draws need about 550 GB of memory, more than the "),
+    list(function() log_count_tables(c(2L, 1L), c(2L, 1L), n),
+         "'samples' = 2147483647 draws need about 103 GB of memory, more than the "))
+  for (k in calls) {
+    expect_true(draws_like_runif(0, function() expect_error(k[[1]](), k[[2]], fixed = TRUE)))
+  }
+  expect_error(quarvel:::.sample_weighted_tables(rep(1L, 20), rep(1L, 20), n, NULL, NULL, TRUE),
+               "drawing 2147483647 tables of 20 x 20 needs about 3.95e+03 GB, more than the",
+               fixed = TRUE)
 })

@@ -5,17 +5,6 @@
 
 # --- references ---------------------------------------------------------
 
-# Number of tables with row sums r and column sums c, by enumerating every
-# admissible first row and recursing on the rest.
-count_by_rows <- function(r, c) {
-  if (length(r) == 0) return(as.numeric(all(c == 0)))
-  firsts <- as.matrix(expand.grid(lapply(c, function(ci) seq(0, ci))))
-  firsts <- firsts[rowSums(firsts) == r[1], , drop = FALSE]
-  total <- 0
-  for (k in seq_len(nrow(firsts))) total <- total + count_by_rows(r[-1], c - firsts[k, ])
-  total
-}
-
 # Probability that the proposal fills `tab` (margins r, c). Cells go column by
 # column, top to bottom; a candidate x is weighted by the number of ways to
 # spread what is left of its column over the cells below times the ways to
@@ -34,13 +23,6 @@ proposal_probability <- function(tab, r, c) {
     r[i] <- r[i] - tab[i, j]; c[j] <- c[j] - tab[i, j]
   }
   p
-}
-
-# TRUE when f() moves R's stream exactly as runif(n) does from the same seed.
-draws_like_runif <- function(n, f, seed = 20240601) {
-  set.seed(seed); f(); after <- get(".Random.seed", envir = globalenv())
-  set.seed(seed); runif(n)
-  identical(after, get(".Random.seed", envir = globalenv()))
 }
 
 # Margins used by several tests: (row sums, column sums).
@@ -188,7 +170,6 @@ test_that("estimator with 0, 1, 2 and many samples", {
   expect_equal(eb$standard_error, sd(eb$weights) / sqrt(140000), tolerance = 1e-9)
 
   # two draws with the weights (3, 1.5): mean 2.25, sd 1.5 / sqrt(2), se 0.75
-  skip_without_extended_precision()
   for (seed in 1:50) {
     set.seed(seed); e2 <- estimate_tables_good_cpp(r, c, 2L, 0L)
     if (identical(e2$weights, c(3, 1.5))) break
@@ -314,15 +295,75 @@ test_that("sample_log_weights gives the logs of the estimator's weights for the 
   expect_identical(sample_log_weights(integer(0), integer(0), 2L), c(0, 0))
 })
 
-test_that("sample_log_weights checks its count and the margins as the samplers do", {
-  expect_error(sample_log_weights(c(2L, 1L), c(2L, 1L), -1L),
-               "num_samples must not be negative (it is -1)", fixed = TRUE)
-  expect_error(sample_log_weights(c(2L, 1L), c(2L, 1L), NA_integer_),
-               "num_samples must not be NA", fixed = TRUE)
-  expect_error(sample_log_weights(c(2L, 3L), c(2L, 4L), 2L),
-               "row and column sums must have equal totals (5 and 6)", fixed = TRUE)
-  expect_error(sample_log_weights(c(2L, NA), c(2L, 4L), 2L),
-               "row_sums must not contain NA (entry 2)", fixed = TRUE)
+test_that("one pass gives the tables, weights and log weights of the separate samplers, and each table's numerator", {
+  one_pass <- get(".sample_weighted_tables", asNamespace("quarvel"))
+  table_numerator <- get(".log_table_numerator", asNamespace("quarvel"))
+  cases <- list(list(c(3L, 2L), c(2L, 2L, 1L), c(1L, 2L, 0L), c(0.7, 0)),
+                list(c(6L, 1L, 2L, 3L), c(5L, 7L), c(2L, 4L), c(1, -0.5, 2, 0)),
+                list(c(40L, 25L, 35L), c(30L, 30L, 40L), c(10L, 20L, 5L), c(0.3, -0.2, 0)))
+  for (k in cases) {
+    r <- k[[1]]; c <- k[[2]]
+    set.seed(41); tables <- sample_sis_good_tables(r, c, 60L, 0L)
+    after <- runif(1)
+    set.seed(41); lw <- sample_log_weights(r, c, 60L)
+    set.seed(41); d <- one_pass(r, c, 60L, k[[3]], k[[4]], TRUE)
+    expect_identical(runif(1), after)   # the same uniforms consumed
+    expect_named(d, c("tables", "weights", "log_weights", "log_numerators"))
+    expect_identical(d$tables, tables$tables)
+    expect_identical(d$weights, tables$weights)
+    expect_identical(d$log_weights, lw)
+    # the numerator of a table is the engine's, table by table
+    expect_equal(d$log_numerators, vapply(d$tables, table_numerator, 0, k[[3]], k[[4]]),
+                 tolerance = 1e-13)
+    # without the tables: the same draws
+    set.seed(41); e <- one_pass(r, c, 60L, k[[3]], k[[4]], FALSE)
+    expect_null(e$tables)
+    expect_identical(e[-1], d[-1])
+  }
+  set.seed(1); expect_null(one_pass(c(2L, 1L), c(2L, 1L), 3L, NULL, NULL, TRUE)$log_numerators)
+  expect_error(one_pass(c(2L, 1L), c(2L, 1L), 3L, c(1L, 1L, 1L), c(0, 0), TRUE),
+               "'marked' must have one entry per column (2)", fixed = TRUE)
+  expect_error(one_pass(c(2L, 1L), c(2L, 1L), 3L, c(1L, 1L), c(NA, 0), TRUE),
+               "'log_odds' must be finite (no NA, NaN or Inf)", fixed = TRUE)
+  expect_error(one_pass(c(2L, 1L), c(2L, 1L), 3L, NULL, NULL, NA),
+               "'keep_tables' must be TRUE or FALSE", fixed = TRUE)
+})
+
+test_that("sample_log_weights and log_count_tables name the argument at fault", {
+  # both used to answer with Rcpp's "Not compatible with requested type" or
+  # "Expecting a single value", and took complex, factor and fractional input
+  ok <- c(2L, 1L)
+  native_cases <- list(
+    list(ok, ok, -1L, "'num_samples' must not be negative"),
+    list(ok, ok, NA_integer_, "'num_samples' must not contain NA or NaN"),
+    list(ok, ok, 2.9, "'num_samples' must hold whole numbers"),
+    list(ok, ok, c(1L, 2L), "'num_samples' must be a single count"),
+    list(ok, ok, "3", "'num_samples' must be a single count"),
+    list(ok, ok, NULL, "'num_samples' must be a single count"),
+    list("2", ok, 2L, "'row_sums' must be a numeric vector of counts"),
+    list(ok, list(2, 1), 2L, "'col_sums' must be a numeric vector of counts"),
+    list(complex(real = 2:1), ok, 2L, "'row_sums' must be a numeric vector of counts"),
+    list(factor(c(5, 1)), ok, 2L, "'row_sums' must be a numeric vector of counts"),
+    list(c(2L, NA), c(2L, 4L), 2L, "'row_sums' must not contain NA or NaN"),
+    list(c(1.5, 1.5), ok, 2L, "'row_sums' must hold whole numbers"),
+    list(ok, c(Inf, 1), 2L, "'col_sums' must be finite"),
+    list(ok, c(4, -1), 2L, "'col_sums' must not be negative"),
+    list(c(3e9, 1), ok, 2L, "'row_sums' holds a value beyond the integer range (2^31 - 1)"),
+    list(c(2L, 3L), c(2L, 4L), 2L, "row and column sums must have equal totals (5 and 6)"))
+  for (k in native_cases)
+    expect_true(draws_like_runif(0, function()
+      expect_error(sample_log_weights(k[[1]], k[[2]], k[[3]]), k[[4]], fixed = TRUE)))
+  front_cases <- list(
+    list(ok, ok, 2.9, "'samples' must be one whole number between 0 and 2147483647"),
+    list(ok, ok, c(1, 2), "'samples' must be one whole number between 0 and 2147483647"),
+    list("2", ok, 2, "'row_sums' must be numeric"),
+    list(ok, complex(real = 2:1), 2, "'col_sums' must be numeric"),
+    list(ok, c(3L, 1L), 2, "'row_sums' and 'col_sums' must have the same total (3 and 4)"))
+  for (k in front_cases)
+    expect_error(log_count_tables(k[[1]], k[[2]], k[[3]]), k[[4]], fixed = TRUE)
+  # doubles holding whole numbers are counts
+  set.seed(1); a <- sample_log_weights(c(2, 1), c(2, 1), 3)
+  set.seed(1); expect_identical(a, sample_log_weights(c(2L, 1L), c(2L, 1L), 3L))
 })
 
 test_that("log spreads match exact binomial coefficients from small to int-range arguments", {
@@ -341,7 +382,6 @@ test_that("log spreads match exact binomial coefficients from small to int-range
 
 test_that("NChooseM and GoodCell stay finite where the multiplicative rule overflowed", {
   # C(40002, 40000) used to come back Inf (the rule passes C(40002, 20001))
-  skip_without_extended_precision()
   nat <- native("wrap_sampling")
   expect_equal(nat$t_nchoosem(40002, 40000), 40002 * 40001 / 2, tolerance = 1e-15)
   expect_identical(nat$t_nchoosem(50, 48), choose(50, 48))
@@ -355,24 +395,65 @@ test_that("NChooseM and GoodCell stay finite where the multiplicative rule overf
 # --- agreement with the sampler as it was --------------------------------------
 
 test_that("the same seed gives the tables and weights of the former sampler", {
-  # `old_sample_tables` is the former algorithm (every spread by its loop)
-  skip_without_extended_precision()
+  # `old_sample_tables` is the former algorithm (every spread by its loop);
+  # its spreads stay inside the double range for these margins, so it gives
+  # its own answer wherever long double is double too
   old <- native("old_sampler")
   cases <- list(
     list(c(2L, 1L), c(2L, 1L)), list(rep(100L, 5), rep(100L, 5)),
     list(c(12L, 25L, 40L, 18L, 33L), c(30L, 22L, 41L, 15L, 20L)),
     list(c(300L, 0L, 7L, 1200L), c(500L, 1L, 6L, 1000L)),
     list(rep(50L, 10), rep(50L, 10)), list(rep(10L, 20), rep(10L, 20)),
-    # 20 x 20 with margins 100: the first cells' weights lie below the 1e-300
-    # floor, the later ones above, so the floor's bookkeeping is exercised
-    list(rep(100L, 20), rep(100L, 20)), list(2000L * 1:3, c(1500L, 2500L, 8000L)))
-  # (totals stay below about 16,000: beyond, the former loops overflowed long
-  # double and put the floor weight on every candidate of the early cells)
+    list(2000L * 1:3, c(1500L, 2500L, 8000L)))
   for (m in cases) {
     set.seed(17); a <- old$old_sample_tables(m[[1]], m[[2]], 5L)
     set.seed(17); b <- sample_sis_good_tables(m[[1]], m[[2]], 5L, 0L)
     expect_identical(b$tables, a$tables)
     expect_equal(b$weights, a$weights, tolerance = 1e-12)
+  }
+})
+
+# The tables the proposal draws from given uniforms, replayed in R: each
+# cell's candidate weights from lchoose, floored at 1e-300 in log space,
+# shifted by their largest before exponentiating, and the first candidate
+# whose cumulative share reaches the cell's uniform. Ties with the sampler's
+# own sums could differ only within lchoose's rounding (about 1e-13).
+replay_tables <- function(r, c, n, seed) {
+  set.seed(seed)
+  u <- runif(n * length(r) * length(c))
+  log_spread <- function(cells, units)
+    if (cells == 0) rep(-Inf, length(units)) else lchoose(units + cells - 1, cells - 1)
+  k <- 0
+  lapply(seq_len(n), function(t) {
+    rr <- r; cc <- c; nr <- length(r); nc <- length(c)
+    tab <- matrix(0L, nr, nc)
+    for (j in seq_len(nc)) for (i in seq_len(nr)) {
+      k <<- k + 1
+      below <- nr - i; right <- nc - j
+      x <- seq(max(0, cc[j] - sum(rr[seq_len(below) + i])), min(rr[i], cc[j]))
+      lg <- log_spread(below, cc[j] - x) + log_spread(right, rr[i] - x) -
+        log_spread(below + nr * right, sum(rr) - x)
+      lg <- pmax(lg, log(1e-300))
+      w <- exp(lg - max(lg))
+      pick <- if (length(x) == 1) 1 else min(which(u[k] <= cumsum(w / sum(w))), length(x))
+      tab[i, j] <- as.integer(x[pick])
+      rr[i] <- rr[i] - x[pick]; cc[j] <- cc[j] - x[pick]
+    }
+    tab
+  })
+}
+
+test_that("the tables are those the proposal gives for the uniforms drawn, on every platform", {
+  # 20 x 20 with margins 100: the first cells' weights lie below the 1e-300
+  # floor and the later ones above; where long double was double these gave
+  # NaN weights
+  cases <- list(list(c(12L, 25L, 40L, 18L, 33L), c(30L, 22L, 41L, 15L, 20L), 20L),
+                list(rep(100L, 20), rep(100L, 20), 3L),
+                list(c(1L, 1L, 1L, 1L), c(1L, 1L, 1L, 1L), 20L),
+                list(rep(1e5L, 4), rep(1e5L, 4), 2L))
+  for (m in cases) {
+    set.seed(23); b <- sample_sis_good_tables(m[[1]], m[[2]], m[[3]], 0L)
+    expect_identical(b$tables, replay_tables(m[[1]], m[[2]], m[[3]], 23))
   }
 })
 
@@ -429,7 +510,6 @@ log_weight_reference <- function(tab, r, c) {
 }
 
 test_that("5 x 5 with margins 10^6 and 20 x 20 with margins 100: log weights as recomputed in R", {
-  skip_without_extended_precision()
   for (m in list(list(rep(1e6L, 5), rep(1e6L, 5), 1L), list(rep(100L, 20), rep(100L, 20), 3L))) {
     r <- m[[1]]; c <- m[[2]]; n <- m[[3]]
     set.seed(8); draws <- sample_sis_good_tables(r, c, n, 0L)
@@ -441,7 +521,6 @@ test_that("5 x 5 with margins 10^6 and 20 x 20 with margins 100: log weights as 
 })
 
 test_that("log weights stay finite where the weights pass the double range", {
-  skip_without_extended_precision()
   set.seed(9)
   lw <- sample_log_weights(rep(1e6L, 20), rep(1e6L, 20), 2L)
   expect_true(all(is.finite(lw)) && all(lw > log(.Machine$double.xmax)))
@@ -474,7 +553,6 @@ test_that("log_count_tables agrees with the estimator's weights and with known c
 })
 
 test_that("log_count_tables stays finite beyond the double range", {
-  skip_without_extended_precision()
   # 10 x 10 with every margin 1,000 has about 1.2e189 tables; 20 x 20 with
   # every margin 10^6 far more than 1e308
   set.seed(2); ten <- log_count_tables(rep(1000L, 10), rep(1000L, 10), 200L)
@@ -484,19 +562,6 @@ test_that("log_count_tables stays finite beyond the double range", {
 })
 
 # --- interrupts and memory ------------------------------------------------------------
-
-test_that("the samplers stop on an interrupt, between tables and inside a long table", {
-  # each of these would run for minutes; the checks draw no random number
-  long_calls <- list(
-    function() estimate_tables_good_cpp(c(2L, 1L), c(2L, 1L), 1e8L, 0L),
-    function() sample_log_weights(c(3L, 2L), c(2L, 2L, 1L), 1e8L),
-    function() sample_sis_good_tables(c(1e9L, 1e9L), c(1e9L, 1e9L), 20L, 0L),
-    function() sample_sis_one_table(rep(1e8L, 20), rep(1e8L, 20), 0L))
-  for (f in long_calls) expect_identical(under_time_limit(f), time_limit_text)
-  # the next call works and draws as before
-  set.seed(3); a <- sample_sis_good_tables(c(3L, 2L), c(2L, 2L, 1L), 5L, 0L)
-  set.seed(3); expect_identical(sample_sis_good_tables(c(3L, 2L), c(2L, 2L, 1L), 5L, 0L), a)
-})
 
 test_that("a result that cannot fit in memory is refused at once, saying how much it needs", {
   # 10^8 tables used to take 11.7 GB before R gave up, without a clear message

@@ -2,8 +2,8 @@
 #include <Rcpp.h>
 #include "sampling.cpp"
 
-std::vector<long double> widen(const std::vector<double>& x) {
-  return std::vector<long double>(x.begin(), x.end());
+std::vector<sampler_real> widen(const std::vector<double>& x) {
+  return std::vector<sampler_real>(x.begin(), x.end());
 }
 
 // [[Rcpp::export]]
@@ -17,7 +17,7 @@ double t_good_cell(std::vector<int> rows, std::vector<int> cols, int row, int co
 int t_weighted_sample(std::vector<double> w) { return WeightedSample(widen(w)); }
 // [[Rcpp::export]]
 std::vector<double> t_stats(std::vector<double> x) {
-  const std::vector<long double> v = widen(x);
+  const std::vector<sampler_real> v = widen(x);
   return {static_cast<double>(MeanDouble(v)), static_cast<double>(SDDouble(v)),
           static_cast<double>(SDDouble2(v))};
 }

@@ -1,0 +1,497 @@
+#include "count_exact.h"
+
+#include "interrupts.h"
+#include "sampling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace quarvel {
+
+namespace {
+
+using u64 = std::uint64_t;
+__extension__ typedef unsigned __int128 u128;
+
+// --- arithmetic modulo primes below 2^61 -------------------------------------------
+
+u64 mul_mod(u64 a, u64 b, u64 p) { return static_cast<u64>(static_cast<u128>(a) * b % p); }
+
+u64 pow_mod(u64 a, u64 e, u64 p) {
+  u64 r = 1;
+  for (a %= p; e; e >>= 1, a = mul_mod(a, a, p))
+    if (e & 1) r = mul_mod(r, a, p);
+  return r;
+}
+
+// Miller-Rabin with the first twelve primes as bases: exact for every n
+// below 3.3e24, far above 2^61.
+bool is_prime(u64 n) {
+  static const u64 bases[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
+  u64 d = n - 1;
+  int s = 0;
+  while ((d & 1) == 0) { d >>= 1; ++s; }
+  for (u64 a : bases) {
+    if (a % n == 0) continue;
+    u64 x = pow_mod(a, d, n);
+    if (x == 1 || x == n - 1) continue;
+    bool composite = true;
+    for (int i = 1; i < s && composite; ++i) {
+      x = mul_mod(x, x, n);
+      if (x == n - 1) composite = false;
+    }
+    if (composite) return false;
+  }
+  return true;
+}
+
+// The k largest primes below 2^61: their product passes 2^(60 k), and sums
+// of two residues stay below 2^62, so nothing overflows 64 bits.
+std::vector<u64> primes_below_2_61(int k) {
+  std::vector<u64> out;
+  for (u64 n = (u64(1) << 61) - 1; static_cast<int>(out.size()) < k; n -= 2)
+    if (is_prime(n)) out.push_back(n);
+  return out;
+}
+
+// --- the count as an exact integer -------------------------------------------------
+
+// Little-endian base-2^32 digits; only what the reconstruction needs.
+struct Natural {
+  std::vector<std::uint32_t> d;
+
+  void mul_add(u64 m, u64 a) {  // *this = *this * m + a, m and a below 2^62
+    u128 carry = a;
+    for (std::uint32_t& x : d) {
+      carry += static_cast<u128>(x) * m;
+      x = static_cast<std::uint32_t>(carry);
+      carry >>= 32;
+    }
+    while (carry) {
+      d.push_back(static_cast<std::uint32_t>(carry));
+      carry >>= 32;
+    }
+  }
+
+  std::uint32_t div_small(std::uint32_t q) {  // *this /= q, returns the remainder
+    u64 r = 0;
+    for (std::size_t i = d.size(); i-- > 0;) {
+      const u64 cur = (r << 32) | d[i];
+      d[i] = static_cast<std::uint32_t>(cur / q);
+      r = cur % q;
+    }
+    while (!d.empty() && d.back() == 0) d.pop_back();
+    return static_cast<std::uint32_t>(r);
+  }
+
+  std::string decimal() const {
+    if (d.empty()) return "0";
+    Natural t = *this;
+    std::vector<std::uint32_t> chunks;  // base 10^9, least significant first
+    while (!t.d.empty()) chunks.push_back(t.div_small(1000000000u));
+    std::string out = std::to_string(chunks.back());
+    for (std::size_t i = chunks.size() - 1; i-- > 0;) {
+      const std::string c = std::to_string(chunks[i]);
+      out += std::string(9 - c.size(), '0') + c;
+    }
+    return out;
+  }
+
+  // Natural log from the three leading digits: good to 2^-64 relative.
+  double log() const {
+    if (d.empty()) return -std::numeric_limits<double>::infinity();
+    const std::size_t n = d.size();
+    double top = 0;
+    const std::size_t lead = std::min<std::size_t>(3, n);
+    for (std::size_t i = 0; i < lead; ++i) top = top * 4294967296.0 + d[n - 1 - i];
+    return std::log(top) + static_cast<double>(32 * (n - lead)) * std::log(2.0);
+  }
+};
+
+// Garner's mixed-radix form of the residues, then Horner in exact digits.
+Natural from_residues(const std::vector<u64>& r, const std::vector<u64>& p) {
+  const std::size_t k = p.size();
+  std::vector<u64> v(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    u64 t = r[i];
+    for (std::size_t j = 0; j < i; ++j) {
+      t = (t + p[i] - v[j] % p[i]) % p[i];
+      t = mul_mod(t, pow_mod(p[j] % p[i], p[i] - 2, p[i]), p[i]);
+    }
+    v[i] = t;
+  }
+  Natural x;
+  for (std::size_t i = k; i-- > 0;) x.mul_add(p[i], v[i]);  // x * p_i + v_i, from v_(k-1)
+  return x;
+}
+
+// --- the states of the programme -----------------------------------------------------
+
+// A state, the row sums still to fill and what is left of the current column,
+// packed into one 128-bit word of `bits` bits per entry: sorting words is what
+// the programme spends its time on, and whole words sort fast. Entry m is
+// what is left of the column.
+struct Packing {
+  int bits = 0;
+  u128 mask = 0;
+  std::int64_t get(u128 key, int r) const {
+    return static_cast<std::int64_t>((key >> (bits * r)) & mask);
+  }
+  u128 set(u128 key, int r, std::int64_t v) const {
+    const int shift = bits * r;
+    return (key & ~(mask << shift)) | (static_cast<u128>(v) << shift);
+  }
+};
+
+// States with their counts modulo each prime: `k` residues per state.
+struct Layer {
+  explicit Layer(int residues) : k(residues) {}
+  std::size_t size() const { return keys.size(); }
+  const u64* counts(std::size_t i) const { return &vals[i * k]; }
+  void push(u128 key, const u64* c) {
+    keys.push_back(key);
+    vals.insert(vals.end(), c, c + k);
+  }
+  int k;
+  std::vector<u128> keys;
+  std::vector<u64> vals;
+};
+
+// A column's last but one is counted in closed form when the state has at most
+// this many rows (2^12 terms of inclusion and exclusion per state).
+constexpr int kClosedFormRows = 12;
+
+// The states of one programme may take this much memory (two layers at once);
+// past it the count is left to sampling, as past the work limit.
+constexpr double kStateBytes = 1e9;
+
+struct WorkLimitReached {};
+
+class Programme {
+ public:
+  Programme(std::vector<int> state, std::vector<int> columns, double limit)
+      : m_(static_cast<int>(state.size())), cols_(std::move(columns)), limit_(limit) {
+    // A bound on the count: each column alone can be filled in at most
+    // C(c + m - 1, m - 1) ways. The primes' product must pass it.
+    double log2_bound = 0;
+    for (std::size_t j = 0; j + 1 < cols_.size(); ++j) {
+      const double c = cols_[j];
+      log2_bound += (std::lgamma(c + m_) - std::lgamma(c + 1) - std::lgamma(m_ * 1.0)) / std::log(2.0);
+    }
+    primes_ = primes_below_2_61(static_cast<int>(std::floor(log2_bound / 60)) + 1);
+    k_ = static_cast<int>(primes_.size());
+    std::sort(state.begin(), state.end());
+    start_ = state;
+    // 1 / (m - 1)! modulo each prime, for the closed form's binomials
+    for (u64 p : primes_) {
+      u64 f = 1;
+      for (int i = 2; i < m_; ++i) f = mul_mod(f, static_cast<u64>(i), p);
+      inv_fact_.push_back(pow_mod(f, p - 2, p));
+    }
+    // Entries of a state are at most the largest margin; the line of fill_cell
+    // holds s_i - left, from minus the largest column to the largest row,
+    // stored with an offset. A state that does not fit in 128 bits is left to
+    // sampling.
+    std::int64_t largest = 0;
+    for (int v : state) largest = std::max<std::int64_t>(largest, v);
+    for (int v : cols_) largest = std::max<std::int64_t>(largest, v);
+    offset_ = largest;
+    pack_.bits = 1;
+    while ((std::int64_t(1) << pack_.bits) <= 2 * largest) ++pack_.bits;
+    pack_.mask = (u128(1) << pack_.bits) - 1;
+    fits_ = pack_.bits * (m_ + 1) <= 128;
+    // the states of two layers live at once: key, counts and a sort entry each
+    const double state_bytes = 16.0 + 8.0 * k_ + 32;
+    max_states_ = static_cast<std::size_t>(kStateBytes / state_bytes);
+  }
+
+  ExactCount run() {
+    ExactCount out;
+    std::vector<u64> total(k_, 0);
+    if (!fits_) return out;
+    try {
+      total = count();
+    } catch (WorkLimitReached&) {
+      out.work = work_;
+      return out;
+    }
+    const Natural n = from_residues(total, primes_);
+    out.done = true;
+    out.decimal = n.decimal();
+    out.log_count = n.log();
+    out.work = work_;
+    return out;
+  }
+
+ private:
+  void spend(double units) {
+    work_ += units * k_;
+    if (work_ > limit_) throw WorkLimitReached();
+  }
+
+  std::vector<u64> count() {
+    const int n = static_cast<int>(cols_.size());
+    std::vector<u64> total(k_, 0);
+    if (n <= 1 || m_ <= 1) {  // one column or one row: the table is forced
+      std::fill(total.begin(), total.end(), 1);
+      return total;
+    }
+    Layer layer(k_);
+    {
+      u128 key = 0;
+      for (int r = 0; r < m_; ++r) key = pack_.set(key, r, start_[r]);
+      key = pack_.set(key, m_, cols_[0]);
+      const std::vector<u64> one(k_, 1);
+      layer.push(key, one.data());
+    }
+    // every column but the last two by the programme, one row at a time; the
+    // last but one in closed form where the rows are few; the last is forced
+    const bool closed = m_ <= kClosedFormRows;
+    const int enumerated = closed ? n - 2 : n - 1;
+    int j = 0;
+    if (closed && enumerated >= 2) {
+      // The first two columns at once: after them the rows hold r - d for
+      // every d <= r with sum c1 + c2, in N(d, c1) ways (the first column's
+      // closed form; the second takes the rest of d). This skips the states
+      // inside the second column, which outnumber those after it.
+      layer = first_two_columns(cols_[2]);
+      j = 2;
+    }
+    for (; j < enumerated; ++j) {
+      for (int i = 0; i < m_; ++i) layer = fill_cell(layer, i);
+      layer = next_column(layer, j + 1 < n ? cols_[j + 1] : 0);
+    }
+    std::vector<std::int64_t> rows(m_);
+    for (std::size_t s = 0; s < layer.size(); ++s) {
+      poll_.tick();
+      const u64* c = layer.counts(s);
+      if (closed) {
+        for (int r = 0; r < m_; ++r) rows[r] = pack_.get(layer.keys[s], r);
+        const std::vector<u64> ways = closed_form(rows, pack_.get(layer.keys[s], m_));
+        for (int r = 0; r < k_; ++r)
+          total[r] = (total[r] + mul_mod(c[r], ways[r], primes_[r])) % primes_[r];
+      } else {
+        for (int r = 0; r < k_; ++r) total[r] = (total[r] + c[r]) % primes_[r];
+      }
+    }
+    return total;
+  }
+
+  Layer first_two_columns(int next_total) {
+    const std::int64_t c1 = cols_[0], both = std::int64_t(cols_[0]) + cols_[1];
+    Layer out(k_);
+    std::vector<std::int64_t> d(m_), left_rows(m_);
+    // what the rows after r can take at most: no d that cannot reach `both`
+    std::vector<std::int64_t> cap_after(m_ + 1, 0);
+    for (int r = m_ - 1; r >= 0; --r) cap_after[r] = cap_after[r + 1] + start_[r];
+    std::function<void(int, std::int64_t)> visit = [&](int r, std::int64_t need) {
+      if (r == m_ - 1) {
+        if (need > start_[r]) return;
+        d[r] = need;
+        const std::vector<u64> ways = closed_form(d, c1);
+        for (int q = 0; q < m_; ++q) left_rows[q] = start_[q] - d[q];
+        std::sort(left_rows.begin(), left_rows.end());
+        u128 key = 0;
+        for (int q = 0; q < m_; ++q) key = pack_.set(key, q, left_rows[q]);
+        out.push(pack_.set(key, m_, next_total), ways.data());
+        if (out.size() > max_states_) throw WorkLimitReached();
+        poll_.tick();
+        return;
+      }
+      const std::int64_t lo = std::max<std::int64_t>(0, need - cap_after[r + 1]);
+      const std::int64_t hi = std::min<std::int64_t>(start_[r], need);
+      for (std::int64_t x = lo; x <= hi; ++x) {
+        d[r] = x;
+        visit(r + 1, need - x);
+      }
+    };
+    visit(0, both);
+    return merge(std::move(out));
+  }
+
+  // Row i of the current column takes every value it can. A state (s_i,
+  // left) goes to (s_i - x, left - x) for 0 <= x <= min(s_i, left), with left
+  // - x at most what the rows below hold (`rest`). States that differ only in
+  // s_i and left with the same s_i - left lie on one line, and a new state on
+  // that line at left' gathers every old one with left >= left': a running
+  // sum down each line, so the work is one step per new state, not per value
+  // tried.
+  Layer fill_cell(const Layer& in, int i) {
+    struct Entry {
+      u128 line;  // the key with s_i - left (offset) in place of s_i, 0 for left
+      std::int64_t left;
+      std::uint32_t at;
+    };
+    std::vector<Entry> e(in.size());
+    for (std::size_t s = 0; s < in.size(); ++s) {
+      const u128 key = in.keys[s];
+      const std::int64_t left = pack_.get(key, m_);
+      const std::int64_t t = pack_.get(key, i) - left;
+      e[s] = Entry{pack_.set(pack_.set(key, m_, 0), i, t + offset_), left,
+                   static_cast<std::uint32_t>(s)};
+    }
+    std::sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) {
+      return a.line != b.line ? a.line < b.line : a.left > b.left;
+    });
+    spend(static_cast<double>(in.size()));
+    Layer out(k_);
+    std::vector<u64> acc(k_);
+    for (std::size_t a = 0; a < e.size();) {
+      std::size_t b = a + 1;
+      while (b < e.size() && e[b].line == e[a].line) ++b;
+      const u128 line = e[a].line;
+      const std::int64_t t = pack_.get(line, i) - offset_;
+      std::int64_t rest = 0;
+      for (int r = i + 1; r < m_; ++r) rest += pack_.get(line, r);
+      const std::int64_t top = std::min<std::int64_t>(rest, e[a].left);
+      const std::int64_t bottom = std::max<std::int64_t>(0, -t);
+      std::fill(acc.begin(), acc.end(), 0);
+      std::size_t p = a;
+      for (std::int64_t left = top; left >= bottom; --left) {
+        for (; p < b && e[p].left >= left; ++p) {
+          const u64* c = in.counts(e[p].at);
+          for (int r = 0; r < k_; ++r) {
+            acc[r] += c[r];
+            if (acc[r] >= primes_[r]) acc[r] -= primes_[r];
+          }
+        }
+        out.push(pack_.set(pack_.set(line, i, left + t), m_, left), acc.data());
+      }
+      spend(static_cast<double>(top >= bottom ? top - bottom + 1 : 0));
+      if (out.size() > max_states_) throw WorkLimitReached();
+      poll_.tick();
+      a = b;
+    }
+    return out;
+  }
+
+  // The filled column's states, rows re-sorted (permuted states merge), with
+  // the next column's total to place.
+  Layer next_column(Layer in, int next_total) {
+    std::vector<std::int64_t> rows(m_);
+    for (u128& key : in.keys) {
+      for (int r = 0; r < m_; ++r) rows[r] = pack_.get(key, r);
+      std::sort(rows.begin(), rows.end());
+      key = 0;
+      for (int r = 0; r < m_; ++r) key = pack_.set(key, r, rows[r]);
+      key = pack_.set(key, m_, next_total);
+    }
+    return merge(std::move(in));
+  }
+
+  // One state per key, its counts summed.
+  Layer merge(Layer in) {
+    struct Entry {
+      u128 key;
+      std::uint32_t at;
+    };
+    std::vector<Entry> e(in.size());
+    for (std::size_t s = 0; s < in.size(); ++s)
+      e[s] = Entry{in.keys[s], static_cast<std::uint32_t>(s)};
+    std::sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    spend(static_cast<double>(in.size()));
+    Layer out(k_);
+    std::vector<u64> acc(k_);
+    for (std::size_t a = 0; a < e.size();) {
+      std::size_t b = a;
+      std::fill(acc.begin(), acc.end(), 0);
+      for (; b < e.size() && e[b].key == e[a].key; ++b) {
+        const u64* c = in.counts(e[b].at);
+        for (int r = 0; r < k_; ++r) {
+          acc[r] += c[r];
+          if (acc[r] >= primes_[r]) acc[r] -= primes_[r];
+        }
+      }
+      out.push(e[a].key, acc.data());
+      a = b;
+    }
+    return out;
+  }
+
+  // The ways to take c units from rows holding s[0..m-1], at most s[i] from
+  // row i: by inclusion and exclusion over the rows that take more than they
+  // hold, sum over sets J of (-1)^|J| C(c - sum_J (s_j + 1) + m - 1, m - 1).
+  std::vector<u64> closed_form(const std::vector<std::int64_t>& s, std::int64_t c) {
+    std::vector<u64> ways(k_, 0);
+    std::function<void(int, std::int64_t, bool)> visit = [&](int from, std::int64_t left, bool odd) {
+      spend(1);
+      // C(left + m - 1, m - 1) modulo each prime
+      for (int r = 0; r < k_; ++r) {
+        const u64 p = primes_[r];
+        u64 b = inv_fact_[r];
+        for (int i = 1; i < m_; ++i) b = mul_mod(b, static_cast<u64>(left + i) % p, p);
+        ways[r] = odd ? (ways[r] + p - b) % p : (ways[r] + b) % p;
+      }
+      for (int j = from; j < m_; ++j)
+        if (left - (s[j] + 1) >= 0) visit(j + 1, left - (s[j] + 1), !odd);
+    };
+    visit(0, c, false);
+    return ways;
+  }
+
+  int m_;
+  std::vector<int> cols_;
+  double limit_;
+  double work_ = 0;
+  std::vector<u64> primes_;
+  int k_ = 1;
+  std::vector<int> start_;
+  std::vector<u64> inv_fact_;
+  std::size_t max_states_ = 0;
+  Packing pack_;
+  std::int64_t offset_ = 0;
+  bool fits_ = false;
+  InterruptPoll poll_;
+};
+
+// Units of work before any state is formed: the cost of a margin's shape.
+double stages_cost(const std::vector<int>& stages) {
+  std::vector<int> s = stages;
+  std::sort(s.begin(), s.end());
+  double cost = 0;
+  for (std::size_t j = 0; j + 2 < s.size(); ++j) cost += s[j];
+  return cost;
+}
+
+}  // namespace
+
+ExactCount count_tables_exact(const std::vector<int>& rows, const std::vector<int>& cols,
+                              double work_limit) {
+  // Empty rows and columns change nothing.
+  std::vector<int> a, b;
+  for (int v : rows) if (v > 0) a.push_back(v);
+  for (int v : cols) if (v > 0) b.push_back(v);
+  // The state holds one entry per row: the shorter margin makes the rows,
+  // and of equal lengths the one whose other margin leaves the least to the
+  // enumerated columns.
+  if (b.size() < a.size() || (b.size() == a.size() && stages_cost(a) < stages_cost(b)))
+    std::swap(a, b);
+  // Columns from the smallest: the two largest are counted in closed form
+  // and forced, the small ones keep the states few.
+  std::sort(b.begin(), b.end());
+  Programme p(a, b, work_limit);
+  return p.run();
+}
+
+}  // namespace quarvel
+
+// --- the entry point -----------------------------------------------------------------
+
+Rcpp::List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit) {
+  const std::vector<int> rows = read_margin_arg(row_sums, "row_sums");
+  const std::vector<int> cols = read_margin_arg(col_sums, "col_sums");
+  check_margin_totals(rows, cols);
+  if (TYPEOF(work_limit) != REALSXP && TYPEOF(work_limit) != INTSXP)
+    Rcpp::stop("'work_limit' must be one positive number");
+  if (Rf_xlength(work_limit) != 1) Rcpp::stop("'work_limit' must be one positive number");
+  const double limit = Rf_asReal(work_limit);
+  if (!(limit > 0)) Rcpp::stop("'work_limit' must be one positive number");
+  const quarvel::ExactCount n = quarvel::count_tables_exact(rows, cols, limit);
+  return Rcpp::List::create(
+      Rcpp::Named("count") = n.done ? Rcpp::CharacterVector::create(n.decimal)
+                                    : Rcpp::CharacterVector::create(NA_STRING),
+      Rcpp::Named("log_count") = n.done ? n.log_count : NA_REAL,
+      Rcpp::Named("work") = n.work, Rcpp::Named("done") = n.done);
+}

@@ -1,0 +1,43 @@
+// The exact number of two-way tables of non-negative integers with given row
+// and column sums, by a dynamic programme over the columns whose state is the
+// multiset of row sums still to fill (the count does not depend on the order
+// of the rows, so states that differ by a permutation are one).
+//
+// Counts pass 2^64 quickly (10 x 10 tables with margins 10 number about 1e46),
+// so the programme runs modulo a few primes below 2^61, as many as a bound on
+// the count needs, and the count is rebuilt from its residues (Chinese
+// remainders) as an exact integer at the end. Every operation is an exact
+// integer operation; nothing is rounded.
+#ifndef QUARVEL_COUNT_EXACT_H
+#define QUARVEL_COUNT_EXACT_H
+
+#include <Rcpp.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quarvel {
+
+struct ExactCount {
+  bool done = false;         // false: the work limit was reached first
+  std::string decimal;       // the count in decimal digits (when done)
+  double log_count = 0;      // its natural log (when done)
+  double work = 0;           // transitions and terms visited
+};
+
+// Counts the tables with margins `rows` and `cols` (non-negative, equal
+// totals: the caller checks). Stops, with done = false, once the work passes
+// `work_limit` units (one unit: one cell value tried, or one term of a
+// column's closed form, for each residue).
+ExactCount count_tables_exact(const std::vector<int>& rows, const std::vector<int>& cols,
+                              double work_limit);
+
+}  // namespace quarvel
+
+// The entry point's routine: arguments as R gives them; a list with "count"
+// (decimal string, NA when the limit was reached), "log_count", "work" and
+// "done".
+Rcpp::List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit);
+
+#endif
