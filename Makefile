@@ -28,11 +28,13 @@ demo: build
 	@Rscript -e 'demo("overview", package = "quarvel", ask = FALSE, echo = TRUE)'
 
 # The tests: a short fuzz of every registered routine under the sanitizers
-# (CI_FUZZ_CALLS calls; `make unit` skips it), then the test suite, whose
+# (CI_FUZZ_CALLS calls; `make unit` skips it), the sampler's tests in the
+# build where its extended type is double, then the test suite, whose
 # "N passed, M failed" line is the last of its kind.
 CI_FUZZ_CALLS ?= 3000
 test: deps-test build
 	@$(MAKE) --no-print-directory sanitize-fuzz SAN_FUZZ_CALLS=$(CI_FUZZ_CALLS)
+	@$(MAKE) --no-print-directory sampler-double
 	@Rscript tools/run-tests.R
 
 # The test suite alone, for quick rounds while developing.
@@ -104,7 +106,7 @@ valgrind: deps-test build
 # sampler's and the counts' tests against that build. They must pass there
 # unskipped: the same tables for a seed and finite weights.
 DOUBLE_LIB := $(CURDIR)/.lib-double
-sampler-double: deps
+sampler-double: deps-test
 	@mkdir -p $(DOUBLE_LIB)
 	@PKG_CPPFLAGS=-DQUARVEL_SAMPLER_DOUBLE R_MAKEVARS_USER=$(MAKEVARS) MAKEFLAGS=-j2 \
 	  R CMD INSTALL --preclean --no-multiarch --library=$(DOUBLE_LIB) . > $(DOUBLE_LIB)/install.log 2>&1 \
