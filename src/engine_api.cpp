@@ -180,22 +180,24 @@ double log_normalizing_constant(SEXP sizes, SEXP marked, SEXP log_odds) {
                                     lo.shift);
 }
 
-double log_table_numerator(SEXP table, SEXP marked, SEXP log_odds) {
-  const Table t = read_table(table);
+// The marked units per column of a table, checked against its column totals.
+static std::vector<count_t> read_table_marks(SEXP marked, const Table& t) {
   std::vector<count_t> totals(static_cast<std::size_t>(t.cols), 0);
   for (int j = 0; j < t.cols; ++j)
     for (int g = 0; g < t.rows; ++g) totals[static_cast<std::size_t>(j)] += t.x[static_cast<std::size_t>(j * t.rows + g)];
-  const std::vector<count_t> mk = read_column_marks(marked, totals);
+  return read_column_marks(marked, totals);
+}
+
+double log_table_numerator(SEXP table, SEXP marked, SEXP log_odds) {
+  const Table t = read_table(table);
+  const std::vector<count_t> mk = read_table_marks(marked, t);
   const LogOdds lo = read_log_odds(log_odds, static_cast<std::size_t>(t.rows));
   return log_table_numerator_k(t.x.data(), t.rows, t.cols, mk.data(), lo.w.data(), lo.shift);
 }
 
 double log_table_probability(SEXP table, SEXP marked, SEXP log_odds) {
   const Table t = read_table(table);
-  std::vector<count_t> totals(static_cast<std::size_t>(t.cols), 0);
-  for (int j = 0; j < t.cols; ++j)
-    for (int g = 0; g < t.rows; ++g) totals[static_cast<std::size_t>(j)] += t.x[static_cast<std::size_t>(j * t.rows + g)];
-  const std::vector<count_t> mk = read_column_marks(marked, totals);
+  const std::vector<count_t> mk = read_table_marks(marked, t);
   // only differences enter: the reference read_log_odds picks is as good
   const LogOdds lo = read_log_odds(log_odds, static_cast<std::size_t>(t.rows));
   return log_table_probability_k(t.x.data(), t.rows, t.cols, mk.data(), lo.w.data());

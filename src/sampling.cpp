@@ -588,6 +588,24 @@ SEXP zero_matrix(int nrows, int ncols) {
 // Tables are allocated this many at a time between interrupt checks.
 constexpr wide kTableBatch = wide(1) << 16;
 
+// Fills `tables` (a list of num_samples) with zero matrices. Millions of
+// tables take R seconds to allocate, so they come in batches with a look for
+// an interrupt between them (not inside: R's error catching is there), and
+// a large request answers an interrupt or a time limit before it has
+// allocated everything.
+void allocate_tables(SEXP tables, wide num_samples, int nrows, int ncols, double bytes,
+                     const std::string& what) {
+  for (wide first = 0; first < num_samples; first += kTableBatch) {
+    const wide last = std::min<wide>(num_samples, first + kTableBatch);
+    auto fill = [&] {
+      for (wide t = first; t < last; ++t) SET_VECTOR_ELT(tables, t, zero_matrix(nrows, ncols));
+      return R_NilValue;
+    };
+    allocate_caught(fill, bytes, what);
+    quarvel::check_interrupt();
+  }
+}
+
 std::string tables_text(int num_samples, std::size_t nrows, std::size_t ncols) {
   return "drawing " + std::to_string(num_samples) + " tables of " + std::to_string(nrows) +
          " x " + std::to_string(ncols);
@@ -696,15 +714,7 @@ List sample_sis_good_tables(std::vector<int> row_sums, std::vector<int> col_sums
   // tables take R seconds to allocate, so they come in batches with a look
   // for an interrupt between them (not inside: R's error catching is there).
   SEXP tables = VECTOR_ELT(out, 0);
-  for (wide first = 0; first < num_samples; first += kTableBatch) {
-    const wide last = std::min<wide>(num_samples, first + kTableBatch);
-    auto fill = [&] {
-      for (wide t = first; t < last; ++t) SET_VECTOR_ELT(tables, t, zero_matrix(nrows, ncols));
-      return R_NilValue;
-    };
-    allocate_caught(fill, bytes, what);
-    quarvel::check_interrupt();
-  }
+  allocate_tables(tables, num_samples, nrows, ncols, bytes, what);
   double* weights = REAL(VECTOR_ELT(out, 1));
   Scratch s(row_sums, col_sums);
   for (int k = 0; k < num_samples; ++k) {
@@ -933,20 +943,7 @@ List sample_weighted_tables_with(SEXP row_sums_in, SEXP col_sums_in, SEXP num_sa
   };
   List out(allocate_result(build, bytes, what));
   SEXP tables = VECTOR_ELT(out, 0);
-  if (keep_tables) {
-    // allocated in batches with a look for an interrupt between them (not
-    // inside: R's error catching is there), so that a large request answers
-    // an interrupt or a time limit before it has allocated everything
-    for (wide first = 0; first < num_samples; first += kTableBatch) {
-      const wide last = std::min<wide>(num_samples, first + kTableBatch);
-      auto fill = [&] {
-        for (wide t = first; t < last; ++t) SET_VECTOR_ELT(tables, t, zero_matrix(nrows, ncols));
-        return R_NilValue;
-      };
-      allocate_caught(fill, bytes, what);
-      quarvel::check_interrupt();
-    }
-  }
+  if (keep_tables) allocate_tables(tables, num_samples, nrows, ncols, bytes, what);
   double* weights = REAL(VECTOR_ELT(out, 1));
   double* log_weights = REAL(VECTOR_ELT(out, 2));
   double* log_numerators = with_numerators ? REAL(VECTOR_ELT(out, 3)) : nullptr;
