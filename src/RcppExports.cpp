@@ -756,12 +756,12 @@ BEGIN_RCPP
 END_RCPP
 }
 // set_poll_limit
-double set_poll_limit(double k);
+double set_poll_limit(SEXP k);
 RcppExport SEXP _quarvel_set_poll_limit(SEXP kSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< double >::type k(kSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
     rcpp_result_gen = Rcpp::wrap(set_poll_limit(k));
     return rcpp_result_gen;
 END_RCPP

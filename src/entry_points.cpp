@@ -134,11 +134,14 @@ List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit);
 // without depending on how fast the machine runs it. Returns the checks that
 // were still left.
 // [[Rcpp::export(name = ".set_poll_limit")]]
-double set_poll_limit(double k) {
-  if (!(k >= 0 && k < 9e15)) Rcpp::stop("'k' must be a non-negative whole number");
+double set_poll_limit(SEXP k) {
+  const double v = (TYPEOF(k) == REALSXP || TYPEOF(k) == INTSXP) && Rf_xlength(k) == 1
+                       ? Rf_asReal(k) : R_NaN;
+  if (!(v >= 0 && v < 9e15) || v != std::floor(v))
+    Rcpp::stop("'k' must be one non-negative whole number");
   std::int64_t& remaining = quarvel::polls_before_forced_stop();
   const double left = static_cast<double>(remaining);
-  remaining = static_cast<std::int64_t>(k);
+  remaining = static_cast<std::int64_t>(v);
   return left;
 }
 
