@@ -27,21 +27,30 @@ for (i in seq.int(first, length.out = count)) {
   writeLines(paste("S", i), con); flush(con)
   warns <- character()
   t0 <- proc.time()[["elapsed"]]
-  out <- tryCatch(withCallingHandlers({
-      setTimeLimit(elapsed = time_limit, transient = TRUE)
-      value <- do.call(.Call, c(list(info$symbol), unname(call$args)))
-      setTimeLimit()
-      list(kind = "returned", value = value)
-    }, warning = function(w) {
-      warns <<- c(warns, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }),
-    interrupt = function(e) { setTimeLimit(); list(kind = "timeout") },
+  # The limit can pass while a handler below runs, before it clears the
+  # limit: R then raises its error from the handler. R clears the limit as it
+  # raises that error, so the outer handler sees it and calls it a timeout.
+  out <- tryCatch(
+    tryCatch(withCallingHandlers({
+        setTimeLimit(elapsed = time_limit, transient = TRUE)
+        value <- do.call(.Call, c(list(info$symbol), unname(call$args)))
+        setTimeLimit()
+        list(kind = "returned", value = value)
+      }, warning = function(w) {
+        warns <<- c(warns, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }),
+      interrupt = function(e) { setTimeLimit(); list(kind = "timeout") },
+      error = function(e) {
+        setTimeLimit()
+        msg <- conditionMessage(e)
+        if (grepl("reached (elapsed|CPU) time limit", msg)) list(kind = "timeout")
+        else list(kind = "error", msg = msg)
+      }),
     error = function(e) {
       setTimeLimit()
-      msg <- conditionMessage(e)
-      if (grepl("reached (elapsed|CPU) time limit", msg)) list(kind = "timeout")
-      else list(kind = "error", msg = msg)
+      if (grepl("reached (elapsed|CPU) time limit", conditionMessage(e))) list(kind = "timeout")
+      else stop(e)
     })
   elapsed <- proc.time()[["elapsed"]] - t0
   kind <- out$kind; msg <- if (is.null(out$msg)) "" else out$msg
