@@ -23,30 +23,38 @@ median_ms <- function(expr, reps = 5) {
   stats::median(vapply(seq_len(reps), function(i) one(), 0)) * 1e3
 }
 
-old_lib <- local({
-  lib <- file.path(tempdir(), "quarvel-main")
-  src <- file.path(tempdir(), "quarvel-main-src")
+# The library of a pinned commit, installed from `git archive` into the
+# session's temporary directory (NULL when that fails), and the median time
+# of a call on it, in a child process (NA when it does not finish within
+# `limit` seconds). Current main is never the baseline: it would time the
+# engine against itself.
+install_commit <- function(rev) {
+  lib <- file.path(tempdir(), paste0("quarvel-", rev))
+  src <- file.path(tempdir(), paste0("quarvel-", rev, "-src"))
   dir.create(lib, showWarnings = FALSE)
   dir.create(src, showWarnings = FALSE)
-  ok <- system(sprintf("git archive main | tar -x -C %s", shQuote(src))) == 0 &&
+  ok <- system(sprintf("git archive %s | tar -x -C %s", rev, shQuote(src))) == 0 &&
     system(sprintf("R CMD INSTALL --no-multiarch --library=%s %s > %s 2>&1", shQuote(lib),
-                   shQuote(src), shQuote(file.path(tempdir(), "main-install.log")))) == 0
+                   shQuote(src), shQuote(file.path(tempdir(), paste0(rev, "-install.log"))))) == 0
   if (ok) lib else NULL
-})
-
-# Median time of `call` (a string) on the main-branch library, in a child
-# process; NA when it does not finish within 60 s (or main is not built).
-direct_ms <- function(call, reps = 3) {
-  if (is.null(old_lib)) return(NA_real_)
+}
+child_ms <- function(lib, call, limit) {
+  if (is.null(lib)) return(NA_real_)
   script <- tempfile(fileext = ".R")
-  writeLines(c(sprintf("suppressMessages(library(quarvel, lib.loc = %s))", deparse(old_lib)),
-               "setTimeLimit(elapsed = 60)",
-               sprintf("t <- replicate(%d, system.time(%s)[['elapsed']])", reps, call),
-               "cat(median(t) * 1e3)"), script)
+  writeLines(c(sprintf("suppressMessages(library(quarvel, lib.loc = %s))", deparse(lib)),
+               sprintf("setTimeLimit(elapsed = %d)", limit),
+               paste("median_ms <-", paste(deparse(median_ms), collapse = "\n")),
+               sprintf("cat(median_ms(%s))", call)), script)
   out <- suppressWarnings(system2("Rscript", script, stdout = TRUE, stderr = FALSE))
   v <- suppressWarnings(as.numeric(utils::tail(out, 1)))
   if (length(v) == 0) NA_real_ else v
 }
+pinned_commit <- "66c57ed"
+pinned_lib <- install_commit(pinned_commit)
+
+# Median time of `call` (a string) on the pinned commit's library; NA when it
+# does not finish within 60 s.
+direct_ms <- function(call) child_ms(pinned_lib, call, 60)
 
 rows <- list()
 record <- function(case, N, call, skip_direct = FALSE, reps = 5) {
@@ -140,27 +148,7 @@ if (requireNamespace("BiasedUrn", quietly = TRUE)) {
 # mirror and tiny-mean paths of the moments): the same calls, timed side by
 # side in one run, the pinned ones in a child process of that commit's
 # library. Only times here; the accuracy is the tests' business.
-pinned_lib <- local({
-  lib <- file.path(tempdir(), "quarvel-66c57ed")
-  src <- file.path(tempdir(), "quarvel-66c57ed-src")
-  dir.create(lib, showWarnings = FALSE)
-  dir.create(src, showWarnings = FALSE)
-  ok <- system(sprintf("git archive 66c57ed | tar -x -C %s", shQuote(src))) == 0 &&
-    system(sprintf("R CMD INSTALL --no-multiarch --library=%s %s > %s 2>&1", shQuote(lib),
-                   shQuote(src), shQuote(file.path(tempdir(), "pinned-install.log")))) == 0
-  if (ok) lib else NULL
-})
-pinned_ms <- function(call) {
-  if (is.null(pinned_lib)) return(NA_real_)
-  script <- tempfile(fileext = ".R")
-  writeLines(c(sprintf("suppressMessages(library(quarvel, lib.loc = %s))", deparse(pinned_lib)),
-               "setTimeLimit(elapsed = 120)",
-               paste("median_ms <-", paste(deparse(median_ms), collapse = "\n")),
-               sprintf("cat(median_ms(%s))", call)), script)
-  out <- suppressWarnings(system2("Rscript", script, stdout = TRUE, stderr = FALSE))
-  v <- suppressWarnings(as.numeric(utils::tail(out, 1)))
-  if (length(v) == 0) NA_real_ else v
-}
+pinned_ms <- function(call) child_ms(pinned_lib, call, 120)
 pinned_calls <- c(
   "log_normalizing_constant(rep(2000, 5), 3333, c(0.4, 0.1, -0.2, 0.3, 0))",
   "log_normalizing_constant(rep(2e5, 5), 333333, c(0.4, 0.1, -0.2, 0.3, 0))",
