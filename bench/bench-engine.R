@@ -1,8 +1,8 @@
 # The fast exact engine against the direct enumeration it replaces for
 # agreeing inputs, and against BiasedUrn's exact moments.
 #
-# The direct path is the library as it was on the main branch (built once
-# into a temporary library from `git archive main`); each direct call runs in
+# The direct path is the library at the pinned commit 66c57ed (built once
+# into a temporary library from `git archive`); each direct call runs in
 # a child R process of that library under a 60 s time limit, so both paths
 # are measured in one run on the same machine. Direct timings are taken only
 # where they finish within a minute; cases known to take longer are skipped
