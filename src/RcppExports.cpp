@@ -877,6 +877,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// set_cell_sum_from
+double set_cell_sum_from(SEXP k);
+RcppExport SEXP _quarvel_set_cell_sum_from(SEXP kSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
+    rcpp_result_gen = Rcpp::wrap(set_cell_sum_from(k));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_estimate_tables_good_cpp", (DL_FUNC) &_quarvel_estimate_tables_good_cpp, 4},
@@ -927,6 +938,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_tie_relative_error", (DL_FUNC) &_quarvel_tie_relative_error, 0},
     {"_quarvel_last_exact_path", (DL_FUNC) &_quarvel_last_exact_path, 0},
     {"_quarvel_sample_column_tables", (DL_FUNC) &_quarvel_sample_column_tables, 4},
+    {"_quarvel_set_cell_sum_from", (DL_FUNC) &_quarvel_set_cell_sum_from, 1},
     {NULL, NULL, 0}
 };
 

@@ -99,6 +99,16 @@ constexpr std::size_t kSamplerWeightBlock = std::size_t(1) << 16;
 // (or cells, for cells with one candidate): a few milliseconds of work.
 constexpr std::int64_t kSamplerPollWork = std::int64_t(1) << 18;
 
+// A cell with at least this many candidates, alone in the next-to-last row
+// and column that still have free cells (one cell below it and one to its
+// right), is drawn from the closed-form sums of its weights instead of
+// candidate by candidate: its weights are 1 / C(n, k) with n running over the
+// candidates, whose partial sums telescope. Below this the candidates are
+// visited one by one as always, so the classic tables and the margins of the
+// sampler's tests draw bit for bit what they drew before; from here on the
+// closed form costs less than a hundredth of the visit.
+constexpr std::int64_t kCellSumFrom = 4096;
+
 // The exact test counts a table as at least as extreme as the observed one
 // when its probability is at most (1 + this) times the observed: tables tied
 // with the observed one up to rounding are then never lost (fisher.test's

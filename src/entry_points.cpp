@@ -197,3 +197,16 @@ std::string last_exact_path() {
 // R gave them.
 // [[Rcpp::export(name = ".sample_column_tables")]]
 List sample_column_tables(SEXP row_sums, SEXP col_sums, SEXP num_samples, SEXP keep_tables);
+
+// Test hook: cells with at least k candidates (k >= 2) whose weights
+// telescope are drawn from the closed-form sums of their weights, the others
+// candidate by candidate. Lets the tests draw the same seed both ways.
+// Returns the value it replaces.
+// [[Rcpp::export(name = ".set_cell_sum_from")]]
+double set_cell_sum_from(SEXP k) {
+  const double v = quarvel::args::whole_between(k, "k", 2, quarvel::kExactIntegerLimit);
+  std::int64_t& from = quarvel::sampler::cell_sum_from();
+  const double old = static_cast<double>(from);
+  from = static_cast<std::int64_t>(v);
+  return old;
+}

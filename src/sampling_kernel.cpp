@@ -255,6 +255,101 @@ class CandidateWeights {
   real c_ = 0, r_ = 0, left_ = 0;  // column, row and total left at the candidate
 };
 
+// --- cells whose weights telescope -------------------------------------------------
+
+// A cell with one empty cell below it and one to its right (the next-to-last
+// row and column still free; the only free cell of a 2 x 2 table) has spreads
+// of 1 below and to the right, so a candidate x weighs 1 / C(m(x) + 1, k),
+// with k = after - 1 (at least 2: `after` counts the row of cells below the
+// next column too), j = k - 1 and m(x) = j + left - x, which falls as x
+// grows. From 1 / C(n, k) = (k / j) (1 / C(n - 1, j) - 1 / C(n, j)) the sum of
+// the weights over x1 .. x2 is E(x2) - E(x1 - 1), E(x) = (k / j) / C(m(x), j):
+// any partial sum of the weights costs j logarithms, and the candidate that
+// the uniform reaches is found by bisection over these sums.
+//
+// Every quantity is kept relative to E(upper) and formed from ratios of
+// binomial coefficients, each the sum of j terms log1p(d / (n - i)), all
+// positive: no difference of two large logs, so the partial sums carry a
+// relative error of a few j units of `real`, against the R units that the
+// visit of R candidates accumulates. A weight at the 1e-300 floor counts as
+// the floor, as in the visit; the weights grow with x, so the floored ones
+// come first.
+
+struct CellPick {
+  wide x;
+  real log_factor;  // log of the sum of the weights over the weight of the pick
+};
+
+// log(C(big, j) / C(small, j)) for big >= small >= j >= 1.
+real log_choose_ratio(wide big, wide small, wide j, WorkPoll& poll) {
+  const real d = static_cast<real>(big - small);
+  real sum = 0;
+  for (wide i = 0; i < j; ++i) sum += std::log1p(d / static_cast<real>(small - i));
+  poll.add(j);
+  return sum;
+}
+
+CellPick telescoping_pick(const CellState& s, real u, Scratch& sc) {
+  static const real log_floor = std::log(static_cast<real>(kSamplerWeightFloor));
+  const wide lo = s.lower, hi = s.upper, k = s.after - 1, j = k - 1;
+  const wide candidates = hi - lo + 1;
+  const auto m = [&](wide x) { return j + s.left - x; };
+  const auto log_weight = [&](wide x) {
+    sc.poll.tick();
+    return -sc.log_spreads(s.after, s.left - x);
+  };
+  // The first candidate whose share reaches u, given the cumulative shares
+  // (non-decreasing); the last one if rounding leaves u above them all.
+  const auto first_reaching = [&](auto share) {
+    wide a = lo, b = hi;
+    while (a < b) {
+      const wide mid = a + (b - a) / 2;
+      if (u <= share(mid)) b = mid; else a = mid + 1;
+    }
+    return a;
+  };
+  if (!(log_weight(hi) > log_floor)) {
+    // every weight at the floor: all candidates equally likely
+    const wide x = first_reaching([&](wide y) {
+      return static_cast<real>(y - lo + 1) / static_cast<real>(candidates);
+    });
+    return {x, std::log(static_cast<real>(candidates))};
+  }
+  // the first candidate above the floor
+  wide start = lo;
+  if (!(log_weight(lo) > log_floor)) {
+    wide a = lo + 1, b = hi;
+    while (a < b) {
+      const wide mid = a + (b - a) / 2;
+      if (log_weight(mid) > log_floor) b = mid; else a = mid + 1;
+    }
+    start = a;
+  }
+  const wide floored = start - lo;
+  // E(upper), and the floor in its units (below 1: E(upper) passes the
+  // weight of `upper`, which passes the floor)
+  const real log_e_upper = std::log(static_cast<real>(k) / static_cast<real>(j)) -
+                           sc.log_spreads(k, s.left - hi);
+  const real floor_share = floored > 0 ? std::exp(log_floor - log_e_upper) : 0;
+  // the weights above the floor up to y, in units of E(upper)
+  const auto summed = [&](wide y) {
+    if (y < start) return real(0);
+    return std::exp(-log_choose_ratio(m(y), m(hi), j, sc.poll)) *
+           -std::expm1(-log_choose_ratio(m(start) + 1, m(y), j, sc.poll));
+  };
+  const real total = summed(hi) + floor_share * static_cast<real>(floored);
+  const wide x = first_reaching([&](wide y) {
+    return (floor_share * static_cast<real>(std::min(y - lo + 1, floored)) + summed(y)) / total;
+  });
+  // the pick's weight in units of E(upper): the floor, or
+  // (j / (m(x) + 1)) C(m(upper), j) / C(m(x), j)
+  const real log_factor =
+      x < start ? std::log(total) + log_e_upper - log_floor
+                : std::log(total) + std::log(static_cast<real>(m(x) + 1) / static_cast<real>(j)) +
+                      log_choose_ratio(m(x), m(hi), j, sc.poll);
+  return {x, log_factor};
+}
+
 }  // namespace
 
 Scratch::Scratch(const std::vector<int>& row_sums, const std::vector<int>& col_sums,
@@ -266,6 +361,11 @@ Scratch::Scratch(const std::vector<int>& row_sums, const std::vector<int>& col_s
         for (int v : row_sums) total += v;
         return total;
       }()) {}
+
+wide& cell_sum_from() {
+  static wide from = quarvel::kCellSumFrom;
+  return from;
+}
 
 // Draws one table with the given (checked) margins. `cells`, when not null, is
 // an nrows x ncols column-major matrix that receives the table.
@@ -304,6 +404,15 @@ TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>&
         // one candidate: drawn with probability 1, the weight unchanged
         s.uniform();
         s.poll.tick();
+      } else if (cell.below == 1 && cell.right == 1 && cell.upper - cell.lower + 1 >= cell_sum_from()) {
+        // The candidates count as work whichever way they are weighed, so a
+        // call of many such cells looks for interrupts as the visit did;
+        // the closed form adds its own few steps.
+        s.poll.add(cell.upper - cell.lower + 1);
+        const CellPick pick = telescoping_pick(cell, s.uniform(), s);
+        x = pick.x;
+        tw.weight = std::exp(pick.log_factor) * tw.weight;
+        tw.log_weight += pick.log_factor;
       } else {
         CandidateWeights g(cell, s.log_spreads);
         // in double, a compensated sum: a million candidates summed plainly

@@ -109,6 +109,12 @@ struct TableWeight {
                     // weight passes the range of `real`
 };
 
+// The fewest candidates of a cell drawn from the closed-form sums of its
+// weights (kCellSumFrom unless a test has moved it: a test hook sets it to
+// compare the closed form with the visit of every candidate on the same
+// seed). One value for the whole library.
+wide& cell_sum_from();
+
 // Draws one table with the given margins (non-negative, equal totals within
 // the int range: the callers check). `cells`, when not null, is an nrows x
 // ncols column-major matrix that receives the table.
