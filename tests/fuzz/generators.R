@@ -91,7 +91,10 @@ fuzz_recipes <- c(fuzz_recipes, list(
   tie_relative_error = recipe(NA, NA, build = function(w) list()),
   # the test hook, disarmed: an armed one would only stop later calls with an error
   set_poll_limit = recipe(NA, NA, check = function(value) NULL, build = function(w) list(k = 0)),
-  last_exact_path = recipe(NA, NA, build = function(w) list())
+  last_exact_path = recipe(NA, NA, build = function(w) list()),
+  # the test hook, at the threshold the library starts with: any other value
+  # would change how later calls draw
+  set_cell_sum_from = recipe(NA, NA, build = function(w) list(k = 4096))
 ))
 
 # Calls that once failed, run as the first calls of their routine in every
