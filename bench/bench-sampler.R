@@ -10,7 +10,8 @@
 #
 # `Rscript bench/bench-sampler.R proposals` runs only the comparison of the
 # two proposals on the classic tables (in this process, against .lib);
-# `... double` only the comparison of the double build with the x87 build.
+# `... double` only the comparison of the double build with the x87 build;
+# `... cellsums` only the cells drawn from telescoping sums, against 6ca895e.
 suppressPackageStartupMessages(library(quarvel))
 
 # The two proposals of count_tables on the three classic tables: squared CV of
@@ -79,6 +80,44 @@ double_table <- function() {
 }
 if (identical(commandArgs(TRUE), "double")) {
   double_table()
+  quit(save = "no")
+}
+
+# The cells whose weights telescope (`Rscript bench/bench-sampler.R cellsums`):
+# milliseconds per table of sample_tables(proposal = "cells") with this
+# package (.lib) and with the pinned 6ca895e (installed from `git archive`),
+# beside r2dtable, each from a child R process: the median of three timed
+# calls (one call for the pinned 2 x 2 at 1e9, about a minute per table).
+cellsum_table <- function() {
+  source("bench/common.R")
+  base <- "6ca895e"
+  libs <- c(new = normalizePath(".lib"), base = install_commit(base))
+  per_table <- function(lib, margins, code, n, reps = 3) {
+    script <- tempfile(fileext = ".R")
+    writeLines(c("suppressPackageStartupMessages(library(quarvel))", margins, "set.seed(1)",
+                 sprintf("t <- replicate(%d, system.time({%s})[['elapsed']])", reps, code),
+                 "cat(median(t))"), script)
+    out <- system2("Rscript", script, stdout = TRUE, stderr = FALSE, env = paste0("R_LIBS=", lib))
+    as.numeric(tail(out, 1)) * 1000 / n
+  }
+  cases <- list(
+    list("10 x 10, margins 1,000", "r <- rep(1000L, 10); cc <- r", 200, 200, 20000),
+    list("10 x 10, margins 10,000", "r <- rep(10000L, 10); cc <- r", 20, 20, 5000),
+    list("2 x 2, margins 1e9", "r <- c(1e9L, 1e9L); cc <- r", 2000, 1, 20))
+  fmt <- function(x) formatC(x, digits = 3, format = "g")
+  cat("\n| table | new, ms | at", base, "ms | r2dtable, ms | new / r2dtable | at", base, "/ new |\n")
+  cat("|---|---|---|---|---|---|\n")
+  for (k in cases) {
+    draw <- function(n) sprintf("sample_tables(r, cc, samples = %d, proposal = 'cells')", n)
+    t_new <- per_table(libs[["new"]], k[[2]], draw(k[[3]]), k[[3]])
+    t_base <- per_table(libs[["base"]], k[[2]], draw(k[[4]]), k[[4]], reps = if (k[[4]] == 1) 1 else 3)
+    t_r2d <- per_table(libs[["new"]], k[[2]], sprintf("r2dtable(%d, r, cc)", k[[5]]), k[[5]])
+    cat(sprintf("| %s | %s | %s | %s | %s | %s |\n", k[[1]], fmt(t_new), fmt(t_base), fmt(t_r2d),
+                fmt(t_new / t_r2d), fmt(t_base / t_new)))
+  }
+}
+if (identical(commandArgs(TRUE), "cellsums")) {
+  cellsum_table()
   quit(save = "no")
 }
 
