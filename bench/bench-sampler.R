@@ -87,7 +87,8 @@ if (identical(commandArgs(TRUE), "double")) {
 # milliseconds per table of sample_tables(proposal = "cells") with this
 # package (.lib) and with the pinned 6ca895e (installed from `git archive`),
 # beside r2dtable, each from a child R process: the median of three timed
-# calls (one call for the pinned 2 x 2 at 1e9, about a minute per table).
+# calls (one call for the pinned 2 x 2 at 1e9, about a minute per table, and
+# for r2dtable there).
 cellsum_table <- function() {
   source("bench/common.R")
   base <- "6ca895e"
@@ -111,7 +112,9 @@ cellsum_table <- function() {
     draw <- function(n) sprintf("sample_tables(r, cc, samples = %d, proposal = 'cells')", n)
     t_new <- per_table(libs[["new"]], k[[2]], draw(k[[3]]), k[[3]])
     t_base <- per_table(libs[["base"]], k[[2]], draw(k[[4]]), k[[4]], reps = if (k[[4]] == 1) 1 else 3)
-    t_r2d <- per_table(libs[["new"]], k[[2]], sprintf("r2dtable(%d, r, cc)", k[[5]]), k[[5]])
+    # r2dtable tabulates log factorials up to the total: 16 GB at 2e9, so one call
+    t_r2d <- per_table(libs[["new"]], k[[2]], sprintf("r2dtable(%d, r, cc)", k[[5]]), k[[5]],
+                       reps = if (k[[5]] <= 20) 1 else 3)
     cat(sprintf("| %s | %s | %s | %s | %s | %s |\n", k[[1]], fmt(t_new), fmt(t_base), fmt(t_r2d),
                 fmt(t_new / t_r2d), fmt(t_base / t_new)))
   }

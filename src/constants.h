@@ -105,9 +105,14 @@ constexpr std::int64_t kSamplerPollWork = std::int64_t(1) << 18;
 // candidate by candidate: its weights are 1 / C(n, k) with n running over the
 // candidates, whose partial sums telescope. Below this the candidates are
 // visited one by one as always, so the classic tables and the margins of the
-// sampler's tests draw bit for bit what they drew before; from here on the
-// closed form costs less than a hundredth of the visit.
+// sampler's tests draw bit for bit what they drew before.
 constexpr std::int64_t kCellSumFrom = 4096;
+// The closed form takes about 2 j log2(R) steps of a ratio for a cell of R
+// candidates (j the rows of the table less one), the visit about 1.5 R: the
+// closed form is taken only where j log2(R) is at most R / this, where it
+// costs at most about a tenth of the visit (at two to five rows, a
+// hundredth and less).
+constexpr std::int64_t kCellSumCandidatesPerStep = 4;
 
 // The exact test counts a table as at least as extreme as the observed one
 // when its probability is at most (1 + this) times the observed: tables tied

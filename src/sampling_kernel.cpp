@@ -280,13 +280,35 @@ struct CellPick {
   real log_factor;  // log of the sum of the weights over the weight of the pick
 };
 
-// log(C(big, j) / C(small, j)) for big >= small >= j >= 1.
+// log(C(big, j) / C(small, j)) for big >= small >= j >= 1: the sum over i < j
+// of log1p(q_i), q_i = (big - small) / (small - i). The product of the 1 + q_i
+// less 1 is carried as p <- p + q_i (1 + p), all terms positive, and its
+// log1p taken once per block of factors: relative accuracy of a few units
+// whatever the size of q_i, with one division per factor instead of one
+// logarithm. Blocks end before p passes 2^64 (a factor is below 2^32), far
+// inside the range of double.
 real log_choose_ratio(wide big, wide small, wide j, WorkPoll& poll) {
+  static const real block_top = std::ldexp(real(1), 64);
   const real d = static_cast<real>(big - small);
-  real sum = 0;
-  for (wide i = 0; i < j; ++i) sum += std::log1p(d / static_cast<real>(small - i));
+  real sum = 0, p = 0;
+  for (wide i = 0; i < j; ++i) {
+    p += d / static_cast<real>(small - i) * (1 + p);
+    if (p >= block_top) {
+      sum += std::log1p(p);
+      p = 0;
+    }
+  }
   poll.add(j);
-  return sum;
+  return sum + std::log1p(p);
+}
+
+// Whether a cell is drawn from the telescoping sums rather than by the visit.
+bool telescopes(const CellState& s) {
+  const wide candidates = s.upper - s.lower + 1;
+  if (s.below != 1 || s.right != 1 || candidates < cell_sum_from()) return false;
+  wide bisections = 0;  // bits of the count of candidates
+  for (wide v = candidates; v > 0; v >>= 1) ++bisections;
+  return (s.after - 2) * bisections * quarvel::kCellSumCandidatesPerStep <= candidates;
 }
 
 CellPick telescoping_pick(const CellState& s, real u, Scratch& sc) {
@@ -404,7 +426,7 @@ TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>&
         // one candidate: drawn with probability 1, the weight unchanged
         s.uniform();
         s.poll.tick();
-      } else if (cell.below == 1 && cell.right == 1 && cell.upper - cell.lower + 1 >= cell_sum_from()) {
+      } else if (telescopes(cell)) {
         // The candidates count as work whichever way they are weighed, so a
         // call of many such cells looks for interrupts as the visit did;
         // the closed form adds its own few steps.
