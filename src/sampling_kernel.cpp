@@ -400,7 +400,10 @@ wide& cell_sum_from() {
 // (WeightedSample's rule); its factor of the weight is the sum of the weights
 // over the weight of the pick. The weights are generated twice, once for the
 // sum and once up to the pick, instead of stored: a cell can have a billion
-// candidates.
+// candidates. A cell whose weights telescope (one free cell below and one to
+// its right) with many candidates is drawn from the closed-form sums of its
+// weights instead (telescoping_pick): the same rule for the same uniform, the
+// pick differing only where the uniform lies within rounding of a boundary.
 TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>& col_sums,
                        int* cells, Scratch& s) {
   s.rows = row_sums;
