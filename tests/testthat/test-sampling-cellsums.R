@@ -1,8 +1,9 @@
-# Cells with one free cell below and one to their right weigh a candidate x
-# by 1 / C(k + L - x, k), whose partial sums telescope; from kCellSumFrom
-# candidates on the sampler draws them from those sums instead of visiting
-# every candidate. The hook .set_cell_sum_from moves the threshold, so the
-# same seed can be drawn both ways.
+# Cells with many candidates are drawn from closed-form sums of their weights
+# instead of a visit of every candidate: telescoping sums where the cell has
+# one free cell below and one to its right (a candidate x weighs
+# 1 / C(k + L - x, k)), sums by parts elsewhere, each only where its rounding
+# and the weight floor cannot matter. The hook .set_cell_sum_from moves the
+# threshold, so the same seed can be drawn both ways.
 
 with_cell_sum_from <- function(k, code) {
   set_from <- get(".set_cell_sum_from", envir = asNamespace("quarvel"))
@@ -16,9 +17,10 @@ draws <- function(r, c, n, seed) {
   quarvel:::.sample_weighted_tables(r, c, n, NULL, NULL, TRUE)
 }
 
-test_that("the closed form draws the tables of the candidate-by-candidate visit, weights within 1e-12", {
-  # one telescoping cell per table, with 2 to a few thousand candidates; the
-  # visit is never taken (threshold 1e15) or always skipped (threshold 2)
+test_that("the closed forms draw the tables of the candidate-by-candidate visit, weights within 1e-12", {
+  # one telescoping cell per table and a few of other shapes, with 2 to a few
+  # thousand candidates; the closed forms are never taken (threshold 1e15) or
+  # wherever they hold (threshold 2)
   cases <- list(list(c(3000L, 2500L), c(2000L, 3500L), 3000L),
                 list(c(1500L, 2600L, 900L), c(2100L, 1800L, 1100L), 1000L),
                 list(c(1200L, 700L, 2500L, 1600L), c(3000L, 2200L, 800L), 1000L),
@@ -33,8 +35,8 @@ test_that("the closed form draws the tables of the candidate-by-candidate visit,
     expect_equal(sums$weights[same], visit$weights[same], tolerance = tol$sum)
   }
   # a pick can differ only where the uniform falls within rounding (about
-  # 1e-16 of the share) of a boundary: not once in 5,200 cells
-  expect_identical(c(cells = cells, differ = differ), c(cells = 5200, differ = 0))
+  # 1e-16 of the share) of a boundary: not once in 5,200 tables
+  expect_identical(c(tables = cells, differ = differ), c(tables = 5200, differ = 0))
 })
 
 # The law of one telescoping cell, in R: every candidate's weight from lchoose,
@@ -91,4 +93,43 @@ test_that("the hook takes whole numbers from 2 and reports the value it replaces
   expect_error(set_from(1), "'k'", fixed = TRUE)
   old <- set_from(3)
   expect_identical(set_from(old), 3)
+})
+
+# The tables and log weights the proposal gives for the uniforms drawn, in R:
+# every candidate's weight from lchoose, floored at 1e-300, and the first
+# candidate whose cumulative share reaches the cell's uniform.
+replay <- function(r, c, n, seed) {
+  set.seed(seed)
+  u <- runif(n * length(r) * length(c))
+  nr <- length(r); nc <- length(c); k <- 0
+  lapply(seq_len(n), function(t) {
+    rr <- r; cc <- c; tab <- matrix(0L, nr, nc); lw_table <- 0
+    for (j in seq_len(nc)) for (i in seq_len(nr)) {
+      k <<- k + 1
+      below <- nr - i; right <- nc - j
+      x <- seq(max(0, cc[j] - sum(rr[seq_len(below) + i])), min(rr[i], cc[j]))
+      if (length(x) > 1) {
+        lw <- pmax(lchoose(below - 1 + cc[j] - x, below - 1) + lchoose(right - 1 + rr[i] - x, right - 1) -
+                     lchoose(below + nr * right - 1 + sum(rr) - x, below + nr * right - 1), log(1e-300))
+        e <- exp(lw - max(lw))
+        pick <- min(which(u[k] <= cumsum(e) / sum(e)), length(x))
+        lw_table <- lw_table + log(sum(e)) - log(e[pick])
+      } else pick <- 1
+      tab[i, j] <- as.integer(x[pick])
+      rr[i] <- rr[i] - x[pick]; cc[j] <- cc[j] - x[pick]
+    }
+    list(table = tab, log_weight = lw_table)
+  })
+}
+
+test_that("cells of every shape draw the tables and weights of the proposal, as replayed in R", {
+  # margins of 10^4 to 10^5: every cell with more than 4,096 candidates is
+  # drawn from sums by parts or telescoping sums
+  for (m in list(list(c(30000L, 25000L, 40000L), c(50000L, 20000L, 25000L), 40L),
+                 list(c(9000L, 12000L, 7000L, 5000L), c(15000L, 8000L, 10000L), 40L))) {
+    got <- draws(m[[1]], m[[2]], m[[3]], 14)
+    ref <- replay(m[[1]], m[[2]], m[[3]], 14)
+    expect_identical(got$tables, lapply(ref, `[[`, "table"))
+    expect_equal(got$log_weights, vapply(ref, `[[`, 0, "log_weight"), tolerance = tol$log_large)
+  }
 })
