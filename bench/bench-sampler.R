@@ -11,7 +11,7 @@
 # `Rscript bench/bench-sampler.R proposals` runs only the comparison of the
 # two proposals on the classic tables (in this process, against .lib);
 # `... double` only the comparison of the double build with the x87 build;
-# `... cellsums` only the cells drawn from telescoping sums, against 6ca895e.
+# `... cellsums` only the cells drawn from closed-form sums, against 6ca895e.
 suppressPackageStartupMessages(library(quarvel))
 
 # The two proposals of count_tables on the three classic tables: squared CV of
@@ -83,7 +83,7 @@ if (identical(commandArgs(TRUE), "double")) {
   quit(save = "no")
 }
 
-# The cells whose weights telescope (`Rscript bench/bench-sampler.R cellsums`):
+# Cells drawn from closed-form sums (`Rscript bench/bench-sampler.R cellsums`):
 # milliseconds per table of sample_tables(proposal = "cells") with this
 # package (.lib) and with the pinned 6ca895e (installed from `git archive`),
 # beside r2dtable, each from a child R process: the median of three timed
@@ -104,6 +104,7 @@ cellsum_table <- function() {
   cases <- list(
     list("10 x 10, margins 1,000", "r <- rep(1000L, 10); cc <- r", 200, 200, 20000),
     list("10 x 10, margins 10,000", "r <- rep(10000L, 10); cc <- r", 20, 20, 5000),
+    list("5 x 5, margins 1e6", "r <- rep(1000000L, 5); cc <- r", 200, 5, 2000),
     list("2 x 2, margins 1e9", "r <- c(1e9L, 1e9L); cc <- r", 2000, 1, 20))
   fmt <- function(x) formatC(x, digits = 3, format = "g")
   cat("\n| table | new, ms | at", base, "ms | r2dtable, ms | new / r2dtable | at", base, "/ new |\n")
