@@ -496,6 +496,25 @@ bool summable(const CellState& s) {
   return per_evaluation * (bisections + 2) <= candidates;
 }
 
+// Draws a cell of many candidates from closed-form sums of its weights where
+// they hold: true with the pick (its uniform drawn), false where the cell is
+// to be visited (no uniform drawn). The candidates count as work whichever
+// way they are weighed, so a call of many such cells looks for interrupts as
+// the visit did; the sums add their own few steps.
+bool closed_form_pick(const CellState& cell, Scratch& s, CellPick& pick) {
+  if (telescopes(cell)) {
+    s.poll.add(cell.upper - cell.lower + 1);
+    pick = telescoping_pick(cell, s.uniform(), s);
+    return true;
+  }
+  if (!summable(cell)) return false;
+  SumsByParts sums(cell, s);
+  if (!sums.ready()) return false;
+  s.poll.add(cell.upper - cell.lower + 1);
+  pick = sums.pick(s.uniform());
+  return true;
+}
+
 }  // namespace
 
 Scratch::Scratch(const std::vector<int>& row_sums, const std::vector<int>& col_sums,
@@ -524,10 +543,10 @@ wide& cell_sum_from() {
 // (WeightedSample's rule); its factor of the weight is the sum of the weights
 // over the weight of the pick. The weights are generated twice, once for the
 // sum and once up to the pick, instead of stored: a cell can have a billion
-// candidates. A cell whose weights telescope (one free cell below and one to
-// its right) with many candidates is drawn from the closed-form sums of its
-// weights instead (telescoping_pick): the same rule for the same uniform, the
-// pick differing only where the uniform lies within rounding of a boundary.
+// candidates. A cell of many candidates is drawn from closed-form sums of its
+// weights instead where they hold (closed_form_pick): the same rule for the
+// same uniform, the pick differing only where the uniform lies within
+// rounding of a boundary.
 TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>& col_sums,
                        int* cells, Scratch& s) {
   s.rows = row_sums;
@@ -549,30 +568,15 @@ TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>&
                      nrows - 1 - i, ncols - 1 - j,
                      (nrows - 1 - i) + static_cast<wide>(nrows) * (ncols - 1 - j)};
       wide x = cell.lower;
+      CellPick pick{0, 0};
       if (cell.lower == cell.upper) {
         // one candidate: drawn with probability 1, the weight unchanged
         s.uniform();
         s.poll.tick();
-      } else if (telescopes(cell)) {
-        // The candidates count as work whichever way they are weighed, so a
-        // call of many such cells looks for interrupts as the visit did;
-        // the closed form adds its own few steps.
-        s.poll.add(cell.upper - cell.lower + 1);
-        const CellPick pick = telescoping_pick(cell, s.uniform(), s);
+      } else if (closed_form_pick(cell, s, pick)) {
         x = pick.x;
         tw.weight = std::exp(pick.log_factor) * tw.weight;
         tw.log_weight += pick.log_factor;
-      } else if (summable(cell) && [&] {
-                   SumsByParts sums(cell, s);
-                   if (!sums.ready()) return false;
-                   s.poll.add(cell.upper - cell.lower + 1);
-                   const CellPick pick = sums.pick(s.uniform());
-                   x = pick.x;
-                   tw.weight = std::exp(pick.log_factor) * tw.weight;
-                   tw.log_weight += pick.log_factor;
-                   return true;
-                 }()) {
-        // drawn from the sums by parts
       } else {
         CandidateWeights g(cell, s.log_spreads);
         // in double, a compensated sum: a million candidates summed plainly
