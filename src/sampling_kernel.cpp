@@ -489,7 +489,9 @@ class SumsByParts {
 // 2 (below x right) for the terms, against the visit's 1.5 R steps.
 bool summable(const CellState& s) {
   const wide candidates = s.upper - s.lower + 1;
-  if (candidates < cell_sum_from()) return false;
+  // the sums need a cell below and one to the right (the last row and column
+  // are forced where the totals agree, as the callers check)
+  if (s.below < 1 || s.right < 1 || candidates < cell_sum_from()) return false;
   wide bisections = 0;
   for (wide v = candidates; v > 0; v >>= 1) ++bisections;
   const wide per_evaluation = s.after + s.below + s.right + 2 * s.below * s.right;
