@@ -73,6 +73,10 @@ constexpr double kDenseFactorCap = 1 << 20;
 // bits; kDenseNodeCap keeps every code far below that.
 constexpr std::size_t kFlatCodeCap = std::size_t(1) << 31;
 
+// Entries of the flat layout's factor tables over all columns (two doubles
+// each, 128 MiB): beyond, the general walk, whose caches hold one.
+constexpr double kFlatFactorCap = 1 << 23;
+
 // A node's total summed in linear scale (each term a product of two numbers
 // of at most 1) is kept when it is at least this: a term that underflowed,
 // or lost bits as a subnormal, is then off by at most some 1e-323 each, a
@@ -166,7 +170,12 @@ class Network {
     // draw_flat use.
     flat_ = !node_stride_.empty() && static_cast<int>(class_end_.size()) == rows_ &&
             node_codes_ <= kFlatCodeCap;
-    for (int j = 0; flat_ && j < cols_; ++j) flat_ = !coef_[j].dense.empty();
+    double factor_entries = 0;
+    for (int j = 0; flat_ && j < cols_; ++j) {
+      flat_ = !coef_[j].dense.empty();
+      factor_entries += static_cast<double>(coef_[j].dense.size());
+    }
+    flat_ = flat_ && factor_entries <= kFlatFactorCap;
   }
 
   // log F_j(v), the column factor of column j holding v (in row order).
