@@ -98,6 +98,23 @@ test_that("the exact law's p-value is within 4 standard errors on 4 x 4 tables a
   }
 })
 
+test_that("the exact law's p-value is within 4 standard errors at extreme distinct log-odds", {
+  # log-odds (30, 0, -30), 14 of each column's 15 units marked: the nodes'
+  # weights span thousands in log, so many are summed in logs rather than on
+  # one linear scale; three observed tables put the threshold near p = 0.05,
+  # 0.3 and 0.7
+  marked <- c(14L, 14L, 14L); lo <- c(30, 0, -30)
+  tables <- list(matrix(c(6L, 5L, 4L, 7L, 6L, 2L, 2L, 4L, 9L), 3),
+                 matrix(c(5L, 7L, 3L, 3L, 5L, 7L, 7L, 3L, 5L), 3),
+                 matrix(c(6L, 6L, 3L, 4L, 5L, 6L, 5L, 4L, 6L), 3))
+  set.seed(6)
+  for (y in tables) {
+    r <- mc_test(y, marked, lo, 4000, 1e8)
+    expect_true(r$exact_law)
+    within_4_se(r, exact_p(y, marked, lo))
+  }
+})
+
 test_that("at equal log-odds every weight is one and the estimate is Fisher's", {
   x <- matrix(c(12L, 5L, 7L, 3L, 9L, 11L, 4L, 6L, 10L, 8L, 2L, 5L), 3)
   set.seed(5)
