@@ -88,6 +88,15 @@ constexpr double kFlatSumFloor = 1e-280;
 // flat_scan), in chunks of this many runs (12 MiB).
 constexpr std::size_t kFlatChunk = std::size_t(1) << 20;
 
+// Units of network work per operation of class_factors_in_bulk (a multiply
+// and an add in long double, some 2 ns against 0.05 us for a unit).
+constexpr double kBulkOpCost = 0.05;
+
+// A column's factors in bulk are kept when they meet the engine's at the
+// split first asked for within this, relative to 1 + |value| (each is some
+// units in the last place of double from its own side).
+constexpr double kBulkCheck = 1e-11;
+
 // Two classes take the direct sums and the recurrence of column_factors.h
 // while their weights' ratio and its inverse stay far inside long double's
 // range (exp(700) < 1e305), so that no ratio of neighbouring terms
@@ -122,6 +131,7 @@ class Network {
     } else {
       std::vector<std::int64_t> room(class_end_.size(), 0);
       for (int g = 0; g < rows_; ++g) room[class_of_[g]] += root_[g];
+      class_room_ = room;
       for (int j = 0; j < cols_; ++j) {
         double size = 1;
         for (std::size_t c = 0; c + 1 < room.size(); ++c) {
@@ -197,7 +207,7 @@ class Network {
       if (std::isnan(slot)) {
         if (!two_class_.empty()) {
           fill_two_class_run(j, sums_[0]);
-        } else {
+        } else if (!fill_class_bulk(j, at)) {
           slot = merged_factor(j, sums_);
         }
       }
@@ -499,12 +509,14 @@ class Network {
     std::vector<double> dense;
     std::unordered_map<Key, double, KeyHash> sparse;
     std::int64_t first_lo = 0;  // two classes: the smallest sum of the first
+    bool bulk_tried = false;    // three or more: fill_class_bulk has run
     // the dense index is sum_c stride[c] * (class sum c); the last class's
     // sum follows from the others (stride 0)
     std::vector<std::size_t> stride;
   };
   std::vector<ColumnCache> coef_;
   std::vector<TwoClassColumn> two_class_;  // per column, when two classes
+  std::vector<std::int64_t> class_room_;    // units of each class in the root
   Key sums_;  // the class sums of the column log_factor is asked for
   std::vector<std::unordered_map<Key, Bounds, KeyHash>> memo_;
   // Every row its own class and few enough vectors of row sums: the bounds
@@ -916,6 +928,35 @@ class Network {
     double work = 0;
     two_class_[j].fill(lo, hi, cache.dense.data() + lo, work);
     spend(work);
+  }
+
+  // Fills the dense cache of column j (three or more classes) with every
+  // split of its units among the classes at once (class_factors_in_bulk),
+  // once per column and only while the work counts: false when that is
+  // refused, would pass the work limit, or misses the engine's value at the
+  // split asked for (sums_, at index `at`) by more than kBulkCheck; the
+  // cache is then as before and the factors come one at a time.
+  bool fill_class_bulk(int j, std::size_t at) {
+    ColumnCache& cache = coef_[j];
+    const int K = static_cast<int>(class_end_.size());
+    if (K < 3 || cache.bulk_tried || !running_) return false;
+    cache.bulk_tried = true;
+    const std::int64_t c = col_totals_[j], m = col_marked_[j];
+    // at most two steps of m + 1 operations per split
+    const double estimate = 2 * (static_cast<double>(m) + 1) *
+                            static_cast<double>(cache.dense.size()) * kBulkOpCost;
+    if (work_ + estimate > work_limit_) return false;
+    std::vector<std::int64_t> room(static_cast<std::size_t>(K));
+    for (int d = 0; d < K; ++d) room[d] = std::min<std::int64_t>(class_room_[d], c);
+    double work = 0;
+    if (!class_factors_in_bulk(c, m, class_log_w_.data(), room.data(), K, cache.stride.data(),
+                               lf_(m) + lf_(c - m), cache.dense.data(), kBulkOpCost, work))
+      return false;
+    spend(work);
+    const double bulk = cache.dense[at], direct = merged_factor(j, sums_);
+    if (std::fabs(bulk - direct) <= kBulkCheck * (1 + std::fabs(direct))) return true;
+    std::fill(cache.dense.begin(), cache.dense.end(), kNaN);
+    return false;
   }
 
   // The column factor of the classes as single groups, with their own

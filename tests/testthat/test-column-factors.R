@@ -89,8 +89,10 @@ test_that("two-class factors in runs agree with the model where rows of a class 
 # the groups holding v_g units each, every marked unit of group g weighted by
 # exp(theta_g).
 column_log_weight_k <- function(v, m, theta) {
-  u <- as.matrix(expand.grid(lapply(v, function(n) 0:n)))
-  u <- u[rowSums(u) == m, , drop = FALSE]
+  k <- length(v)
+  u <- as.matrix(expand.grid(lapply(v[-k], function(n) 0:n)))
+  u <- cbind(u, m - rowSums(u))
+  u <- u[u[, k] >= 0 & u[, k] <= v[k], , drop = FALSE]
   t <- lfactorial(m) + lfactorial(sum(v) - m) - rowSums(lfactorial(u)) -
     rowSums(lfactorial(sweep(-u, 2, v, "+"))) + drop(u %*% theta)
   max(t) + log(sum(exp(t - max(t))))
@@ -98,7 +100,7 @@ column_log_weight_k <- function(v, m, theta) {
 
 # log p-value and log probability of `obs` by a sum over every table of its
 # margins (tables: helper-reference.R's all_tables).
-k_group_reference <- function(tables, obs, marked, theta) {
+k_group_reference <- function(tables, obs, marked, theta, lw = NULL) {
   memo <- new.env()
   weight <- function(v, j) {
     key <- paste(j, paste(v, collapse = ","))
@@ -106,11 +108,11 @@ k_group_reference <- function(tables, obs, marked, theta) {
     memo[[key]]
   }
   table_weight <- function(y) sum(vapply(seq_len(ncol(y)), function(j) weight(y[, j], j), 0))
-  lw <- vapply(tables, table_weight, 0)
+  if (is.null(lw)) lw <- vapply(tables, table_weight, 0)
   lo <- table_weight(obs)
   log_sum <- function(v) max(v) + log(sum(exp(v - max(v))))
   list(log_p = log_sum(lw[lw <= lo + log1p(tie_relative_error)]) - log_sum(lw),
-       log_prob = lo - log_sum(lw))
+       log_prob = lo - log_sum(lw), lw = lw)
 }
 
 test_that("p-values at three distinct log-odds, extreme ones included, equal the sum over every table", {
@@ -135,5 +137,29 @@ test_that("p-values at three distinct log-odds, extreme ones included, equal the
     expect_true(got$completed, info = i)
     expect_equal(got$log_p_value, ref$log_p, tolerance = tol$sum, info = i)
     expect_equal(got$log_probability, ref$log_prob, tolerance = tol$sum, info = i)
+  }
+})
+
+test_that("three-class column factors filled in bulk give the sum over every table", {
+  # three groups and two columns of 50 units: every table is its first
+  # column, so the p-values at tables spread over the whole law (its least
+  # and most probable among them) check the factors of every column the
+  # network weighs, each filled with all the others of its column at once.
+  # (8, 0, -8) makes neighbouring factors differ by e^8 per unit, where a
+  # recurrence along a column would lose every digit; (30, 0, -30) with 45
+  # of 50 marked spans some e^1800.
+  rows <- c(40, 35, 25)
+  tables <- all_tables(rows, c(50, 50))
+  cases <- list(list(marked = c(20, 30), theta = c(0.6, -0.4, 0)),
+                list(marked = c(24, 13), theta = c(8, 0, -8)),
+                list(marked = c(45, 45), theta = c(30, 0, -30)))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    lw <- k_group_reference(tables, tables[[1]], cs$marked, cs$theta)$lw
+    for (k in order(lw)[round(seq(1, length(lw), length.out = 6))]) {
+      ref <- k_group_reference(tables, tables[[k]], cs$marked, cs$theta, lw)
+      got <- .exact_bias_test(tables[[k]], cs$marked, cs$theta, 1e9)
+      expect_equal(got$log_p_value, ref$log_p, tolerance = tol$sum, info = c(i, k))
+    }
   }
 })
