@@ -433,40 +433,86 @@ class Network {
         }
         return key + b.shortest <= threshold;  // else none does: drop
       };
-      using Layer = std::unordered_map<Key, std::vector<Past>, KeyHash>;
-      Layer layer;
-      if (undecided(0, 0, bounds(0, root_))) layer[root_].push_back({0, 0});
       std::vector<Past> open;
       std::vector<double> prefix;
+      // Sorted by past, the paths a child adds in full form a prefix and
+      // those it drops a suffix (a sum of a past and a constant does not
+      // decrease as the past grows): two binary searches, and the prefix's
+      // mass from running log-sums. Returns the range of `open` to expand.
+      auto split = [&](double f, double log_copies, const Bounds& b) {
+        const auto first_open = std::partition_point(
+            open.begin(), open.end(),
+            [&](const Past& p) { return (p.key + f) + b.longest <= threshold; });
+        const auto first_dropped = std::partition_point(
+            first_open, open.end(),
+            [&](const Past& p) { return (p.key + f) + b.shortest <= threshold; });
+        const std::size_t added = static_cast<std::size_t>(first_open - open.begin());
+        if (added > 0) below.add(prefix[added] + f + log_copies + b.total);
+        return std::make_pair(first_open, first_dropped);
+      };
+      auto open_node = [&](std::vector<Past>& pasts) {
+        open.swap(pasts);
+        std::vector<Past>().swap(pasts);
+        merge(open);
+        spend(static_cast<double>(open.size()));
+        prefix.assign(open.size() + 1, kNegInf);
+        for (std::size_t i = 0; i < open.size(); ++i, poll_.tick())
+          prefix[i + 1] = log_add_exp(prefix[i], open[i].log_mass);
+      };
+      if (flat_) {
+        // The same expansion over node codes: a layer is a list of codes
+        // and their pasts, found by a slot per code instead of a hash of
+        // row sums, and the children come from flat_children.
+        std::vector<std::pair<std::size_t, std::vector<Past>>> layer, next;
+        std::vector<std::int32_t> slot_of(node_codes_, -1);
+        if (undecided(0, 0, bounds(0, root_)))
+          layer.emplace_back(node_code(root_), std::vector<Past>{{0, 0}});
+        Key r(static_cast<std::size_t>(rows_));
+        for (int j = 0; j + 1 < cols_ && !layer.empty(); ++j) {
+          next.clear();
+          const double* factor = flat_f_[j].data();
+          const std::vector<Bounds>& after = dense_memo_[j + 1];
+          for (auto& node : layer) {
+            open_node(node.second);
+            flat_decode(j, node.first, r);
+            double count = 0;
+            flat_children(j, r.data(), node.first, [&](std::size_t fi, std::size_t nc) {
+              ++count;
+              const double f = factor[fi];
+              const auto range = split(f, 0, after[nc]);
+              if (range.first == range.second) return;
+              std::int32_t& at = slot_of[nc];
+              if (at < 0) {
+                at = static_cast<std::int32_t>(next.size());
+                next.emplace_back(nc, std::vector<Past>());
+              }
+              std::vector<Past>& dst = next[static_cast<std::size_t>(at)].second;
+              for (auto p = range.first; p != range.second; ++p)
+                dst.push_back({p->key + f, p->log_mass + f});
+              spend(static_cast<double>(range.second - range.first));
+            });
+            spend(rows_ * count);  // an edge costs a pass over its rows, as in leaf
+          }
+          for (const auto& node : next) slot_of[node.first] = -1;
+          layer.swap(next);
+          std::vector<Bounds>().swap(dense_memo_[j]);
+        }
+        layer.clear();
+      }
+      using Layer = std::unordered_map<Key, std::vector<Past>, KeyHash>;
+      Layer layer;
+      if (!flat_ && undecided(0, 0, bounds(0, root_))) layer[root_].push_back({0, 0});
       for (int j = 0; j < cols_ && !layer.empty(); ++j) {
         Layer next;
         for (auto& node : layer) {
-          open.swap(node.second);
-          std::vector<Past>().swap(node.second);
-          merge(open);
-          spend(static_cast<double>(open.size()));
-          // Sorted by past, the paths a child adds in full form a prefix and
-          // those it drops a suffix (a sum of a past and a constant does not
-          // decrease as the past grows): two binary searches, and the
-          // prefix's mass from running log-sums.
-          prefix.assign(open.size() + 1, kNegInf);
-          for (std::size_t i = 0; i < open.size(); ++i, poll_.tick())
-            prefix[i + 1] = log_add_exp(prefix[i], open[i].log_mass);
+          open_node(node.second);
           for_each_child(j, node.first, [&](double f, double log_copies, const Key& child) {
-            const Bounds b = bounds(j + 1, child);
-            const auto first_open = std::partition_point(
-                open.begin(), open.end(),
-                [&](const Past& p) { return (p.key + f) + b.longest <= threshold; });
-            const auto first_dropped = std::partition_point(
-                first_open, open.end(),
-                [&](const Past& p) { return (p.key + f) + b.shortest <= threshold; });
-            const std::size_t added = static_cast<std::size_t>(first_open - open.begin());
-            if (added > 0) below.add(prefix[added] + f + log_copies + b.total);
-            if (first_open == first_dropped) return;
+            const auto range = split(f, log_copies, bounds(j + 1, child));
+            if (range.first == range.second) return;
             std::vector<Past>& dst = next[child];
-            for (auto p = first_open; p != first_dropped; ++p)
+            for (auto p = range.first; p != range.second; ++p)
               dst.push_back({p->key + f, p->log_mass + f + log_copies});
-            spend(static_cast<double>(first_dropped - first_open));
+            spend(static_cast<double>(range.second - range.first));
           });
         }
         layer.swap(next);
