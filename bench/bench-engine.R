@@ -8,6 +8,7 @@
 # where they finish within a minute; cases known to take longer are skipped
 # and marked so.
 source(file.path("bench", "common.R"))  # median_ms, install_commit
+suppressPackageStartupMessages(library(quarvel))
 
 # The median time of a call on the pinned library, in a child R process (NA
 # when it does not finish within `limit` seconds).
