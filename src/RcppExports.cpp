@@ -877,6 +877,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// set_direct_products
+bool set_direct_products(SEXP direct);
+RcppExport SEXP _quarvel_set_direct_products(SEXP directSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type direct(directSEXP);
+    rcpp_result_gen = Rcpp::wrap(set_direct_products(direct));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_estimate_tables_good_cpp", (DL_FUNC) &_quarvel_estimate_tables_good_cpp, 4},
@@ -927,6 +938,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_tie_relative_error", (DL_FUNC) &_quarvel_tie_relative_error, 0},
     {"_quarvel_last_exact_path", (DL_FUNC) &_quarvel_last_exact_path, 0},
     {"_quarvel_sample_column_tables", (DL_FUNC) &_quarvel_sample_column_tables, 4},
+    {"_quarvel_set_direct_products", (DL_FUNC) &_quarvel_set_direct_products, 1},
     {NULL, NULL, 0}
 };
 

@@ -91,7 +91,10 @@ fuzz_recipes <- c(fuzz_recipes, list(
   tie_relative_error = recipe(NA, NA, build = function(w) list()),
   # the test hook, disarmed: an armed one would only stop later calls with an error
   set_poll_limit = recipe(NA, NA, check = function(value) NULL, build = function(w) list(k = 0)),
-  last_exact_path = recipe(NA, NA, build = function(w) list())
+  last_exact_path = recipe(NA, NA, build = function(w) list()),
+  # the benchmark switch, left at its default: the direct products are slow
+  # enough at fuzz sizes to turn quick calls into timeouts
+  set_direct_products = recipe(NA, NA, check = function(value) NULL, build = function(w) list(direct = FALSE))
 ))
 
 # Calls that once failed, run as the first calls of their routine in every
