@@ -145,16 +145,19 @@ test_that("three-class column factors filled in bulk give the sum over every tab
   # column, so the p-values at tables spread over the whole law (its least
   # and most probable among them) check the factors of every column the
   # network weighs, each filled with all the others of its column at once.
-  # (8, 0, -8) makes neighbouring factors differ by e^8 per unit, where a
-  # recurrence along a column would lose every digit; (30, 0, -30) with 45
-  # of 50 marked spans some e^1800.
-  rows <- c(40, 35, 25)
-  tables <- all_tables(rows, c(50, 50))
-  cases <- list(list(marked = c(20, 30), theta = c(0.6, -0.4, 0)),
-                list(marked = c(24, 13), theta = c(8, 0, -8)),
-                list(marked = c(45, 45), theta = c(30, 0, -30)))
+  # (8, 0, -8) puts the classes' weights e^16 apart, and a column's factors
+  # span up to e^380; (30, 0, -30) with 45 of 50 marked, up to e^2700. The
+  # last case has four groups in three classes (the first and third share
+  # their odds).
+  three <- all_tables(c(40, 35, 25), c(50, 50))
+  cases <- list(list(tables = three, marked = c(20, 30), theta = c(0.6, -0.4, 0)),
+                list(tables = three, marked = c(24, 13), theta = c(8, 0, -8)),
+                list(tables = three, marked = c(45, 45), theta = c(30, 0, -30)),
+                list(tables = all_tables(c(12, 8, 10, 6), c(18, 18)), marked = c(7, 11),
+                     theta = c(0.8, 0, 0.8, -0.5)))
   for (i in seq_along(cases)) {
     cs <- cases[[i]]
+    tables <- cs$tables
     lw <- k_group_reference(tables, tables[[1]], cs$marked, cs$theta)$lw
     for (k in order(lw)[round(seq(1, length(lw), length.out = 6))]) {
       ref <- k_group_reference(tables, tables[[k]], cs$marked, cs$theta, lw)
