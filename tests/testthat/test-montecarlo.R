@@ -156,4 +156,9 @@ test_that("bad sample counts are refused by name, and long runs poll", {
                      poll_limit_text)
     expect_identical(mc_test(x, c(1L, 1L), c(0.2, 0), 10, w)$samples, 10)
   }
+  # every row its own class: the exact law's draws by node codes
+  y <- matrix(c(3L, 1L, 2L, 1L, 4L, 2L, 2L, 2L, 3L), 3)
+  expect_identical(under_poll_limit(function() mc_test(y, c(3L, 2L, 4L), c(0.8, -0.5, 0), 1e9, 1e7)),
+                   poll_limit_text)
+  expect_identical(mc_test(y, c(3L, 2L, 4L), c(0.8, -0.5, 0), 10, 1e7)$exact_law, TRUE)
 })
