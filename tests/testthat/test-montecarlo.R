@@ -146,6 +146,16 @@ test_that("a seed gives the same estimate; one table with the margins gives p = 
   expect_identical(one$p_value, 1)
 })
 
+test_that("a sampled p-value with no draw as extreme prints its bound, not 0", {
+  # fisher.test gives 2.2e-14 for this table: 200 hypergeometric draws of its
+  # margins find none as improbable
+  x <- matrix(c(30L, 2L, 3L, 28L, 25L, 4L), 2)
+  set.seed(1)
+  r <- suppressWarnings(bias_test(x, c(15, 15, 14), method = "montecarlo", samples = 200))
+  expect_identical(r$p.value, 0)
+  expect_output(print(r), "the p-value is below about 0.015 (3 / effective sample size), not 0", fixed = TRUE)
+})
+
 test_that("bad sample counts are refused by name, and long runs poll", {
   x <- matrix(c(3L, 1L, 1L, 3L), 2)
   for (bad in list(0, 2.5, NA_real_, "a", c(1, 2), 1e13))
