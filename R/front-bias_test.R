@@ -438,6 +438,10 @@ print.quarvel_test <- function(x, ...) {
     cat(sprintf("sampled p-value: standard error %s, effective sample size %s of %d draws\n",
                 format(x$std.error, digits = 3), format(round(x$effective_samples)),
                 as.integer(x$parameter[["samples"]])))
+  # a share of 0 prints as "p-value < 2.2e-16", which the draws cannot show
+  if (!is.null(x$std.error) && identical(x$p.value, 0))
+    cat(sprintf("no draw was at most as probable as the observed table: the p-value is below about %s (3 / effective sample size), not 0\n",
+                format(3 / max(1, x$effective_samples), digits = 2)))
   if (!is.null(x$p.value.conf.int))
     cat(sprintf("95 percent interval of the sampled p-value: %s to %s\n",
                 format(x$p.value.conf.int[1], digits = 3), format(x$p.value.conf.int[2], digits = 3)))

@@ -8,6 +8,7 @@
 # where they finish within a minute; cases known to take longer are skipped
 # and marked so.
 source(file.path("bench", "common.R"))  # median_ms, install_commit
+suppressPackageStartupMessages(library(quarvel))
 
 # The median time of a call on the pinned library, in a child R process (NA
 # when it does not finish within `limit` seconds).
@@ -143,11 +144,13 @@ for (call in pinned_calls) {
 }  # !only_products
 
 # ---------------------------------------------------------------------------
-# Moments from leave-one-out and leave-two-out products, windows multiplied
-# by FFT, against the pinned commit abe4be8 (which convolved every
+# Moments of three or more classes from spectra (each window transformed
+# once), against the pinned commit abe4be8 (which convolved every
 # leave-one-out and leave-two-out product from scratch, a double sum over two
-# windows per pair): the same calls side by side in one run, abe4be8 in a
-# child process of its library under a 120 s limit. Cases the old code is
+# windows per pair), the pinned 6ca895e (leave-one-out and leave-two-out
+# products of windows, each product by its own transforms) and the direct
+# products in this build: the same calls side by side in one run, each
+# pinned commit in a child process of its library under a 120 s limit. Cases the old code is
 # known to take minutes on are not run on it ("skipped"). Targets: moments
 # with 3 to 5 distinct log-odds 1 ms at N = 1e4 and 30 ms at 1e6; the
 # constant with 5 distinct log-odds 1 ms at 1e4, 20 ms at 1e6, and 3 to 5
@@ -184,14 +187,31 @@ for (k in 3:5)
 add_case("marked_count_moments", 3, big,
          sprintf("marked_count_moments(%s, %.0f, %s)", equal_groups(big, 3), floor(big / 3), log_odds_of(3)),
          skip_old = TRUE, target = 1000)
+# "direct" is this build with .set_direct_products(TRUE): every product of
+# windows by its direct sum and the moments from those products, the
+# reference the transforms and spectra replace (run up to N = 1e5 only: it
+# grows like N^2). "now" is timed twice, elapsed and CPU: the machine is
+# shared, and the CPU time is the call's own cost.
+previous_lib <- install_commit("6ca895e")
 product_rows <- do.call(rbind, lapply(product_cases, function(cs) {
-  new <- median_ms(eval(parse(text = cs$call)), reps = if (cs$N > 1e7) 3 else 5)
+  reps <- if (cs$N > 1e7) 3 else 5
+  new <- median_ms(eval(parse(text = cs$call)), reps)
+  cpu <- median_ms(eval(parse(text = cs$call)), reps, clock = "cpu")
+  direct <- NA_real_
+  if (cs$N <= 1e5) {
+    quarvel:::.set_direct_products(TRUE)
+    direct <- median_ms(eval(parse(text = cs$call)), 3)
+    quarvel:::.set_direct_products(FALSE)
+  }
   old <- if (cs$skip_old) NA_real_ else child_ms(products_lib, cs$call, 120)
+  previous <- child_ms(previous_lib, cs$call, 120)
+  fmt <- function(v) if (is.na(v)) "-" else sprintf("%.2f", v)
   data.frame(quantity = cs$what, distinct = cs$k, N = format(cs$N, big.mark = ",", scientific = FALSE),
              abe4be8_ms = if (cs$skip_old) "skipped" else if (is.na(old)) "> 120 s" else sprintf("%.2f", old),
-             now_ms = sprintf("%.2f", new),
+             `6ca895e_ms` = fmt(previous), direct_ms = fmt(direct),
+             now_ms = sprintf("%.2f", new), now_cpu_ms = sprintf("%.2f", cpu),
              target_ms = if (is.na(cs$target)) "" else format(cs$target),
-             met = if (is.na(cs$target)) "" else if (new <= cs$target) "yes" else sprintf("no (x%.1f)", new / cs$target),
-             stringsAsFactors = FALSE)
+             met = if (is.na(cs$target)) "" else if (cpu <= cs$target) "yes" else sprintf("no (x%.1f)", cpu / cs$target),
+             stringsAsFactors = FALSE, check.names = FALSE)
 }))
 print(product_rows, row.names = FALSE, right = FALSE)

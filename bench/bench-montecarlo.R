@@ -83,32 +83,50 @@ if (requireNamespace("MASS", quietly = TRUE)) {
 auto("3x4 N=1681, (0.5,-0.3,0)", x34, m34, c(0.5, -0.3, 0))
 
 # The exact law's draws on the 5 x 5 at N = 74, distinct log-odds, side by
-# side with the pinned commit b8c06bb (each node's children scanned at every
-# visit), installed from `git archive` and run in a child R process. One draw
-# times the node totals alone; the draws are the difference.
+# side with the pinned commit 6ca895e (node totals in log space through keyed
+# nodes, every child of a reached node kept with its row sums), installed
+# from `git archive` and run in a child R process. One draw times the node
+# totals alone; the draws are the difference.
 cat("\n5x5 N=74, distinct log-odds, exact law: node totals, then 1e5 draws (seed 1)\n")
-law_call <- function(n)
+law_call <- function(n, y = x55)
   sprintf(paste("{x <- matrix(as.integer(%s), 5); set.seed(1);",
                 "t <- system.time(r <- quarvel:::.montecarlo_bias_test(x, %s, %s, %g, 1e10))[['elapsed']];",
                 "cat(sprintf('%%.3f %%.17g %%.0f\\n', t, r$p_value, r$hits))}"),
-          paste(deparse(as.vector(x55)), collapse = ""), paste(deparse(as.integer(m55)), collapse = ""),
+          paste(deparse(as.vector(y)), collapse = ""), paste(deparse(as.integer(m55)), collapse = ""),
           paste(deparse(lo55), collapse = ""), n)
-law_run <- function(lib, n, limit = 600) {
+law_run <- function(lib, n, limit = 600, y = x55) {
   if (is.null(lib)) return(c(NA, NA, NA))
   script <- tempfile(fileext = ".R")
   writeLines(c(sprintf("suppressMessages(library(quarvel, lib.loc = %s))", deparse(lib)),
-               sprintf("setTimeLimit(elapsed = %d)", limit), law_call(n)), script)
+               sprintf("setTimeLimit(elapsed = %d)", limit), law_call(n, y)), script)
   out <- suppressWarnings(system2("Rscript", script, stdout = TRUE, stderr = FALSE))
   v <- suppressWarnings(as.numeric(strsplit(utils::tail(c("", out), 1), " ")[[1]]))
   if (length(v) != 3) c(NA, NA, NA) else v
 }
 source(file.path("bench", "common.R"))  # install_commit
 this_lib <- dirname(find.package("quarvel"))
-pinned_lib <- install_commit("b8c06bb")
+pinned <- "6ca895e"
+pinned_lib <- install_commit(pinned)
+cat(sprintf("machine: %s, %s cores; load average %s\n",
+            sub("^.*: *", "", grep("^Model name", system("lscpu", intern = TRUE), value = TRUE)),
+            system("nproc", intern = TRUE),
+            paste(head(strsplit(readLines("/proc/loadavg"), " ")[[1]], 3), collapse = " ")))
 cat(sprintf("%-22s %10s %10s %10s %12s %8s\n", "library", "totals s", "1e5 s", "draws s", "p", "hits"))
-for (who in list(list("b8c06bb (pinned)", pinned_lib), list("this commit", this_lib))) {
+libs <- list(list(sprintf("%s (pinned)", pinned), pinned_lib), list("this commit", this_lib))
+for (who in libs) {
   one <- law_run(who[[2]], 1)
   all <- law_run(who[[2]], 1e5)
   cat(sprintf("%-22s %10.2f %10.2f %10.2f %12.6f %8.0f\n", who[[1]], one[1], all[1], all[1] - one[1],
               all[2], all[3]))
 }
+# The draws of a seed depend on the margins only; the observed table sets the
+# threshold. The same hits at the thresholds of ten tables with the margins
+# (1e4 draws each, seed 1) say the same tables were drawn, up to a uniform
+# that falls within rounding of the boundary between two children.
+set.seed(7)
+others <- r2dtable(10, rowSums(x55), colSums(x55))
+hits <- vapply(libs, function(who) vapply(others, function(y) law_run(who[[2]], 1e4, y = y)[3], 0),
+               numeric(10))
+cat(sprintf("hits of 1e4 draws at 10 thresholds: %s (pinned) / %s (this commit); %d of 10 differ\n",
+            paste(hits[, 1], collapse = ","), paste(hits[, 2], collapse = ","),
+            sum(hits[, 1] != hits[, 2])))

@@ -1,8 +1,8 @@
 # The exact test under biased assignment (the network behind
 # bias_test(method = "exact")), side by side in one run with the library at
-# the pinned commit abe4be8 (before two-class factors in runs and node arrays;
-# built from `git archive` into a temporary library and timed in a child R
-# process) and with fisher.test. The network is timed through its routine
+# the pinned commit 6ca895e (before the flat layout at distinct log-odds and
+# the bulk factors of three or more classes; built from `git archive` into a
+# temporary library and timed in a child R process) and with fisher.test. The network is timed through its routine
 # .exact_bias_test, so that bias_test's interval for the bias (some fifty
 # further tests at two groups) is not counted. Figures are printed, never
 # asserted.
@@ -22,7 +22,7 @@ child_run <- function(lib, call, limit, reps = 3) {
   v <- suppressWarnings(as.numeric(strsplit(utils::tail(c("", out), 1), " ")[[1]]))
   if (length(v) != 2) c(ms = NA_real_, p = NA_real_) else c(ms = v[1], p = v[2])
 }
-pinned_commit <- "abe4be8"
+pinned_commit <- "6ca895e"
 pinned_lib <- install_commit(pinned_commit)
 
 net_call <- function(x, mk, lo, limit = 1e9)
@@ -73,6 +73,40 @@ for (nm in names(tables)) {
 }
 cat("|p diff|: the larger of |now - fisher.test| / fisher.test at equal log-odds and\n")
 cat("|now - pinned| / pinned at distinct ones\n")
+
+# The network's size at each (work: node and edge visits, plus the factors'
+# operations at their charge): at distinct log-odds no row can be sorted with
+# another, nor the table transposed, and pasts of distinct log values do not
+# merge, so the network itself is larger.
+cat("\nWork of the network, equal and distinct log-odds (this commit)\n")
+cat(sprintf("%-21s %12s %12s %9s\n", "table", "work eq", "work uneq", "uneq/eq"))
+for (nm in names(tables)) {
+  x <- tables[[nm]]
+  mk <- pmin(colSums(x), 4)
+  w_eq <- quarvel:::.exact_bias_test(x, mk, rep(0, nrow(x)), 1e9)$work
+  w_un <- quarvel:::.exact_bias_test(x, mk, seq(0.6, 0, length.out = nrow(x)), 1e9)$work
+  cat(sprintf("%-21s %12.3g %12.3g %9.1f\n", nm, w_eq, w_un, w_un / w_eq))
+}
+
+# Three groups with columns beyond the engine's direct products (c > 48): the
+# factors of every split a column can hold are what the unequal test adds.
+cat("\nThree groups at N = 150 and 300 (r2dtable, seed 3; marks: a third of each column)\n")
+cat(sprintf("%-18s %9s %9s %9s %9s %7s %12s\n", "table", "eq now", "eq pin", "uneq now", "uneq pin",
+            "uneq/eq", "|p diff|"))
+for (N in c(150, 300)) {
+  set.seed(3)
+  x <- r2dtable(1, rep(N / 3, 3), rep(N / 3, 3))[[1]]
+  mk <- colSums(x) %/% 3
+  eq <- c(0, 0, 0); un <- c(0.5, -0.3, 0)
+  r_un <- quarvel:::.exact_bias_test(x, mk, un, 1e10)
+  t_eq <- median_ms(quarvel:::.exact_bias_test(x, mk, eq, 1e10), 3)
+  t_un <- median_ms(quarvel:::.exact_bias_test(x, mk, un, 1e10), 3)
+  p_eq <- child_run(pinned_lib, net_call(x, mk, eq, 1e10), 120)
+  p_un <- child_run(pinned_lib, net_call(x, mk, un, 1e10), 120)
+  cat(sprintf("%-18s %9s %9s %9s %9s %7.2f %12.1e\n", sprintf("3x3, N = %d", N), fmt_ms(t_eq),
+              fmt_ms(p_eq[["ms"]]), fmt_ms(t_un), fmt_ms(p_un[["ms"]]), t_un / t_eq,
+              abs(r_un$p_value - p_un[["p"]]) / p_un[["p"]]))
+}
 
 cat("\nTwo groups at large N (log-odds (0.3, 0); marks: half of each column), default work limit 2e7\n")
 two_row <- function(N, k) {

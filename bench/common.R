@@ -4,15 +4,20 @@
 
 # Median milliseconds per call of `expr` over `reps` samples; each sample
 # repeats the call until 20 ms have passed (the timer's resolution is a
-# millisecond, many calls far below it).
-median_ms <- function(expr, reps = 5) {
+# millisecond, many calls far below it). clock = "cpu" counts the process's
+# own CPU time (user and system) instead of the elapsed time: on a machine
+# that other jobs load, that is the cost of the call itself.
+median_ms <- function(expr, reps = 5, clock = c("elapsed", "cpu")) {
   expr <- substitute(expr)
   env <- parent.frame()
+  clock <- match.arg(clock)
+  now <- if (clock == "elapsed") function() proc.time()[["elapsed"]]
+         else function() sum(proc.time()[c("user.self", "sys.self")])
   one <- function() {
-    k <- 0; t0 <- proc.time()[["elapsed"]]
+    k <- 0; t0 <- now()
     repeat {
       eval(expr, env); k <- k + 1
-      dt <- proc.time()[["elapsed"]] - t0
+      dt <- now() - t0
       if (dt >= 0.02) return(dt / k)
     }
   }

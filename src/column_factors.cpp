@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include "constants.h"
+#include "interrupts.h"
 
 namespace quarvel {
 
@@ -25,6 +28,12 @@ constexpr double kMeetFloor = 1e-12;
 
 // Runs shorter than this are summed directly: a walk needs three direct sums.
 constexpr std::int64_t kShortestWalk = 8;
+
+// class_factors_in_bulk keeps its coefficients this far (in log) inside long
+// double's normal range: a term that falls out of it is below exp(-60)
+// (1e-26) of the largest, so that millions of them stay below double's
+// rounding.
+constexpr long double kBulkMargin = 60;
 
 // Units of network work: a direct term costs about a fifth of an edge, a step
 // of the recurrence (a log and two divisions in long double) about one.
@@ -146,6 +155,78 @@ void TwoClassColumn::fill_log_p(std::int64_t lo, std::int64_t hi, double* out, d
 void TwoClassColumn::fill(std::int64_t lo, std::int64_t hi, double* out, double& work) {
   fill_log_p(lo, hi, out, work);
   for (std::int64_t a = lo; a <= hi; ++a) out[a - lo] += lf_(a) + lf_(c_ - a);
+}
+
+bool class_factors_in_bulk(std::int64_t c, std::int64_t m, const double* log_w,
+                           const std::int64_t* room, int classes, const std::size_t* stride,
+                           double offset, double* out, double op_cost, double& work) {
+  if (classes < 2 || m < 0 || m > c) return false;
+  // long double's normal range, less a margin for the sums and for terms
+  // that fall out of it (each below exp(-kBulkMargin) of the largest)
+  const long double log_max = std::log(std::numeric_limits<long double>::max());
+  const long double log_min = std::log(std::numeric_limits<long double>::min());
+  double lowest = 0;
+  for (int d = 0; d < classes; ++d) {
+    if (!(log_w[d] <= 0)) return false;
+    lowest = std::min(lowest, log_w[d]);
+  }
+  const long double mm = static_cast<long double>(m);
+  if (static_cast<long double>(c) * std::log(2.0L) + classes * std::log(mm + 1) >
+          log_max - kBulkMargin ||
+      mm * lowest < log_min + kBulkMargin)
+    return false;
+  const int last = classes - 1;
+  std::vector<long double> w(static_cast<std::size_t>(classes));
+  for (int d = 0; d < classes; ++d) w[d] = std::exp(static_cast<long double>(log_w[d]));
+  const std::size_t width = static_cast<std::size_t>(m) + 1;
+  // poly[D]: the partial product over classes before D (poly[0] = 1)
+  std::vector<std::vector<long double>> poly(static_cast<std::size_t>(classes),
+                                             std::vector<long double>(width, 0.0L));
+  poly[0][0] = 1;
+  std::vector<std::int64_t> s(static_cast<std::size_t>(classes), 0), left(s), rest(s);
+  // rest[d]: the units classes after d can hold
+  for (int d = last - 1; d >= 0; --d) rest[d] = rest[d + 1] + room[d + 1];
+  double ops = 0;
+  InterruptPoll poll;
+  // multiply p by (1 + x t), truncated at t^m
+  auto step = [&](std::vector<long double>& p, long double x) {
+    for (std::size_t i = width - 1; i >= 1; --i) p[i] += x * p[i - 1];
+    ops += static_cast<double>(width);
+  };
+  // depth-first over s_0 .. s_(last - 1); s_last takes what is left
+  std::function<void(int)> descend = [&](int d) {
+    const std::int64_t lo = std::max<std::int64_t>(0, left[d] - rest[d]);
+    const std::int64_t hi = std::min(room[d], left[d]);
+    if (lo > hi) return;
+    std::vector<long double>& p = poly[d + 1];
+    p = poly[d];
+    for (std::int64_t k = 0; k < lo; ++k) step(p, w[d]);
+    for (std::int64_t k = lo; k <= hi; ++k) {
+      if (k > lo) step(p, w[d]);
+      s[d] = k;
+      if (d + 1 < last) {
+        left[d + 1] = left[d] - k;
+        descend(d + 1);
+        continue;
+      }
+      const std::int64_t n = left[d] - k;  // the last class's units
+      long double sum = 0, b = 1;          // b = C(n, l) w_last^l
+      for (std::int64_t l = 0; l <= std::min(n, m); ++l) {
+        sum += p[static_cast<std::size_t>(m - l)] * b;
+        b *= static_cast<long double>(n - l) / static_cast<long double>(l + 1) * w[last];
+      }
+      ops += static_cast<double>(std::min(n, m) + 1);
+      poll.tick();
+      std::size_t at = 0;
+      for (int e = 0; e < last; ++e) at += stride[e] * static_cast<std::size_t>(s[e]);
+      at += stride[last] * static_cast<std::size_t>(n);
+      out[at] = static_cast<double>(std::log(sum)) + offset;
+    }
+  };
+  left[0] = c;
+  descend(0);
+  work += ops * op_cost;
+  return true;
 }
 
 }  // namespace quarvel

@@ -63,6 +63,32 @@ class TwoClassColumn {
   LogFactorial& lf_;
 };
 
+// Merged factors of one column at any number of classes, every split of its
+// units among the classes at once. A column of c units, m marked, holding
+// s_d units of class d (weight w_d = exp(log_w[d])) has the coefficient
+//   a_m(s) = [t^m] prod_d (1 + w_d t)^(s_d).
+// Over the splits in odometer order (first class outermost) the partial
+// products prod_{d < D} (1 + w_d t)^(s_d), truncated at t^m, are kept for
+// every depth D < classes - 1: a step of s_d multiplies one of them by
+// (1 + w_d t), and the last class's factor enters as its binomial terms,
+//   a_m(s) = sum_l P[m - l] C(s_last, l) w_last^l,
+// so a split costs about 2 m operations where the general engine makes a
+// call of its own. Every term is positive (no cancellation): the rounding is
+// some m units in the last place of long double, far below double's.
+//
+// In long double with every weight at most 1 (the log weights relative to
+// the largest), a coefficient is at most 2^c times (m + 1)^classes and its
+// largest term at least exp(m min_d log_w[d]); class_factors_in_bulk refuses
+// (returns false, writing nothing) where either would leave long double's
+// normal range with some margin, and where a weight exceeds 1.
+//
+// Writes log a_m(s) + offset to out[sum_d stride[d] s_d] for every split s
+// with 0 <= s_d <= room[d] and sum c; `work` grows by the operations done
+// times `op_cost`.
+bool class_factors_in_bulk(std::int64_t c, std::int64_t m, const double* log_w,
+                           const std::int64_t* room, int classes, const std::size_t* stride,
+                           double offset, double* out, double op_cost, double& work);
+
 }  // namespace quarvel
 
 #endif

@@ -13,6 +13,7 @@
 #include "counting.h"
 #include "exact.h"
 #include "interrupts.h"
+#include "products.h"
 #include "count_exact.h"
 #include "enumeration.h"
 #include "sampling.h"
@@ -198,10 +199,22 @@ std::string last_exact_path() {
 // [[Rcpp::export(name = ".sample_column_tables")]]
 List sample_column_tables(SEXP row_sums, SEXP col_sums, SEXP num_samples, SEXP keep_tables);
 
-// Test hook: cells with at least k candidates (k >= 2) whose weights
-// telescope are drawn from the closed-form sums of their weights, the others
-// candidate by candidate. Lets the tests draw the same seed both ways.
-// Returns the value it replaces.
+// Test and benchmark hook: TRUE makes the engine form every product of
+// windows by its direct sum, and its moments from those products, so the
+// fast paths can be compared with that reference within one build; FALSE
+// restores the default. Returns the setting that was in force.
+// [[Rcpp::export(name = ".set_direct_products")]]
+bool set_direct_products(SEXP direct) {
+  const bool d = quarvel::args::flag(direct, "direct");
+  const bool before = quarvel::product_path() == quarvel::ProductPath::Direct;
+  quarvel::set_product_path(d ? quarvel::ProductPath::Direct : quarvel::ProductPath::Automatic);
+  return before;
+}
+
+// Test hook: cells with at least k candidates (k >= 2) are drawn from
+// closed-form sums of their weights where those hold, the others candidate by
+// candidate. Lets the tests draw the same seed both ways. Returns the value
+// it replaces.
 // [[Rcpp::export(name = ".set_cell_sum_from")]]
 double set_cell_sum_from(SEXP k) {
   const double v = quarvel::args::whole_between(k, "k", 2, quarvel::kExactIntegerLimit);

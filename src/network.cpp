@@ -69,6 +69,34 @@ constexpr double kDrawCacheBytes = 1 << 30;
 // Entries of the table of merged column factors of one column (8 MiB).
 constexpr double kDenseFactorCap = 1 << 20;
 
+// The flat layout (see build_flat) stores a child as its node code in 32
+// bits; kDenseNodeCap keeps every code far below that.
+constexpr std::size_t kFlatCodeCap = std::size_t(1) << 31;
+
+// Entries of the flat layout's factor tables over all columns (two doubles
+// each, 128 MiB): beyond, the general walk, whose caches hold one.
+constexpr double kFlatFactorCap = 1 << 23;
+
+// A node's total summed in linear scale (each term a product of two numbers
+// of at most 1) is kept when it is at least this: a term that underflowed,
+// or lost bits as a subnormal, is then off by at most some 1e-323 each, a
+// few million of them below 1e-40 of the sum. Below it the node is summed
+// again in log space.
+constexpr double kFlatSumFloor = 1e-280;
+
+// The draws keep the children of the nodes they reach as runs (see
+// flat_scan), in chunks of this many runs (12 MiB).
+constexpr std::size_t kFlatChunk = std::size_t(1) << 20;
+
+// Units of network work per operation of class_factors_in_bulk (a multiply
+// and an add in long double, some 2 ns against 0.05 us for a unit).
+constexpr double kBulkOpCost = 0.05;
+
+// A column's factors in bulk are kept when they meet the engine's at the
+// split first asked for within this, relative to 1 + |value| (each is some
+// units in the last place of double from its own side).
+constexpr double kBulkCheck = 1e-11;
+
 // Two classes take the direct sums and the recurrence of column_factors.h
 // while their weights' ratio and its inverse stay far inside long double's
 // range (exp(700) < 1e305), so that no ratio of neighbouring terms
@@ -103,6 +131,7 @@ class Network {
     } else {
       std::vector<std::int64_t> room(class_end_.size(), 0);
       for (int g = 0; g < rows_; ++g) room[class_of_[g]] += root_[g];
+      class_room_ = room;
       for (int j = 0; j < cols_; ++j) {
         double size = 1;
         for (std::size_t c = 0; c + 1 < room.size(); ++c) {
@@ -145,6 +174,18 @@ class Network {
         dense_memo_.resize(cols_);
       }
     }
+    // Every row its own class, node codes and factor indices dense: a child's
+    // node code and its column's factor index are then linear in the column
+    // (no canonical reordering, no tied rows), which build_flat and
+    // draw_flat use.
+    flat_ = !node_stride_.empty() && static_cast<int>(class_end_.size()) == rows_ &&
+            node_codes_ <= kFlatCodeCap;
+    double factor_entries = 0;
+    for (int j = 0; flat_ && j < cols_; ++j) {
+      flat_ = !coef_[j].dense.empty();
+      factor_entries += static_cast<double>(coef_[j].dense.size());
+    }
+    flat_ = flat_ && factor_entries <= kFlatFactorCap;
   }
 
   // log F_j(v), the column factor of column j holding v (in row order).
@@ -166,7 +207,7 @@ class Network {
       if (std::isnan(slot)) {
         if (!two_class_.empty()) {
           fill_two_class_run(j, sums_[0]);
-        } else {
+        } else if (!fill_class_bulk(j, at)) {
           slot = merged_factor(j, sums_);
         }
       }
@@ -186,10 +227,15 @@ class Network {
   bool prepare_sampling() {
     try {
       running_ = true;
-      build_bounds();
+      build_bounds(true);
       running_ = false;
       draw_nodes_.assign(cols_, {});
-      const double entry_bytes = 2 * sizeof(double) + rows_ * sizeof(int);
+      if (flat_) {
+        flat_slot_.assign(cols_, {});
+        flat_nodes_.assign(cols_, {});
+      }
+      const double entry_bytes = flat_ ? sizeof(double) + sizeof(std::uint32_t)
+                                       : 2 * sizeof(double) + rows_ * sizeof(int);
       draw_room_ = std::min(work_ / rows_, kDrawCacheBytes / entry_bytes);
       return true;
     } catch (const WorkLimitReached&) {
@@ -217,6 +263,7 @@ class Network {
   // it a node's children are scanned afresh each time, with the same result.
   template <class Uniform>
   double draw_exact(Uniform& unif) {
+    if (flat_) return draw_flat(unif);
     Key r = root_;
     double path = 0;
     for (int j = 0; j + 1 < cols_; ++j) {
@@ -327,7 +374,13 @@ class Network {
   // The dynamic programme over the remaining columns, layer by layer (not by
   // recursion: a table may have very many columns): the nodes each layer
   // reaches, then their bounds from the last layer back to the first.
-  void build_bounds() {
+  // totals_only: the samplers need no longest or shortest completion (they
+  // are left NaN on the flat layout).
+  void build_bounds(bool totals_only = false) {
+    if (flat_) {
+      build_flat(totals_only);
+      return;
+    }
     std::vector<std::vector<Key>> nodes(cols_);
     if (cols_ >= 2) nodes[0].push_back(root_);
     // The nodes of a layer are every vector of row sums left that fits
@@ -367,6 +420,7 @@ class Network {
     try {
       running_ = true;
       build_bounds();
+      release_flat();
       const double log_d = bounds(0, root_).total;
       const double threshold = log_observed + std::log1p(kTieRelativeError);
       LogSum below;
@@ -379,40 +433,86 @@ class Network {
         }
         return key + b.shortest <= threshold;  // else none does: drop
       };
-      using Layer = std::unordered_map<Key, std::vector<Past>, KeyHash>;
-      Layer layer;
-      if (undecided(0, 0, bounds(0, root_))) layer[root_].push_back({0, 0});
       std::vector<Past> open;
       std::vector<double> prefix;
+      // Sorted by past, the paths a child adds in full form a prefix and
+      // those it drops a suffix (a sum of a past and a constant does not
+      // decrease as the past grows): two binary searches, and the prefix's
+      // mass from running log-sums. Returns the range of `open` to expand.
+      auto split = [&](double f, double log_copies, const Bounds& b) {
+        const auto first_open = std::partition_point(
+            open.begin(), open.end(),
+            [&](const Past& p) { return (p.key + f) + b.longest <= threshold; });
+        const auto first_dropped = std::partition_point(
+            first_open, open.end(),
+            [&](const Past& p) { return (p.key + f) + b.shortest <= threshold; });
+        const std::size_t added = static_cast<std::size_t>(first_open - open.begin());
+        if (added > 0) below.add(prefix[added] + f + log_copies + b.total);
+        return std::make_pair(first_open, first_dropped);
+      };
+      auto open_node = [&](std::vector<Past>& pasts) {
+        open.swap(pasts);
+        std::vector<Past>().swap(pasts);
+        merge(open);
+        spend(static_cast<double>(open.size()));
+        prefix.assign(open.size() + 1, kNegInf);
+        for (std::size_t i = 0; i < open.size(); ++i, poll_.tick())
+          prefix[i + 1] = log_add_exp(prefix[i], open[i].log_mass);
+      };
+      if (flat_) {
+        // The same expansion over node codes: a layer is a list of codes
+        // and their pasts, found by a slot per code instead of a hash of
+        // row sums, and the children come from flat_children.
+        std::vector<std::pair<std::size_t, std::vector<Past>>> layer, next;
+        std::vector<std::int32_t> slot_of(node_codes_, -1);
+        if (undecided(0, 0, bounds(0, root_)))
+          layer.emplace_back(node_code(root_), std::vector<Past>{{0, 0}});
+        Key r(static_cast<std::size_t>(rows_));
+        for (int j = 0; j + 1 < cols_ && !layer.empty(); ++j) {
+          next.clear();
+          const double* factor = flat_f_[j].data();
+          const std::vector<Bounds>& after = dense_memo_[j + 1];
+          for (auto& node : layer) {
+            open_node(node.second);
+            flat_decode(j, node.first, r);
+            double count = 0;
+            flat_children(j, r.data(), node.first, [&](std::size_t fi, std::size_t nc) {
+              ++count;
+              const double f = factor[fi];
+              const auto range = split(f, 0, after[nc]);
+              if (range.first == range.second) return;
+              std::int32_t& at = slot_of[nc];
+              if (at < 0) {
+                at = static_cast<std::int32_t>(next.size());
+                next.emplace_back(nc, std::vector<Past>());
+              }
+              std::vector<Past>& dst = next[static_cast<std::size_t>(at)].second;
+              for (auto p = range.first; p != range.second; ++p)
+                dst.push_back({p->key + f, p->log_mass + f});
+              spend(static_cast<double>(range.second - range.first));
+            });
+            spend(rows_ * count);  // an edge costs a pass over its rows, as in leaf
+          }
+          for (const auto& node : next) slot_of[node.first] = -1;
+          layer.swap(next);
+          std::vector<Bounds>().swap(dense_memo_[j]);
+        }
+        layer.clear();
+      }
+      using Layer = std::unordered_map<Key, std::vector<Past>, KeyHash>;
+      Layer layer;
+      if (!flat_ && undecided(0, 0, bounds(0, root_))) layer[root_].push_back({0, 0});
       for (int j = 0; j < cols_ && !layer.empty(); ++j) {
         Layer next;
         for (auto& node : layer) {
-          open.swap(node.second);
-          std::vector<Past>().swap(node.second);
-          merge(open);
-          spend(static_cast<double>(open.size()));
-          // Sorted by past, the paths a child adds in full form a prefix and
-          // those it drops a suffix (a sum of a past and a constant does not
-          // decrease as the past grows): two binary searches, and the
-          // prefix's mass from running log-sums.
-          prefix.assign(open.size() + 1, kNegInf);
-          for (std::size_t i = 0; i < open.size(); ++i, poll_.tick())
-            prefix[i + 1] = log_add_exp(prefix[i], open[i].log_mass);
+          open_node(node.second);
           for_each_child(j, node.first, [&](double f, double log_copies, const Key& child) {
-            const Bounds b = bounds(j + 1, child);
-            const auto first_open = std::partition_point(
-                open.begin(), open.end(),
-                [&](const Past& p) { return (p.key + f) + b.longest <= threshold; });
-            const auto first_dropped = std::partition_point(
-                first_open, open.end(),
-                [&](const Past& p) { return (p.key + f) + b.shortest <= threshold; });
-            const std::size_t added = static_cast<std::size_t>(first_open - open.begin());
-            if (added > 0) below.add(prefix[added] + f + log_copies + b.total);
-            if (first_open == first_dropped) return;
+            const auto range = split(f, log_copies, bounds(j + 1, child));
+            if (range.first == range.second) return;
             std::vector<Past>& dst = next[child];
-            for (auto p = first_open; p != first_dropped; ++p)
+            for (auto p = range.first; p != range.second; ++p)
               dst.push_back({p->key + f, p->log_mass + f + log_copies});
-            spend(static_cast<double>(first_dropped - first_open));
+            spend(static_cast<double>(range.second - range.first));
           });
         }
         layer.swap(next);
@@ -455,12 +555,14 @@ class Network {
     std::vector<double> dense;
     std::unordered_map<Key, double, KeyHash> sparse;
     std::int64_t first_lo = 0;  // two classes: the smallest sum of the first
+    bool bulk_tried = false;    // three or more: fill_class_bulk has run
     // the dense index is sum_c stride[c] * (class sum c); the last class's
     // sum follows from the others (stride 0)
     std::vector<std::size_t> stride;
   };
   std::vector<ColumnCache> coef_;
   std::vector<TwoClassColumn> two_class_;  // per column, when two classes
+  std::vector<std::int64_t> class_room_;    // units of each class in the root
   Key sums_;  // the class sums of the column log_factor is asked for
   std::vector<std::unordered_map<Key, Bounds, KeyHash>> memo_;
   // Every row its own class and few enough vectors of row sums: the bounds
@@ -479,8 +581,43 @@ class Network {
   };
   std::vector<std::unordered_map<Key, DrawNode, KeyHash>> draw_nodes_;
   DrawNode scan_;  // the node just scanned, when there is no room to keep it
-  double draw_room_ = 0;  // children that may still be kept
+  double draw_room_ = 0;  // children (runs, on the flat layout) that may still be kept
   std::vector<std::vector<Bounds>> dense_memo_;
+  // The flat layout (see build_flat): per column the log factors by factor
+  // index and their exp relative to the largest (flat_f_top_); per layer the
+  // totals' exp relative to the layer's largest (flat_t_top_); the units
+  // left before each column; the draws' kept nodes (per layer, a node code's
+  // index into flat_nodes_, or -1).
+  bool flat_ = false;
+  std::vector<std::vector<double>> flat_f_, flat_ef_, flat_et_;
+  std::vector<double> flat_f_top_, flat_t_top_;
+  std::vector<int> layer_total_;
+  // a node's runs of children (see flat_runs): the running sum at the end
+  // of each and the node code of its first child (its length follows from
+  // that child)
+  struct FlatNode {
+    std::vector<double> end;
+    std::vector<std::uint32_t> code;
+    double top = kNaN;  // weights relative to exp(top) from the log totals
+  };
+  struct FlatRef {
+    const double* end;
+    const std::uint32_t* code;
+    std::size_t count;
+    double top;
+  };
+  std::vector<std::vector<std::int32_t>> flat_slot_;
+  std::vector<std::vector<FlatRef>> flat_nodes_;
+  std::vector<std::unique_ptr<double[]>> flat_end_chunks_;
+  std::vector<std::unique_ptr<std::uint32_t[]>> flat_code_chunks_;
+  double* flat_end_tail_ = nullptr;
+  std::uint32_t* flat_code_tail_ = nullptr;
+  std::size_t flat_chunk_left_ = 0;
+  FlatNode flat_scan_;
+  // scratch of flat_children and draw_flat
+  std::vector<int> flat_room_, flat_left_, flat_lo_, flat_next_;
+  std::vector<std::size_t> flat_fi_at_, flat_nc_at_;
+  Key flat_r_, flat_child_;
 
   std::size_t node_code(const Key& r) const {
     std::size_t at = 0;
@@ -491,6 +628,333 @@ class Network {
   void release_layers() {
     for (auto& m : memo_) std::unordered_map<Key, Bounds, KeyHash>().swap(m);
     for (auto& m : dense_memo_) std::vector<Bounds>().swap(m);
+    release_flat();
+  }
+
+  // The flat layout's linear totals serve only the build and the draws.
+  void release_flat() { std::vector<std::vector<double>>().swap(flat_et_); }
+
+  // ---- The flat layout: every row its own class, dense node and factor
+  // tables (flat_). A column v of node r (code k) leads to the node of code
+  // k - sum_g node_stride_[g] v_g and has the factor at index
+  // sum_g stride[g] v_g of its column's table: both linear in v, so the
+  // children of a node are a walk of two indices over two arrays, with no
+  // key built, sorted or hashed. Node totals are summed in linear scale,
+  // each layer's relative to its largest and each column's factors relative
+  // to theirs: a product and an add per edge instead of an exp. ----
+
+  std::size_t factor_index(int j, const int* v) const {
+    const std::vector<std::size_t>& fs = coef_[j].stride;
+    std::size_t at = 0;
+    for (int g = 0; g < rows_; ++g) at += fs[g] * static_cast<std::size_t>(v[g]);
+    return at;
+  }
+
+  // run(factor index, child's node code, n) for every run of columns of node
+  // r (code `code`) before column j that differ only in their last two rows,
+  // in the order of for_each_child (rows first to last, each from its largest
+  // value down): the run's i-th column (i < n) has factor index
+  // fi - i * stride[rows - 2] and leads to node code nc + i * node_stride[rows - 2]
+  // (the last row takes what is left, and neither index holds it).
+  template <class Run>
+  void flat_runs(int j, const int* r, std::size_t code, Run&& run) {
+    const int a = rows_ - 2;
+    const std::size_t* fs = coef_[j].stride.data();
+    const std::size_t* ns = node_stride_.data();
+    std::vector<int>& room = flat_room_;
+    std::vector<int>& left = flat_left_;
+    std::vector<int>& lo = flat_lo_;
+    std::vector<int>& next = flat_next_;
+    std::vector<std::size_t>& fi_at = flat_fi_at_;
+    std::vector<std::size_t>& nc_at = flat_nc_at_;
+    room.assign(rows_ + 1, 0);
+    for (int g = rows_ - 1; g >= 0; --g) room[g] = room[g + 1] + r[g];
+    left.assign(rows_, 0);
+    lo.assign(rows_, 0);
+    next.assign(rows_, 0);
+    fi_at.assign(rows_, 0);
+    nc_at.assign(rows_, 0);
+    auto open_row = [&](int g) {
+      lo[g] = std::max(0, left[g] - room[g + 1]);
+      next[g] = std::min(r[g], left[g]);
+    };
+    left[0] = col_totals_[j];
+    if (a > 0) open_row(0);
+    int g = 0;
+    while (g >= 0) {
+      if (g == a) {
+        poll_.tick();
+        const int units = left[a];
+        const int hi = std::min(r[a], units), low = std::max(0, units - r[a + 1]);
+        if (hi >= low)
+          run(fi_at[a] + fs[a] * static_cast<std::size_t>(hi),
+              code - nc_at[a] - ns[a] * static_cast<std::size_t>(hi), hi - low + 1);
+        --g;
+        continue;
+      }
+      if (next[g] < lo[g]) {
+        --g;
+        continue;
+      }
+      const int x = next[g]--;
+      left[g + 1] = left[g] - x;
+      fi_at[g + 1] = fi_at[g] + fs[g] * static_cast<std::size_t>(x);
+      nc_at[g + 1] = nc_at[g] + ns[g] * static_cast<std::size_t>(x);
+      ++g;
+      if (g < a) open_row(g);
+    }
+  }
+
+  // visit(factor index, child's node code) for every column, in order.
+  template <class Visit>
+  void flat_children(int j, const int* r, std::size_t code, Visit&& visit) {
+    const std::size_t fstep = coef_[j].stride[rows_ - 2], nstep = node_stride_[rows_ - 2];
+    flat_runs(j, r, code, [&](std::size_t fi, std::size_t nc, int n) {
+      for (int i = 0; i < n; ++i, fi -= fstep, nc += nstep) visit(fi, nc);
+    });
+  }
+
+  // build_bounds on the flat layout: every column's factors first (one
+  // table each), then the layers from the last back, each node's total a
+  // linear sum over its children (in log space again where that sum falls
+  // below kFlatSumFloor). The work charged is that of the general walk: an
+  // edge per child, a node of a listed layer as an edge.
+  void build_flat(bool totals_only) {
+    const int C = cols_;
+    layer_total_.assign(C, 0);
+    std::int64_t left = 0;
+    for (int v : root_) left += v;
+    for (int j = 0; j < C; ++j) {
+      layer_total_[j] = static_cast<int>(left);
+      left -= col_totals_[j];
+    }
+    flat_f_.assign(C, {});
+    flat_ef_.assign(C, {});
+    flat_f_top_.assign(C, 0);
+    for (int j = 0; j < C; ++j) {
+      std::vector<double>& f = flat_f_[j];
+      f.assign(coef_[j].dense.size(), kNegInf);
+      double top = kNegInf;
+      bounded_vectors(col_totals_[j], [&](const Key& v) {
+        const double x = log_factor(j, v.data());
+        f[factor_index(j, v.data())] = x;
+        top = std::max(top, x);
+      });
+      if (top == kNegInf) top = 0;
+      flat_f_top_[j] = top;
+      std::vector<double>& ef = flat_ef_[j];
+      ef.resize(f.size());
+      for (std::size_t i = 0; i < f.size(); ++i) ef[i] = std::exp(f[i] - top);
+    }
+    flat_et_.assign(C, {});
+    flat_t_top_.assign(C, 0);
+    const Bounds unknown{kNaN, kNaN, kNaN};
+    {  // the last layer: the last column takes what is left
+      std::vector<Bounds>& last = dense_memo_[C - 1];
+      last.assign(node_codes_, unknown);
+      bounded_vectors(layer_total_[C - 1], [&](const Key& s) {
+        const double x = flat_f_[C - 1][factor_index(C - 1, s.data())];
+        last[node_code(s)] = Bounds{x, x, x};
+      });
+      scale_layer(C - 1);
+    }
+    for (int j = C - 2; j >= 0; --j) {
+      std::vector<Bounds>& layer = dense_memo_[j];
+      layer.assign(node_codes_, unknown);
+      const std::vector<Bounds>& below = dense_memo_[j + 1];
+      const double* ef = flat_ef_[j].data();
+      const double* f = flat_f_[j].data();
+      const double* et = flat_et_[j + 1].data();
+      const double shift = flat_f_top_[j] + flat_t_top_[j + 1];
+      auto node = [&](const Key& r) {
+        const std::size_t code = node_code(r);
+        double sum = 0, count = 0, longest = kNaN, shortest = kNaN;
+        if (totals_only) {
+          flat_children(j, r.data(), code, [&](std::size_t fi, std::size_t nc) {
+            sum += ef[fi] * et[nc];
+            ++count;
+          });
+        } else {
+          longest = kNegInf;
+          shortest = -kNegInf;
+          flat_children(j, r.data(), code, [&](std::size_t fi, std::size_t nc) {
+            sum += ef[fi] * et[nc];
+            ++count;
+            const Bounds& b = below[nc];
+            longest = std::max(longest, f[fi] + b.longest);
+            shortest = std::min(shortest, f[fi] + b.shortest);
+          });
+        }
+        spend(rows_ * count);
+        double total;
+        if (sum >= kFlatSumFloor) {
+          total = shift + std::log(sum);
+        } else {
+          LogSum exact;
+          flat_children(j, r.data(), code, [&](std::size_t fi, std::size_t nc) {
+            exact.add(f[fi] + below[nc].total);
+          });
+          total = exact.value();
+        }
+        layer[code] = Bounds{total, longest, shortest};
+      };
+      if (j == 0) {
+        node(root_);
+      } else {
+        bounded_vectors(layer_total_[j], node);
+        scale_layer(j);
+      }
+    }
+  }
+
+  // The linear totals of layer j relative to its largest.
+  void scale_layer(int j) {
+    const std::vector<Bounds>& layer = dense_memo_[j];
+    double top = kNegInf;
+    for (const Bounds& b : layer)
+      if (b.total > top) top = b.total;  // NaN (no node) never compares greater
+    if (top == kNegInf) top = 0;
+    flat_t_top_[j] = top;
+    std::vector<double>& et = flat_et_[j];
+    et.assign(node_codes_, 0);
+    for (std::size_t k = 0; k < node_codes_; ++k)
+      if (layer[k].total > kNegInf) et[k] = std::exp(layer[k].total - top);
+  }
+
+  // The children of node r (code `code`) before column j as runs (see
+  // flat_runs), each with the running sum of the children's weights at its
+  // end: linear weights relative to the layers' largest, or, where their sum
+  // falls below kFlatSumFloor, weights relative to the node's largest from
+  // the log totals (out.top, else NaN). A draw finds the run by a binary
+  // search on the ends and the child by summing the run's weights again from
+  // the end of the run before, the same sums in the same order: the child
+  // the running sums of every child would give, kept in a sixteenth of the
+  // memory or less.
+  void flat_scan(int j, const Key& r, std::size_t code, FlatNode& out) {
+    out.end.clear();
+    out.code.clear();
+    out.top = kNaN;
+    const double* ef = flat_ef_[j].data();
+    const double* et = flat_et_[j + 1].data();
+    const std::size_t fstep = coef_[j].stride[rows_ - 2], nstep = node_stride_[rows_ - 2];
+    double sum = 0;
+    flat_runs(j, r.data(), code, [&](std::size_t fi, std::size_t nc, int n) {
+      out.code.push_back(static_cast<std::uint32_t>(nc));
+      for (int i = 0; i < n; ++i, fi -= fstep, nc += nstep) sum += ef[fi] * et[nc];
+      out.end.push_back(sum);
+    });
+    if (sum >= kFlatSumFloor) return;
+    const double* f = flat_f_[j].data();
+    const std::vector<Bounds>& below = dense_memo_[j + 1];
+    double top = kNegInf;
+    flat_children(j, r.data(), code, [&](std::size_t fi, std::size_t nc) {
+      top = std::max(top, f[fi] + below[nc].total);
+    });
+    out.top = top;
+    sum = 0;
+    std::size_t k = 0;
+    flat_runs(j, r.data(), code, [&](std::size_t fi, std::size_t nc, int n) {
+      for (int i = 0; i < n; ++i, fi -= fstep, nc += nstep)
+        sum += std::exp(f[fi] + below[nc].total - top);
+      out.end[k++] = sum;
+    });
+  }
+
+  // A copy of a scanned node's runs in the pool of kept nodes: chunks of
+  // kFlatChunk runs (or one node's, when larger), so that keeping a node
+  // allocates nothing of its own.
+  FlatRef keep_flat(const FlatNode& scan) {
+    const std::size_t count = scan.end.size();
+    if (count > flat_chunk_left_) {
+      const std::size_t size = std::max(kFlatChunk, count);
+      flat_end_chunks_.emplace_back(new double[size]);
+      flat_code_chunks_.emplace_back(new std::uint32_t[size]);
+      flat_end_tail_ = flat_end_chunks_.back().get();
+      flat_code_tail_ = flat_code_chunks_.back().get();
+      flat_chunk_left_ = size;
+    }
+    std::copy(scan.end.begin(), scan.end.end(), flat_end_tail_);
+    std::copy(scan.code.begin(), scan.code.end(), flat_code_tail_);
+    const FlatRef kept{flat_end_tail_, flat_code_tail_, count, scan.top};
+    flat_end_tail_ += count;
+    flat_code_tail_ += count;
+    flat_chunk_left_ -= count;
+    return kept;
+  }
+
+  // The node of code `code` in layer j, into s.
+  void flat_decode(int j, std::size_t code, Key& s) const {
+    int rest = layer_total_[j];
+    for (int g = 0; g + 1 < rows_; ++g) {
+      s[g] = static_cast<int>(code / node_stride_[g] % (static_cast<std::size_t>(root_[g]) + 1));
+      rest -= s[g];
+    }
+    s[rows_ - 1] = rest;
+  }
+
+  // draw_exact on the flat layout: the same children in the same order, the
+  // same inversion.
+  template <class Uniform>
+  double draw_flat(Uniform& unif) {
+    Key& r = flat_r_;
+    Key& child = flat_child_;
+    r = root_;
+    child.assign(rows_, 0);
+    std::size_t code = node_code(r);
+    double path = 0;
+    for (int j = 0; j + 1 < cols_; ++j) {
+      poll_.tick();
+      std::vector<std::int32_t>& slots = flat_slot_[j];
+      if (slots.empty()) slots.assign(node_codes_, -1);
+      FlatRef node;
+      std::int32_t& slot = slots[code];
+      if (slot >= 0) {
+        node = flat_nodes_[j][static_cast<std::size_t>(slot)];
+      } else {
+        flat_scan(j, r, code, flat_scan_);
+        node = FlatRef{flat_scan_.end.data(), flat_scan_.code.data(), flat_scan_.end.size(),
+                       flat_scan_.top};
+        const double count = static_cast<double>(node.count);
+        if (count <= draw_room_) {
+          draw_room_ -= count;
+          slot = static_cast<std::int32_t>(flat_nodes_[j].size());
+          node = keep_flat(flat_scan_);
+          flat_nodes_[j].push_back(node);
+        }
+      }
+      // the first child whose running sum reaches u times the node's sum:
+      // its run is the first whose end reaches it
+      const double* end = node.end;
+      const double target = unif() * end[node.count - 1];
+      std::size_t k = static_cast<std::size_t>(std::lower_bound(end, end + node.count, target) - end);
+      if (k == node.count) k = node.count - 1;  // rounding left the target unmet
+      // the run's first column, from its child's code; the run's length from
+      // the units its last two rows share
+      std::size_t nc = node.code[k];
+      flat_decode(j + 1, nc, child);
+      const std::vector<std::size_t>& fs = coef_[j].stride;
+      std::size_t fi = 0;
+      for (int g = 0; g < rows_; ++g) fi += fs[g] * static_cast<std::size_t>(r[g] - child[g]);
+      const int a = rows_ - 2;
+      const int va = r[a] - child[a], units = va + r[a + 1] - child[a + 1];
+      const int length = va - std::max(0, units - r[a + 1]) + 1;
+      const std::size_t fstep = fs[a], nstep = node_stride_[a];
+      double sum = k == 0 ? 0 : end[k - 1];
+      const double* f = flat_f_[j].data();
+      const bool linear = std::isnan(node.top);
+      const double* ef = flat_ef_[j].data();
+      const double* et = flat_et_[j + 1].data();
+      const std::vector<Bounds>& below = dense_memo_[j + 1];
+      // the last of the run stands in when rounding leaves the target unmet
+      for (int i = 0; i + 1 < length; ++i, fi -= fstep, nc += nstep) {
+        sum += linear ? ef[fi] * et[nc] : std::exp(f[fi] + below[nc].total - node.top);
+        if (sum >= target) break;
+      }
+      path += f[fi];
+      flat_decode(j + 1, nc, r);
+      code = nc;
+    }
+    return path + flat_f_[cols_ - 1][factor_index(cols_ - 1, r.data())];
   }
 
   std::int64_t largest_count() const {
@@ -510,6 +974,35 @@ class Network {
     double work = 0;
     two_class_[j].fill(lo, hi, cache.dense.data() + lo, work);
     spend(work);
+  }
+
+  // Fills the dense cache of column j (three or more classes) with every
+  // split of its units among the classes at once (class_factors_in_bulk),
+  // once per column and only while the work counts: false when that is
+  // refused, would pass the work limit, or misses the engine's value at the
+  // split asked for (sums_, at index `at`) by more than kBulkCheck; the
+  // cache is then as before and the factors come one at a time.
+  bool fill_class_bulk(int j, std::size_t at) {
+    ColumnCache& cache = coef_[j];
+    const int K = static_cast<int>(class_end_.size());
+    if (K < 3 || cache.bulk_tried || !running_) return false;
+    cache.bulk_tried = true;
+    const std::int64_t c = col_totals_[j], m = col_marked_[j];
+    // at most two steps of m + 1 operations per split
+    const double estimate = 2 * (static_cast<double>(m) + 1) *
+                            static_cast<double>(cache.dense.size()) * kBulkOpCost;
+    if (work_ + estimate > work_limit_) return false;
+    std::vector<std::int64_t> room(static_cast<std::size_t>(K));
+    for (int d = 0; d < K; ++d) room[d] = std::min<std::int64_t>(class_room_[d], c);
+    double work = 0;
+    if (!class_factors_in_bulk(c, m, class_log_w_.data(), room.data(), K, cache.stride.data(),
+                               lf_(m) + lf_(c - m), cache.dense.data(), kBulkOpCost, work))
+      return false;
+    spend(work);
+    const double bulk = cache.dense[at], direct = merged_factor(j, sums_);
+    if (std::fabs(bulk - direct) <= kBulkCheck * (1 + std::fabs(direct))) return true;
+    std::fill(cache.dense.begin(), cache.dense.end(), kNaN);
+    return false;
   }
 
   // The column factor of the classes as single groups, with their own
@@ -563,6 +1056,11 @@ class Network {
   // Every vector s with 0 <= s_g <= root_g and sum `total`, non-decreasing
   // within each class (canonical), by an odometer.
   void bounded_vectors(int total, std::vector<Key>& out) {
+    bounded_vectors(total, [&](const Key& s) { out.push_back(s); });
+  }
+
+  template <class Visit>
+  void bounded_vectors(int total, Visit&& out) {
     std::vector<int> room(rows_ + 1, 0), next(rows_, 0), lo(rows_, 0), left(rows_ + 1, 0);
     for (int g = rows_ - 1; g >= 0; --g) room[g] = room[g + 1] + root_[g];
     Key s(rows_, 0);
@@ -580,7 +1078,7 @@ class Network {
         if (left[g] >= lo[g] && left[g] <= next[g]) {
           s[g] = left[g];
           spend(rows_);  // as an edge: the listing holds as many nodes as the walk found
-          out.push_back(s);
+          out(static_cast<const Key&>(s));
         }
         --g;
         continue;

@@ -101,6 +101,13 @@ void transform(double* re, double* im, std::size_t L, const Twiddles& tw, bool i
   }
 }
 
+// The shared table of roots, grown to at least L (L <= kCachedTwiddles).
+const Twiddles& cached_twiddles(std::size_t L) {
+  static thread_local Twiddles table;
+  table.grow(L);
+  return table;
+}
+
 // The four work arrays of one product.
 struct Workspace {
   std::vector<double> re, im, cre, cim;
@@ -130,13 +137,12 @@ std::vector<double> transform_product(const std::vector<double>& a, const std::v
   std::size_t L = 1;
   while (L < need) L <<= 1;
   static thread_local Workspace cached;
-  static thread_local Twiddles cached_twiddles;
   Workspace own;
   Workspace& w = L <= kCachedLength ? cached : own;
   w.size(L);
   Twiddles own_twiddles;
-  Twiddles& tw = L <= kCachedTwiddles ? cached_twiddles : own_twiddles;
-  tw.grow(L);
+  if (L > kCachedTwiddles) own_twiddles.grow(L);
+  const Twiddles& tw = L <= kCachedTwiddles ? cached_twiddles(L) : own_twiddles;
   double *re = w.re.data(), *im = w.im.data(), *cre = w.cre.data(), *cim = w.cim.data();
   for (std::size_t i = 0; i < a.size(); ++i) re[i] = a[i] / norm_a;
   for (std::size_t i = 0; i < b.size(); ++i) im[i] = b[i] / norm_b;
@@ -158,7 +164,61 @@ std::vector<double> transform_product(const std::vector<double>& a, const std::v
   return out;
 }
 
+ProductPath current_path = ProductPath::Automatic;
+
 }  // namespace
+
+void set_product_path(ProductPath path) { current_path = path; }
+ProductPath product_path() { return current_path; }
+
+void real_spectra(const std::vector<double>& f, const std::vector<double>& g, std::size_t L,
+                  Spectrum& F, Spectrum& G) {
+  // scaled to one Euclidean norm before packing, as in transform_product:
+  // the separation below cancels |F|^2 + |G|^2 down to each
+  long double nf2 = 0, ng2 = 0;
+  for (double x : f) nf2 += static_cast<long double>(x) * x;
+  for (double x : g) ng2 += static_cast<long double>(x) * x;
+  const double nf = nf2 > 0 ? static_cast<double>(std::sqrt(nf2)) : 1;
+  const double ng = ng2 > 0 ? static_cast<double>(std::sqrt(ng2)) : 1;
+  static thread_local std::vector<double> re, im;
+  re.assign(L, 0.0);
+  im.assign(L, 0.0);
+  for (std::size_t i = 0; i < f.size(); ++i) re[i] = f[i] / nf;
+  for (std::size_t i = 0; i < g.size(); ++i) im[i] = g[i] / ng;
+  transform(re.data(), im.data(), L, cached_twiddles(L), false);
+  const std::size_t K = L / 2 + 1;
+  for (Spectrum* s : {&F, &G}) {
+    s->re.resize(K);
+    s->im.resize(K);
+  }
+  // with Z the transform of f + i g: F_k = (Z_k + conj Z_-k) / 2 and
+  // G_k = (Z_k - conj Z_-k) / (2i)
+  for (std::size_t k = 0; k < K; ++k) {
+    const std::size_t r = (L - k) & (L - 1);
+    F.re[k] = (re[k] + re[r]) / 2 * nf;
+    F.im[k] = (im[k] - im[r]) / 2 * nf;
+    G.re[k] = (im[k] + im[r]) / 2 * ng;
+    G.im[k] = (re[r] - re[k]) / 2 * ng;
+  }
+}
+
+Spectrum phase(std::size_t p, std::size_t L) {
+  const Twiddles& tw = cached_twiddles(L);
+  const std::size_t half = L / 2, K = L / 2 + 1;
+  Spectrum s;
+  s.re.resize(K);
+  s.im.resize(K);
+  for (std::size_t k = 0; k < K; ++k) {
+    // the table holds exp(-2 pi i j / L) at half + j for j < L / 2, and
+    // the second half of the circle is its negation
+    const std::size_t j = (k * p) & (L - 1);
+    const double sign = j < half ? 1 : -1;
+    const std::size_t at = half + (j < half ? j : j - half);
+    s.re[k] = sign * tw.re[at];
+    s.im[k] = -sign * tw.im[at];
+  }
+  return s;
+}
 
 Window multiply(const Window& a, const Window& b, count_t out_lo, count_t out_hi) {
   Window c;
@@ -174,7 +234,8 @@ Window multiply(const Window& a, const Window& b, count_t out_lo, count_t out_hi
   const double outputs = static_cast<double>(hi - lo + 1);
   const double direct_cost = outputs * static_cast<double>(std::min(na, nb));
   const double L = std::exp2(std::ceil(std::log2(static_cast<double>(na + nb - 1) * 0.75)));
-  if (std::min(na, nb) >= kTransformMinWidth && direct_cost > kTransformCostRatio * L * std::log2(L)) {
+  if (current_path == ProductPath::Automatic && std::min(na, nb) >= kTransformMinWidth &&
+      direct_cost > kTransformCostRatio * L * std::log2(L)) {
     long double na2 = 0, nb2 = 0;
     for (double x : a.v) na2 += static_cast<long double>(x) * x;
     for (double x : b.v) nb2 += static_cast<long double>(x) * x;

@@ -13,6 +13,7 @@
 #ifndef QUARVEL_PRODUCTS_H
 #define QUARVEL_PRODUCTS_H
 
+#include <cstddef>
 #include <vector>
 
 #include "constants.h"
@@ -33,6 +34,34 @@ struct Window {
 // long double on the direct path; signed sequences (moment-weighted ones)
 // work on either path.
 Window multiply(const Window& a, const Window& b, count_t out_lo, count_t out_hi);
+
+// Which products the engine may form by transform: Automatic (by the cost
+// rules in products.cpp) or Direct (every product by its direct sum, and
+// no moments from spectra): the slow reference the fast paths are compared
+// with, in the benchmarks and the tests, within one build.
+enum class ProductPath { Automatic, Direct };
+void set_product_path(ProductPath path);
+ProductPath product_path();
+
+// The half spectrum F_k = sum_x f(x) exp(-2 pi i k x / L), k = 0 .. L / 2,
+// of a real sequence: the rest follows from F_(L - k) = conj(F_k).
+struct Spectrum {
+  std::vector<double> re, im;
+};
+
+// Transforms up to this length: the engine's moments take their products
+// from spectra only up to it (see coefficient_engine.cpp).
+constexpr std::size_t kSpectrumMaxLength = std::size_t(1) << 16;
+
+// The half spectra of two real sequences at once (one complex transform of
+// length L, a power of two from 2 to kSpectrumMaxLength, at least as long
+// as each), both read from index 0.
+void real_spectra(const std::vector<double>& f, const std::vector<double>& g, std::size_t L,
+                  Spectrum& F, Spectrum& G);
+
+// exp(2 pi i k p / L) for k = 0 .. L / 2, read from the transform's own
+// table of roots (so exact to its last bit, with no recurrence), p < L.
+Spectrum phase(std::size_t p, std::size_t L);
 
 // The value of a window at x, 0 outside it.
 inline double window_at(const Window& w, count_t x) {

@@ -223,7 +223,8 @@ test_that("the normal statistic is the quadratic form in the exact cell moments"
 })
 
 test_that("a long network stops on an interrupt and the next call works", {
-  # a 5 x 5 table with 1e13 completions: tens of seconds of network
+  # a 5 x 5 table with 1e13 completions: about a second of network, many
+  # times the three checks asked for
   x <- matrix(c(4, 3, 2, 3, 2, 2, 5, 3, 2, 3, 3, 2, 5, 3, 2, 2, 3, 2, 5, 3, 3, 2, 3, 2, 5), 5)
   expect_identical(under_poll_limit(function()
     bias_test(x, pmin(colSums(x), 4), seq(0.6, 0, length.out = 5), method = "exact", work_limit = 1e9),

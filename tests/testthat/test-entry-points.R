@@ -22,8 +22,9 @@ added_routines <- data.frame(
            "cell_moments", "sample_log_weights", "exact_bias_test", "set_poll_limit",
            "montecarlo_bias_test", "log_table_probability",
            "sample_weighted_tables", "memory_available", "sampler_digits", "count_tables_exact_r",
-           "tie_relative_error", "last_exact_path", "sample_column_tables", "set_cell_sum_from"),
-  args = c(3, 3, 3, 4, 3, 4, 1, 5, 3, 6, 0, 0, 3, 0, 0, 4, 1),
+           "tie_relative_error", "last_exact_path", "sample_column_tables", "set_direct_products",
+           "set_cell_sum_from"),
+  args = c(3, 3, 3, 4, 3, 4, 1, 5, 3, 6, 0, 0, 3, 0, 0, 4, 1, 1),
   stringsAsFactors = FALSE
 )
 

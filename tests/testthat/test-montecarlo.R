@@ -98,6 +98,23 @@ test_that("the exact law's p-value is within 4 standard errors on 4 x 4 tables a
   }
 })
 
+test_that("the exact law's p-value is within 4 standard errors at extreme distinct log-odds", {
+  # log-odds (30, 0, -30), 14 of each column's 15 units marked: the nodes'
+  # weights span thousands in log, so many are summed in logs rather than on
+  # one linear scale; three observed tables put the threshold near p = 0.05,
+  # 0.3 and 0.7
+  marked <- c(14L, 14L, 14L); lo <- c(30, 0, -30)
+  tables <- list(matrix(c(6L, 5L, 4L, 7L, 6L, 2L, 2L, 4L, 9L), 3),
+                 matrix(c(5L, 7L, 3L, 3L, 5L, 7L, 7L, 3L, 5L), 3),
+                 matrix(c(6L, 6L, 3L, 4L, 5L, 6L, 5L, 4L, 6L), 3))
+  set.seed(6)
+  for (y in tables) {
+    r <- mc_test(y, marked, lo, 4000, 1e8)
+    expect_true(r$exact_law)
+    within_4_se(r, exact_p(y, marked, lo))
+  }
+})
+
 test_that("at equal log-odds every weight is one and the estimate is Fisher's", {
   x <- matrix(c(12L, 5L, 7L, 3L, 9L, 11L, 4L, 6L, 10L, 8L, 2L, 5L), 3)
   set.seed(5)
@@ -129,6 +146,16 @@ test_that("a seed gives the same estimate; one table with the margins gives p = 
   expect_identical(one$p_value, 1)
 })
 
+test_that("a sampled p-value with no draw as extreme prints its bound, not 0", {
+  # fisher.test gives 2.2e-14 for this table: 200 hypergeometric draws of its
+  # margins find none as improbable
+  x <- matrix(c(30L, 2L, 3L, 28L, 25L, 4L), 2)
+  set.seed(1)
+  r <- suppressWarnings(bias_test(x, c(15, 15, 14), method = "montecarlo", samples = 200))
+  expect_identical(r$p.value, 0)
+  expect_output(print(r), "the p-value is below about 0.015 (3 / effective sample size), not 0", fixed = TRUE)
+})
+
 test_that("bad sample counts are refused by name, and long runs poll", {
   x <- matrix(c(3L, 1L, 1L, 3L), 2)
   for (bad in list(0, 2.5, NA_real_, "a", c(1, 2), 1e13))
@@ -139,4 +166,9 @@ test_that("bad sample counts are refused by name, and long runs poll", {
                      poll_limit_text)
     expect_identical(mc_test(x, c(1L, 1L), c(0.2, 0), 10, w)$samples, 10)
   }
+  # every row its own class: the exact law's draws by node codes
+  y <- matrix(c(3L, 1L, 2L, 1L, 4L, 2L, 2L, 2L, 3L), 3)
+  expect_identical(under_poll_limit(function() mc_test(y, c(3L, 2L, 4L), c(0.8, -0.5, 0), 1e9, 1e7)),
+                   poll_limit_text)
+  expect_identical(mc_test(y, c(3L, 2L, 4L), c(0.8, -0.5, 0), 10, 1e7)$exact_law, TRUE)
 })
