@@ -394,14 +394,20 @@ CellPick telescoping_pick(const CellState& s, real u, Scratch& sc) {
 // (A(upper) - A(lower - 1)) times the terms' own rounding. The weights are
 // compared through w(x) / w(upper), a ratio of binomial coefficients, so no
 // log of a large coefficient enters a share. A cell goes this way only when
-// kappa is small and the 1e-300 floor cannot matter (all floors together
-// below 2^-64 of the sum); otherwise it is visited as always, drawing the
-// same uniform.
+// the error of its shares stays within the visit's own rounding (below) and
+// the 1e-300 floor cannot matter (all floors together below 2^-64 of the
+// sum); otherwise it is visited as always, drawing the same uniform.
 
-// Whether kappa is small enough: the shares then carry a relative error of at
-// most about kappa (k + d) units of `real` (2^10 in long double, below 1e-15;
-// 2^4 in double, about 2e-13 at k = 100).
-constexpr real kMaxSumLoss = kExtendedRange ? real(1024) : real(16);
+// The error of a share, in units of `real`: the terms of A carry a few k + d
+// units, and the ratio w(x) / w(upper) as many units as its log is large (at
+// most M, the sum of the three log ratios of binomials at lower - 1, each
+// largest there); the one difference multiplies this by kappa. The cell is
+// summed only where kappa (k + 3d + 8 + M) stays within the rounding of the
+// visit's sum of R shares, R units, so that a pick can differ from the
+// visit's only where the visit's own rounding could move it too; and within
+// kMaxShareError units in any case, which keeps the weight within 1e-12 of
+// the visit's (2^20 units of long double are 6e-14; 2^12 of double, 5e-13).
+constexpr real kMaxShareError = kExtendedRange ? real(1 << 20) : real(1 << 12);
 
 class SumsByParts {
  public:
@@ -415,13 +421,19 @@ class SumsByParts {
     log_top_ = log_tail(s_.upper);
     const real delta = log_tail(s_.lower - 1) - log_top_;  // log(A(lower - 1) / A(upper))
     base_ = std::exp(delta);
-    if (!((1 + base_) <= kMaxSumLoss * -std::expm1(delta))) return false;
     total_ = -std::expm1(delta);  // the candidates' sum over A(upper)
+    const wide x = s_.lower - 1, up = s_.upper;
+    const real largest_log = log_choose_ratio(b1_ + s_.c - x, b1_ + s_.c - up, b1_, sc_.poll) +
+                             log_choose_ratio(b2_ + s_.r - x, b2_ + s_.r - up, b2_, sc_.poll) +
+                             log_choose_ratio(k_ + s_.left - x, k_ + s_.left - up, k_, sc_.poll);
+    const real units = (1 + base_) / total_ *
+                       static_cast<real>(k_ + 3 * (b1_ + b2_) + 8 + largest_log);
+    const real candidates = static_cast<real>(s_.upper - s_.lower + 1);
+    if (!(units <= std::min(candidates, kMaxShareError))) return false;
     log_total_ = log_top_ + std::log(total_);  // log(sum / w(upper))
     log_w_upper_ = sc_.log_spreads(s_.below, s_.c - s_.upper) +
                    sc_.log_spreads(s_.right, s_.r - s_.upper) -
                    sc_.log_spreads(s_.after, s_.left - s_.upper);
-    const real candidates = static_cast<real>(s_.upper - s_.lower + 1);
     return std::isfinite(log_total_) && std::isfinite(log_w_upper_) &&
            std::log(candidates) + log_floor + 64 * std::log(real(2)) <= log_w_upper_ + log_total_;
   }
