@@ -99,19 +99,20 @@ constexpr std::size_t kSamplerWeightBlock = std::size_t(1) << 16;
 // (or cells, for cells with one candidate): a few milliseconds of work.
 constexpr std::int64_t kSamplerPollWork = std::int64_t(1) << 18;
 
-// A cell with at least this many candidates, alone in the next-to-last row
-// and column that still have free cells (one cell below it and one to its
-// right), is drawn from the closed-form sums of its weights instead of
-// candidate by candidate: its weights are 1 / C(n, k) with n running over the
-// candidates, whose partial sums telescope. Below this the candidates are
-// visited one by one as always, so the classic tables and the margins of the
-// sampler's tests draw bit for bit what they drew before.
+// A cell with at least this many candidates is drawn from closed-form sums
+// of its weights instead of candidate by candidate, where those sums hold to
+// the rounding of the visit: telescoping sums for a cell alone in the
+// next-to-last row and column that still have free cells (its weights are
+// 1 / C(n, k) with n running over the candidates), sums by parts elsewhere.
+// Below this the candidates are visited one by one as always, so the classic
+// tables and the margins of the sampler's tests draw bit for bit what they
+// drew before.
 constexpr std::int64_t kCellSumFrom = 4096;
-// The closed form takes about 2 j log2(R) steps of a ratio for a cell of R
-// candidates (j the rows of the table less one), the visit about 1.5 R: the
-// closed form is taken only where j log2(R) is at most R / this, where it
-// costs at most about a tenth of the visit (at two to five rows, a
-// hundredth and less).
+// The telescoping sums take about 2 j log2(R) steps of a ratio for a cell of
+// R candidates (j the rows of the table less one), the visit about 1.5 R:
+// they are taken only where j log2(R) is at most R / this, where they cost
+// at most about a tenth of the visit (at two to five rows, a hundredth and
+// less).
 constexpr std::int64_t kCellSumCandidatesPerStep = 4;
 
 // The exact test counts a table as at least as extreme as the observed one
