@@ -113,7 +113,7 @@ min_effective_samples <- 100L
 .montecarlo_p_value <- function(x, marked, log_odds, samples, workers = NULL) {
   draw <- function(size) .montecarlo_bias_test(x, marked, log_odds, as.double(size),
                                                montecarlo_bounds_limit)
-  chunks <- run_in_chunks(samples, draw, workers)
+  chunks <- run_in_chunks(samples, draw, workers, min_draws = montecarlo_chunk_draws)
   sums <- do.call(rbind, lapply(chunks, `[[`, "log_sums"))
   s <- apply(sums, 2L, log_sum_exp)
   w_all <- log_sum_exp(s[c("w_hit", "w_miss")])
@@ -133,8 +133,17 @@ min_effective_samples <- 100L
   out
 }
 
+# Each chunk of the Monte Carlo test builds its network again, and with it
+# the node totals of the exact law or the column factors of the weighted
+# draws (one engine call per new split of a column among three or more
+# classes: on MASS's housing table, 1e5 draws in chunks of 1,000 spent 5 of
+# their 7 s so). Chunks of at least this many draws keep that set-up a small
+# share of the draws.
+montecarlo_chunk_draws <- 1e4
+
 # Node and edge visits allowed for the node totals of the exact law's draws,
-# built again in every chunk: beyond it the weighted draws serve.
+# built again in every chunk: beyond it the weighted draws serve, and every
+# chunk has spent this much finding that out.
 montecarlo_bounds_limit <- 1e5
 
 log_sum_exp <- function(v) {

@@ -1,7 +1,7 @@
 # Long Monte-Carlo runs in chunks, with progress and optional workers.
 #
 # run_in_chunks(n, draw_chunk, workers = NULL) splits n draws into chunks
-# whose sizes depend on n alone, gives chunk i its own L'Ecuyer-CMRG stream
+# whose sizes depend on n alone (and the caller's fixed least chunk size), gives chunk i its own L'Ecuyer-CMRG stream
 # (the i-th stream after one seed drawn from the caller's generator), and
 # returns the list of draw_chunk(size) results in chunk order. draw_chunk runs
 # with its chunk's stream as R's generator, so whatever it draws through R's
@@ -16,13 +16,14 @@
 # chunk, silent unless the user turns progress reporting on.
 
 # Chunk sizes fixed by n: about a hundred chunks for big runs (fine enough
-# for progress and for spreading over workers), at least this many draws
-# each so that the per-chunk overhead stays small against the draws.
+# for progress and for spreading over workers), at least `min_draws` draws
+# each so that the per-chunk overhead stays small against the draws (a
+# caller whose chunks each set up something costly asks for more).
 min_chunk_draws <- 1000
 
-chunk_sizes <- function(n) {
+chunk_sizes <- function(n, min_draws = min_chunk_draws) {
   if (n <= 0) return(numeric(0))
-  size <- max(min_chunk_draws, ceiling(n / 100))
+  size <- max(min_draws, ceiling(n / 100))
   full <- n %/% size
   c(rep(size, full), if (n - full * size > 0) n - full * size)
 }
@@ -63,8 +64,9 @@ with_generator <- function(seed, expr) {
 }
 
 run_in_chunks <- function(n, draw_chunk, workers = NULL,
-                          parallel = requireNamespace("future.apply", quietly = TRUE)) {
-  sizes <- chunk_sizes(n)
+                          parallel = requireNamespace("future.apply", quietly = TRUE),
+                          min_draws = min_chunk_draws) {
+  sizes <- chunk_sizes(n, min_draws)
   if (!length(sizes)) return(list())
   seeds <- chunk_seeds(length(sizes))
   step <- if (requireNamespace("progressr", quietly = TRUE))

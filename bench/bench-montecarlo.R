@@ -130,3 +130,35 @@ hits <- vapply(libs, function(who) vapply(others, function(y) law_run(who[[2]], 
 cat(sprintf("hits of 1e4 draws at 10 thresholds: %s (pinned) / %s (this commit); %d of 10 differ\n",
             paste(hits[, 1], collapse = ","), paste(hits[, 2], collapse = ","),
             sum(hits[, 1] != hits[, 2])))
+
+# The Monte Carlo test through the front end: bias_test(method = "montecarlo",
+# samples = 1e5) draws in chunks, each building its network and its column
+# factors again. This commit against the pinned 6ca895e (chunks of 1,000
+# draws), each in a child R process; elapsed and CPU seconds, and the p-value.
+cat("\nbias_test(method = \"montecarlo\", samples = 1e5), seed 1: this commit against", pinned, "\n")
+front_calls <- c(
+  "3x4 N=1681, (0.5,-0.3,0)" = sprintf(
+    "bias_test(matrix(as.integer(%s), 3), %s, c(0.5, -0.3, 0), method = 'montecarlo', samples = 1e5)",
+    paste(deparse(as.vector(x34)), collapse = ""), paste(deparse(as.vector(m34)), collapse = "")),
+  "housing Infl x Sat, (0.4,0,-0.3)" = paste(
+    "bias_test(xtabs(Freq ~ Infl + Sat + Cont, MASS::housing), marked = 'High',",
+    "log_odds = c(0.4, 0, -0.3), method = 'montecarlo', samples = 1e5)"))
+front_run <- function(lib, call) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c(sprintf("suppressMessages(library(quarvel, lib.loc = %s))", deparse(lib)),
+               "set.seed(1)",
+               sprintf("t <- system.time(r <- suppressWarnings(%s))", call),
+               "cat(t[['elapsed']], t[['user.self']] + t[['sys.self']], r$p.value, '\\n')"), script)
+  out <- suppressWarnings(system2("Rscript", script, stdout = TRUE, stderr = FALSE))
+  v <- suppressWarnings(as.numeric(strsplit(trimws(utils::tail(c("", out), 1)), " ")[[1]]))
+  if (length(v) != 3) c(NA, NA, NA) else v
+}
+cat(sprintf("%-34s %-16s %10s %10s %10s\n", "table", "library", "elapsed s", "CPU s", "p"))
+for (nm in names(front_calls)) {
+  if (grepl("housing", nm) && !requireNamespace("MASS", quietly = TRUE)) next
+  for (who in libs) {
+    if (is.null(who[[2]])) next
+    v <- front_run(who[[2]], front_calls[[nm]])
+    cat(sprintf("%-34s %-16s %10.2f %10.2f %10.4g\n", nm, who[[1]], v[1], v[2], v[3]))
+  }
+}

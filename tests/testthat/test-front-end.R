@@ -65,6 +65,9 @@ test_that("chunk sizes depend on the number of draws alone and add up to it", {
   expect_equal(chunk_sizes(2500), c(1000, 1000, 500))
   expect_equal(chunk_sizes(1e6), rep(1e4, 100))
   expect_equal(sum(chunk_sizes(123457)), 123457)
+  # a caller with a costly set-up per chunk asks for larger ones
+  expect_equal(chunk_sizes(25000, min_draws = 1e4), c(1e4, 1e4, 5000))
+  expect_equal(chunk_sizes(1e7, min_draws = 1e4), rep(1e5, 100))
 })
 
 test_that("chunked draws are reproducible, leave the caller's generator as it was bar one draw", {
