@@ -73,6 +73,10 @@ real log_rising(wide a, wide k) {
   return (z - real(0.5)) * std::log1p(kk / z) + kk * std::log(w) - kk + stirling_series(w) - stirling_series(z);
 }
 
+// Cells with fewer candidates than this keep their weights from the summing
+// pass for the pick (64 KiB of long double at most).
+constexpr wide kKeptCandidates = 4096;
+
 // log factorials are at least 0, so a negative value marks one not formed yet
 constexpr real kNotComputed = -1;
 
@@ -593,14 +597,21 @@ TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>&
         tw.log_weight += pick.log_factor;
       } else {
         CandidateWeights g(cell, s.log_spreads);
+        // The pick needs the weights again, up to it: kept from the first
+        // pass where the cell is short enough, else stepped again (a cell
+        // can have a billion candidates). The same values either way.
+        const bool keep = cell.upper - cell.lower < kKeptCandidates;
+        if (keep) s.weights.resize(static_cast<std::size_t>(cell.upper - cell.lower + 1));
         // in double, a compensated sum: a million candidates summed plainly
         // would lose about 1e-13 to rounding
         real total = 0, lost = 0;
         for (wide y = cell.lower;; ++y) {
+          const real w0 = g.weight();
+          if (keep) s.weights[static_cast<std::size_t>(y - cell.lower)] = w0;
           if (kExtendedRange) {
-            total += g.weight();
+            total += w0;
           } else {
-            const real w = g.weight() - lost;
+            const real w = w0 - lost;
             const real t = total + w;
             lost = (t - total) - w;
             total = t;
@@ -610,15 +621,15 @@ TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>&
           g.advance();
         }
         const real u = s.uniform();
-        g.reset();
+        if (!keep) g.reset();
         real cumulative = 0, picked = 0;
         for (x = cell.lower;; ++x) {
-          picked = g.weight();
+          picked = keep ? s.weights[static_cast<std::size_t>(x - cell.lower)] : g.weight();
           cumulative += picked / total;
           s.poll.tick();
           // rounding can leave the last cumulative share just below 1
           if (u <= cumulative || x == cell.upper) break;
-          g.advance();
+          if (!keep) g.advance();
         }
         if (kExtendedRange) {
           const real factor = 1 / (picked / total);

@@ -101,6 +101,7 @@ struct Scratch {
   double (*uniform)();
   WorkPoll poll;
   LogSpreads log_spreads;
+  std::vector<real> weights;  // a cell's candidate weights, kept between its two passes
 };
 
 struct TableWeight {
