@@ -101,6 +101,13 @@ void transform(double* re, double* im, std::size_t L, const Twiddles& tw, bool i
   }
 }
 
+// The Euclidean norm of a sequence, summed in long double.
+double euclidean_norm(const std::vector<double>& v) {
+  long double sum = 0;
+  for (double x : v) sum += static_cast<long double>(x) * x;
+  return static_cast<double>(std::sqrt(sum));
+}
+
 // The shared table of roots, grown to at least L (L <= kCachedTwiddles).
 const Twiddles& cached_twiddles(std::size_t L) {
   static thread_local Twiddles table;
@@ -175,11 +182,10 @@ void real_spectra(const std::vector<double>& f, const std::vector<double>& g, st
                   Spectrum& F, Spectrum& G) {
   // scaled to one Euclidean norm before packing, as in transform_product:
   // the separation below cancels |F|^2 + |G|^2 down to each
-  long double nf2 = 0, ng2 = 0;
-  for (double x : f) nf2 += static_cast<long double>(x) * x;
-  for (double x : g) ng2 += static_cast<long double>(x) * x;
-  const double nf = nf2 > 0 ? static_cast<double>(std::sqrt(nf2)) : 1;
-  const double ng = ng2 > 0 ? static_cast<double>(std::sqrt(ng2)) : 1;
+  // an empty or all-zero sequence keeps the scale 1
+  double nf = euclidean_norm(f), ng = euclidean_norm(g);
+  if (!(nf > 0)) nf = 1;
+  if (!(ng > 0)) ng = 1;
   static thread_local std::vector<double> re, im;
   re.assign(L, 0.0);
   im.assign(L, 0.0);
@@ -236,10 +242,7 @@ Window multiply(const Window& a, const Window& b, count_t out_lo, count_t out_hi
   const double L = std::exp2(std::ceil(std::log2(static_cast<double>(na + nb - 1) * 0.75)));
   if (current_path == ProductPath::Automatic && std::min(na, nb) >= kTransformMinWidth &&
       direct_cost > kTransformCostRatio * L * std::log2(L)) {
-    long double na2 = 0, nb2 = 0;
-    for (double x : a.v) na2 += static_cast<long double>(x) * x;
-    for (double x : b.v) nb2 += static_cast<long double>(x) * x;
-    const double norm_a = static_cast<double>(std::sqrt(na2)), norm_b = static_cast<double>(std::sqrt(nb2));
+    const double norm_a = euclidean_norm(a.v), norm_b = euclidean_norm(b.v);
     const double scale = norm_a * norm_b;
     const count_t base = a.lo + b.lo;
     // the range asked for, as indices of the product: `part` holds it only
