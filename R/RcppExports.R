@@ -201,3 +201,7 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     .Call(`_quarvel_set_cell_sum_from`, k)
 }
 
+.set_cell_visit <- function(mode) {
+    .Call(`_quarvel_set_cell_visit`, mode)
+}
+

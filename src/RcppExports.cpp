@@ -899,6 +899,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// set_cell_visit
+double set_cell_visit(SEXP mode);
+RcppExport SEXP _quarvel_set_cell_visit(SEXP modeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type mode(modeSEXP);
+    rcpp_result_gen = Rcpp::wrap(set_cell_visit(mode));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_estimate_tables_good_cpp", (DL_FUNC) &_quarvel_estimate_tables_good_cpp, 4},
@@ -951,6 +962,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_sample_column_tables", (DL_FUNC) &_quarvel_sample_column_tables, 4},
     {"_quarvel_set_direct_products", (DL_FUNC) &_quarvel_set_direct_products, 1},
     {"_quarvel_set_cell_sum_from", (DL_FUNC) &_quarvel_set_cell_sum_from, 1},
+    {"_quarvel_set_cell_visit", (DL_FUNC) &_quarvel_set_cell_visit, 1},
     {NULL, NULL, 0}
 };
 

@@ -223,3 +223,17 @@ double set_cell_sum_from(SEXP k) {
   from = static_cast<std::int64_t>(v);
   return old;
 }
+
+// Test hook: how cells below the closed forms' threshold are visited. 1 (the
+// library's setting) weighs them in double and keeps the pick wherever it is
+// proved to be the extended-precision visit's; 0 always takes that visit; 2
+// weighs them in double but always falls back, so the tests reach the
+// fallback's reuse of the cell's uniform. Returns the mode it replaces.
+// [[Rcpp::export(name = ".set_cell_visit")]]
+double set_cell_visit(SEXP mode) {
+  const double v = quarvel::args::whole_between(mode, "mode", 0, 2);
+  int& current = quarvel::sampler::cell_visit_mode();
+  const double old = current;
+  current = static_cast<int>(v);
+  return old;
+}

@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "counting.h"
 
 namespace quarvel {
@@ -199,6 +203,12 @@ class CandidateWeights {
   // The floored weight of the current candidate, in units of kWeightUnit.
   real weight() const { return (level_ == 0 && value_ > 1 ? value_ : 1) * kWeightUnit; }
 
+  // The first candidate's weight before the floor, in units of kWeightUnit,
+  // rounded once to double: 0 or subnormal where it lies far under the floor.
+  double start_in_units() const {
+    return static_cast<double>(std::ldexp(start_value_, start_level_ * kRescaleBits) * kWeightUnit);
+  }
+
   // Moves to the next candidate; the caller stops at `upper`. The counts left
   // are whole numbers below 2^53, exact in double and long double alike, so
   // they are stepped there instead of converted at every step.
@@ -258,6 +268,142 @@ class CandidateWeights {
   int start_level_ = 0, level_ = 0;
   real c_ = 0, r_ = 0, left_ = 0;  // column, row and total left at the candidate
 };
+
+// --- the quick visit ------------------------------------------------------------
+
+// The visit in long double costs about 10 ns a candidate: x87 divisions and
+// 80-bit stores, none of which vectorize. The same weights in double, each
+// ratio formed two candidates at a time, cost about 1.5 ns. Their partial
+// sums locate the uniform; a proved bound on their error and on the visit's
+// own then tells whether the visit would pick the same candidate. Where it
+// would, that candidate is the pick and its factor comes from the double
+// sums (within about 1e-13 of the visit's). Where the bound cannot tell (the
+// uniform within about n * 1e-15 of a boundary, so a cell in 1e9 or fewer)
+// or the weights leave the double range, the visit decides, with the same
+// uniform. The tables are therefore the visit's, always.
+
+// Cells of more candidates are visited in long double as before: the two
+// buffers of the quick visit stay below 16 MiB.
+constexpr wide kQuickVisitMost = wide(1) << 20;
+
+// Weights are in units of 2^-64 floors (the floor is 2^-64 and the largest
+// weight 1e300 floors, about 5.4e280). Below this a running weight in double
+// has lost bits to gradual underflow, and the quick visit steps aside.
+constexpr double kQuickSmallest = 1e-290;
+
+// The ratio of candidate i + 1's weight to candidate i's, for i < n, into
+// q[0 .. n - 1]: every sum and difference here is a whole number below 2^53,
+// exact; the two products of each side and the quotient round, 5 roundings.
+// Two at a time where SSE2 is there (every x86-64); the same IEEE operations
+// in the same order either way, so the same bits.
+void quick_ratios(const CellState& s, wide n, double* q) {
+  const double c0 = static_cast<double>(s.c - s.lower), r0 = static_cast<double>(s.r - s.lower);
+  const double l0 = static_cast<double>(s.left - s.lower);
+  const double b1 = static_cast<double>(s.below - 1), b2 = static_cast<double>(s.right - 1);
+  const double a1 = static_cast<double>(s.after - 1);
+  wide i = 0;
+#ifdef __SSE2__
+  __m128d c = _mm_set_pd(c0 - 1, c0), r = _mm_set_pd(r0 - 1, r0), l = _mm_set_pd(l0 - 1, l0);
+  const __m128d two = _mm_set1_pd(2), vb1 = _mm_set1_pd(b1), vb2 = _mm_set1_pd(b2),
+                va1 = _mm_set1_pd(a1);
+  for (; i + 2 <= n; i += 2) {
+    const __m128d up = _mm_mul_pd(_mm_mul_pd(c, r), _mm_add_pd(va1, l));
+    const __m128d down = _mm_mul_pd(_mm_mul_pd(_mm_add_pd(vb1, c), _mm_add_pd(vb2, r)), l);
+    _mm_storeu_pd(q + i, _mm_div_pd(up, down));
+    c = _mm_sub_pd(c, two);
+    r = _mm_sub_pd(r, two);
+    l = _mm_sub_pd(l, two);
+  }
+#endif
+  for (; i < n; ++i) {
+    const double d = static_cast<double>(i);
+    const double c = c0 - d, r = r0 - d, l = l0 - d;
+    q[i] = (c * r * (a1 + l)) / ((b1 + c) * (b2 + r) * l);
+  }
+}
+
+// gamma_m = m u / (1 - m u) with u the unit roundoff of a type whose machine
+// epsilon is `eps`: the bound on the relative error of m roundings.
+double rounding_bound(double m, double eps) {
+  const double mu = m * eps / 2;
+  return mu / (1 - mu);
+}
+
+// The quick visit of a cell whose first candidate weighs `start` (see
+// CandidateWeights::start_in_units), for the uniform u. True with the pick and
+// its factor (the sum of the weights over the pick's) where the pick is
+// proved to be the visit's; false, with nothing drawn, where the visit must
+// decide.
+bool quick_pick(const CellState& cell, double start, real u, Scratch& s, wide& x, real& factor) {
+  const wide n = cell.upper - cell.lower;
+  if (n + 1 > kQuickVisitMost || !(start >= kQuickSmallest)) return false;
+  s.quick_weights.resize(static_cast<std::size_t>(n + 1));
+  s.quick_sums.resize(static_cast<std::size_t>(n + 1));
+  double* w = s.quick_weights.data();
+  double* sums = s.quick_sums.data();
+  quick_ratios(cell, n, w);
+  // Candidate i's weight before the floor is start times the first i ratios;
+  // each slot's ratio is read before the floored weight takes its place. Two
+  // candidates a step, so that the chains of products and of sums wait for
+  // one multiplication and one addition per two candidates: v2 = v q_i
+  // q_(i+1) rounds once more than two steps of one, and its share of the
+  // sum adds one rounding, both inside the bound below.
+  const double floor = static_cast<double>(kWeightUnit);
+  double v = start, total = 0, smallest = start;
+  wide i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const double q0 = w[i], q1 = w[i + 1];
+    const double v1 = v * q0, v2 = v * (q0 * q1);
+    const double f0 = v > floor ? v : floor, f1 = v1 > floor ? v1 : floor;
+    w[i] = f0;
+    w[i + 1] = f1;
+    sums[i] = total + f0;
+    total += f0 + f1;
+    sums[i + 1] = total;
+    v = v2;
+    smallest = std::min(smallest, std::min(v1, v2));
+  }
+  for (;; ++i) {
+    const double f = v > floor ? v : floor;
+    total += f;
+    sums[i] = total;
+    if (i == n) {
+      w[i] = f;
+      break;
+    }
+    const double ratio = w[i];
+    w[i] = f;
+    v *= ratio;
+    smallest = std::min(smallest, v);
+  }
+  s.poll.add(n + 1);
+  if (!(smallest >= kQuickSmallest) || !std::isfinite(total)) return false;
+
+  // the first candidate whose partial sum reaches u of the total
+  const double target = static_cast<double>(u) * total;
+  const wide at = std::lower_bound(sums, sums + n, target) - sums;
+
+  // Against the exact shares of the floored weights of `start` and the exact
+  // ratios: the double sums carry at most 7n + 4 roundings (5 a ratio and 1 a
+  // product along the chain, 1 for the start, n + 2 in the sum; the floor
+  // only shrinks an error), so a share of them is off by at most 2.0001 g of
+  // itself. The visit's cumulative shares carry at most 8n + 2 roundings of
+  // `real` (6 a step, n in its total, 1 a share and n in their sum), so they
+  // are off by at most dv. In double, where the visit compensates its steps
+  // and its total, this bound holds with room to spare. 8 units of double
+  // cover the rounding of the tests themselves.
+  const double nn = static_cast<double>(n);
+  const double g = 2.0001 * rounding_bound(7 * nn + 4, std::numeric_limits<double>::epsilon());
+  const double dv = 2.0001 * rounding_bound(8 * nn + 2, static_cast<double>(std::numeric_limits<real>::epsilon())) +
+                    8 * std::numeric_limits<double>::epsilon();
+  const double ud = static_cast<double>(u);
+  const bool below = at == 0 || (sums[at - 1] / total) * (1 + g) + dv < ud;
+  const bool reaches = at == n || (sums[at] / total) * (1 - g) - dv >= ud;
+  if (!below || !reaches || cell_visit_mode() == 2) return false;
+  x = cell.lower + at;
+  factor = static_cast<real>(total) / static_cast<real>(w[at]);
+  return true;
+}
 
 // --- cells whose weights telescope -------------------------------------------------
 
@@ -502,7 +648,10 @@ class SumsByParts {
 
 // Whether a cell of any shape is worth its sums: about log2(R) evaluations of
 // A, each about (after + below + right) divisions for the weight ratio and
-// 2 (below x right) for the terms, against the visit's 1.5 R steps.
+// 2 (below x right) for the terms, against the visit's 1.5 R steps; against
+// R / 4 of them where the quick visit takes the cell (measured: on 10 x 10
+// tables with margins 1e4 the sums took 40% longer than the quick visit,
+// with margins 1e5 they took half as long).
 bool summable(const CellState& s) {
   const wide candidates = s.upper - s.lower + 1;
   // the sums need a cell below and one to the right (the last row and column
@@ -511,7 +660,8 @@ bool summable(const CellState& s) {
   wide bisections = 0;
   for (wide v = candidates; v > 0; v >>= 1) ++bisections;
   const wide per_evaluation = s.after + s.below + s.right + 2 * s.below * s.right;
-  return per_evaluation * (bisections + 2) <= candidates;
+  const wide visit_cost = candidates <= kQuickVisitMost && cell_visit_mode() != 0 ? 4 : 1;
+  return per_evaluation * (bisections + 2) * visit_cost <= candidates;
 }
 
 // Draws a cell of many candidates from closed-form sums of its weights where
@@ -545,6 +695,11 @@ Scratch::Scratch(const std::vector<int>& row_sums, const std::vector<int>& col_s
         return total;
       }()) {}
 
+int& cell_visit_mode() {
+  static int mode = 1;
+  return mode;
+}
+
 wide& cell_sum_from() {
   static wide from = quarvel::kCellSumFrom;
   return from;
@@ -564,7 +719,8 @@ wide& cell_sum_from() {
 // candidates. A cell of many candidates is drawn from closed-form sums of its
 // weights instead where they hold (closed_form_pick): the same rule for the
 // same uniform, the pick differing only where the uniform lies within
-// rounding of a boundary.
+// rounding of a boundary. Other cells are weighed first in double (quick_pick),
+// and visited in `real` only where that cannot prove the visit's pick.
 TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>& col_sums,
                        int* cells, Scratch& s) {
   s.rows = row_sums;
@@ -597,56 +753,63 @@ TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>&
         tw.log_weight += pick.log_factor;
       } else {
         CandidateWeights g(cell, s.log_spreads);
-        // The pick needs the weights again, up to it: kept from the first
-        // pass where the cell is short enough, else stepped again (a cell
-        // can have a billion candidates). The same values either way.
-        const bool keep = cell.upper - cell.lower < kKeptCandidates;
-        if (keep) s.weights.resize(static_cast<std::size_t>(cell.upper - cell.lower + 1));
-        // in double, a compensated sum: a million candidates summed plainly
-        // would lose about 1e-13 to rounding
-        real total = 0, lost = 0;
-        for (wide y = cell.lower;; ++y) {
-          const real w0 = g.weight();
-          if (keep) s.weights[static_cast<std::size_t>(y - cell.lower)] = w0;
-          if (kExtendedRange) {
-            total += w0;
-          } else {
-            const real w = w0 - lost;
-            const real t = total + w;
-            lost = (t - total) - w;
-            total = t;
-          }
-          s.poll.tick();
-          if (y == cell.upper) break;
-          g.advance();
-        }
+        // drawn before the weights: one uniform a cell, whichever visit picks
         const real u = s.uniform();
-        if (!keep) g.reset();
-        real cumulative = 0, picked = 0;
-        for (x = cell.lower;; ++x) {
-          picked = keep ? s.weights[static_cast<std::size_t>(x - cell.lower)] : g.weight();
-          cumulative += picked / total;
-          s.poll.tick();
-          // rounding can leave the last cumulative share just below 1
-          if (u <= cumulative || x == cell.upper) break;
-          if (!keep) g.advance();
-        }
-        if (kExtendedRange) {
-          const real factor = 1 / (picked / total);
-          tw.weight = factor * tw.weight;
-          tw.log_weight += std::log(factor);
+        real quick_factor = 1;
+        if (cell_visit_mode() != 0 && quick_pick(cell, g.start_in_units(), u, s, x, quick_factor)) {
+          tw.weight = quick_factor * tw.weight;
+          tw.log_weight += std::log(quick_factor);
         } else {
-          // In double, picked / total can fall below the normal range (a
-          // weight at the floor against a sum near 1e290 units): the factor
-          // is formed as one quotient, and its log from the share where the
-          // share is normal (the logs of sum and pick, near 650 each, would
-          // lose 1e-13 to their difference), from the two logs where not.
-          // The weight only grows, so once past the double range it stays
-          // +Inf, as the long double weight rounded to double would be.
-          const real share = picked / total;
-          tw.weight = (total / picked) * tw.weight;
-          tw.log_weight -= share >= std::numeric_limits<real>::min()
-                               ? std::log(share) : std::log(picked) - std::log(total);
+          // The pick needs the weights again, up to it: kept from the first
+          // pass where the cell is short enough, else stepped again (a cell
+          // can have a billion candidates). The same values either way.
+          const bool keep = cell.upper - cell.lower < kKeptCandidates;
+          if (keep) s.weights.resize(static_cast<std::size_t>(cell.upper - cell.lower + 1));
+          // in double, a compensated sum: a million candidates summed plainly
+          // would lose about 1e-13 to rounding
+          real total = 0, lost = 0;
+          for (wide y = cell.lower;; ++y) {
+            const real w0 = g.weight();
+            if (keep) s.weights[static_cast<std::size_t>(y - cell.lower)] = w0;
+            if (kExtendedRange) {
+              total += w0;
+            } else {
+              const real w = w0 - lost;
+              const real t = total + w;
+              lost = (t - total) - w;
+              total = t;
+            }
+            s.poll.tick();
+            if (y == cell.upper) break;
+            g.advance();
+          }
+          if (!keep) g.reset();
+          real cumulative = 0, picked = 0;
+          for (x = cell.lower;; ++x) {
+            picked = keep ? s.weights[static_cast<std::size_t>(x - cell.lower)] : g.weight();
+            cumulative += picked / total;
+            s.poll.tick();
+            // rounding can leave the last cumulative share just below 1
+            if (u <= cumulative || x == cell.upper) break;
+            if (!keep) g.advance();
+          }
+          if (kExtendedRange) {
+            const real factor = 1 / (picked / total);
+            tw.weight = factor * tw.weight;
+            tw.log_weight += std::log(factor);
+          } else {
+            // In double, picked / total can fall below the normal range (a
+            // weight at the floor against a sum near 1e290 units): the factor
+            // is formed as one quotient, and its log from the share where the
+            // share is normal (the logs of sum and pick, near 650 each, would
+            // lose 1e-13 to their difference), from the two logs where not.
+            // The weight only grows, so once past the double range it stays
+            // +Inf, as the long double weight rounded to double would be.
+            const real share = picked / total;
+            tw.weight = (total / picked) * tw.weight;
+            tw.log_weight -= share >= std::numeric_limits<real>::min()
+                                 ? std::log(share) : std::log(picked) - std::log(total);
+          }
         }
       }
       rows[i] -= static_cast<int>(x);

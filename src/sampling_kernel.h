@@ -102,6 +102,8 @@ struct Scratch {
   WorkPoll poll;
   LogSpreads log_spreads;
   std::vector<real> weights;  // a cell's candidate weights, kept between its two passes
+  // the quick visit's ratios (then floored weights) and partial sums, in double
+  std::vector<double> quick_weights, quick_sums;
 };
 
 struct TableWeight {
@@ -115,6 +117,13 @@ struct TableWeight {
 // compare the closed form with the visit of every candidate on the same
 // seed). One value for the whole library.
 wide& cell_sum_from();
+
+// How cells below the closed forms' threshold are visited: 1 (the default)
+// weighs the candidates in double and keeps the pick only where a proved
+// bound shows it is the pick of the extended-precision visit, which decides
+// the rest; 0 always takes that visit; 2 computes the quick pick but never
+// keeps it, so the tests reach the fallback. A test hook sets it.
+int& cell_visit_mode();
 
 // Draws one table with the given margins (non-negative, equal totals within
 // the int range: the callers check). `cells`, when not null, is an nrows x

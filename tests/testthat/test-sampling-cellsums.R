@@ -133,3 +133,62 @@ test_that("cells of every shape draw the tables and weights of the proposal, as 
     expect_equal(got$log_weights, vapply(ref, `[[`, 0, "log_weight"), tolerance = tol$log_large)
   }
 })
+
+# Below the closed forms' threshold a cell is weighed in double first, and the
+# visit in extended precision decides only where a bound cannot prove that it
+# would pick the same candidate. Mode 0 of the hook always takes that visit,
+# mode 2 computes the double weights and always falls back.
+with_cell_visit <- function(mode, code) {
+  set_visit <- get(".set_cell_visit", envir = asNamespace("quarvel"))
+  old <- set_visit(mode)
+  on.exit(set_visit(old), add = TRUE)
+  code
+}
+
+test_that("the double-precision visit draws the extended visit's tables; its fallback keeps the cell's uniform", {
+  hair_eye <- margin.table(HairEyeColor, c(1, 2))
+  cases <- list(
+    list(c(10L, 62L, 13L, 11L, 39L), c(65L, 25L, 45L), 1000L),        # Diaconis and Gangolli
+    list(as.integer(rowSums(hair_eye)), as.integer(colSums(hair_eye)), 1000L),
+    list(c(9L, 49L, 182L, 478L, 551L), c(9L, 309L, 355L, 596L), 500L),  # Holmes and Jones
+    list(rep(1000L, 10), rep(1000L, 10), 60L),
+    # weights of the later cells at the 1e-300 floor and far under it
+    list(rep(100L, 20), rep(100L, 20), 30L),
+    list(c(rep(0L, 99), 3000L, 3360L), c(3760L, 2600L), 200L),
+    # empty rows and columns among cells of a few thousand candidates
+    list(c(0L, 3500L, 1200L, 0L, 2900L), c(2600L, 0L, 5000L), 200L))
+  for (m in cases) {
+    visit <- with_cell_visit(0, draws(m[[1]], m[[2]], m[[3]], 21))
+    quick <- with_cell_visit(1, draws(m[[1]], m[[2]], m[[3]], 21))
+    fallback <- with_cell_visit(2, draws(m[[1]], m[[2]], m[[3]], 21))
+    info <- paste(length(m[[1]]), "x", length(m[[2]]), "total", sum(m[[1]]))
+    # the pick is proved to be the visit's wherever it is kept
+    expect_identical(quick$tables, visit$tables, info = info)
+    expect_equal(quick$weights, visit$weights, tolerance = tol$sum, info = info)
+    expect_equal(quick$log_weights, visit$log_weights, tolerance = tol$sum, info = info)
+    # falling back every time is the visit itself, bit for bit: the uniform
+    # drawn for the double weights is the one the visit uses
+    expect_identical(fallback, visit, info = info)
+  }
+  # the double weights did the work: their rounding shows in the weights
+  expect_false(identical(quick$log_weights, visit$log_weights))
+})
+
+test_that("cells weighed in double draw the proposal's tables and weights, as replayed in R", {
+  # margins of a few hundred to a few thousand: every cell below the closed
+  # forms' threshold, each drawn from the double weights
+  for (m in list(list(c(700L, 1300L, 450L, 900L, 1650L), c(1200L, 800L, 2000L, 1000L), 30L),
+                 list(rep(400L, 6), c(900L, 300L, 600L, 600L), 30L))) {
+    got <- draws(m[[1]], m[[2]], m[[3]], 22)
+    ref <- replay(m[[1]], m[[2]], m[[3]], 22)
+    expect_identical(got$tables, lapply(ref, `[[`, "table"))
+    expect_equal(got$log_weights, vapply(ref, `[[`, 0, "log_weight"), tolerance = tol$log_large)
+  }
+})
+
+test_that("the visit hook takes 0, 1 or 2 and reports the mode it replaces", {
+  set_visit <- get(".set_cell_visit", envir = asNamespace("quarvel"))
+  expect_error(set_visit(3), "'mode' must be one whole number between 0 and 2", fixed = TRUE)
+  old <- set_visit(0)
+  expect_identical(set_visit(old), 0)
+})
