@@ -11,7 +11,8 @@
 # `Rscript bench/bench-sampler.R proposals` runs only the comparison of the
 # two proposals on the classic tables (in this process, against .lib);
 # `... double` only the comparison of the double build with the x87 build;
-# `... cellsums` only the cells drawn from closed-form sums, against 6ca895e.
+# `... cellsums` only the cells drawn from closed-form sums, against 6ca895e;
+# `... quick` only the cells weighed in double, against dba249d.
 suppressPackageStartupMessages(library(quarvel))
 
 # The two proposals of count_tables on the three classic tables: squared CV of
@@ -122,6 +123,55 @@ cellsum_table <- function() {
 }
 if (identical(commandArgs(TRUE), "cellsums")) {
   cellsum_table()
+  quit(save = "no")
+}
+
+# Cells weighed in double (`Rscript bench/bench-sampler.R quick`): milliseconds
+# per table of sample_tables(proposal = "cells") with this package as built
+# (.lib), the same build with the extended visit alone (.set_cell_visit(0)),
+# the pinned dba249d (installed from `git archive`) and r2dtable, each from a
+# child R process: the median of three timed calls, in elapsed and in CPU time
+# (user + system), the CPU time being what the load of a shared machine
+# leaves alone.
+quick_table <- function() {
+  source("bench/common.R")
+  base <- "dba249d"
+  libs <- c(new = normalizePath(".lib"), base = install_commit(base))
+  per_table <- function(lib, setup, code, n) {
+    script <- tempfile(fileext = ".R")
+    writeLines(c("suppressPackageStartupMessages(library(quarvel))", setup, "set.seed(1)",
+                 sprintf("t <- replicate(3, system.time({%s}))", code),
+                 "cat(median(t['elapsed', ]), median(t['user.self', ] + t['sys.self', ]))"), script)
+    out <- system2("Rscript", script, stdout = TRUE, stderr = FALSE, env = paste0("R_LIBS=", lib))
+    as.numeric(strsplit(tail(out, 1), " ")[[1]]) * 1000 / n
+  }
+  hair <- margin.table(HairEyeColor, c(1, 2))
+  cases <- list(
+    list("10 x 10, margins 1,000", "r <- rep(1000L, 10); cc <- r", 2000, 20000),
+    list("10 x 10, margins 10,000", "r <- rep(10000L, 10); cc <- r", 200, 5000),
+    list("20 x 20, margins 100", "r <- rep(100L, 20); cc <- r", 1000, 20000),
+    list("Diaconis-Gangolli 5 x 3", "r <- c(10, 62, 13, 11, 39); cc <- c(65, 25, 45)", 20000, 20000),
+    list("hair/eye 4 x 4", sprintf("r <- c(%s); cc <- c(%s)", toString(rowSums(hair)),
+                                   toString(colSums(hair))), 20000, 20000),
+    list("Holmes-Jones 5 x 4", "r <- c(9, 49, 182, 478, 551); cc <- c(9, 309, 355, 596)", 20000, 20000),
+    list("5 x 5, margins 1e6", "r <- rep(1000000L, 5); cc <- r", 200, 2000))
+  fmt <- function(x) formatC(x, digits = 3, format = "g")
+  cat("\n| table | new, ms (CPU) | extended visit alone | at", base, "| r2dtable | new / r2dtable (CPU) | at",
+      base, "/ new (CPU) |\n")
+  cat("|---|---|---|---|---|---|---|\n")
+  for (k in cases) {
+    draw <- sprintf("sample_tables(r, cc, samples = %d, proposal = 'cells')", k[[3]])
+    t_new <- per_table(libs[["new"]], k[[2]], draw, k[[3]])
+    t_ext <- per_table(libs[["new"]], c(k[[2]], "invisible(quarvel:::.set_cell_visit(0))"), draw, k[[3]])
+    t_base <- per_table(libs[["base"]], k[[2]], draw, k[[3]])
+    t_r2d <- per_table(libs[["new"]], k[[2]], sprintf("r2dtable(%d, r, cc)", k[[4]]), k[[4]])
+    two <- function(t) sprintf("%s (%s)", fmt(t[1]), fmt(t[2]))
+    cat(sprintf("| %s | %s | %s | %s | %s | %s | %s |\n", k[[1]], two(t_new), two(t_ext), two(t_base),
+                two(t_r2d), two(t_new / t_r2d), two(t_base / t_new)))
+  }
+}
+if (identical(commandArgs(TRUE), "quick")) {
+  quick_table()
   quit(save = "no")
 }
 
