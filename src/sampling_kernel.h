@@ -9,10 +9,13 @@
 // statistics are kept in `sampler_real` (long double, x87 extended on x86-64)
 // and rounded to double only when they go into an R vector; the log of each
 // weight is kept beside it, finite where the weight itself passes the range of
-// the type. Nothing needs the x87 range: built with -DQUARVEL_SAMPLER_DOUBLE,
-// `sampler_real` is double, the arithmetic of the platforms whose long double
-// is double (arm64 macOS, valgrind), and the sampler draws the same tables
-// with the same weights to rounding.
+// the type. A cell's candidates are first weighed in double, which is several
+// times faster; the pick is kept only where a proved bound shows that the
+// visit in `sampler_real` would make it, and that visit decides elsewhere,
+// so the tables do not depend on it. Nothing needs the x87 range: built with
+// -DQUARVEL_SAMPLER_DOUBLE, `sampler_real` is double, the arithmetic of the
+// platforms whose long double is double (arm64 macOS, valgrind), and the
+// sampler draws the same tables with the same weights to rounding.
 #ifndef QUARVEL_SAMPLING_KERNEL_H
 #define QUARVEL_SAMPLING_KERNEL_H
 
