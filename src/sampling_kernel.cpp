@@ -204,9 +204,12 @@ class CandidateWeights {
   real weight() const { return (level_ == 0 && value_ > 1 ? value_ : 1) * kWeightUnit; }
 
   // The first candidate's weight before the floor, in units of kWeightUnit,
-  // rounded once to double: 0 or subnormal where it lies far under the floor.
-  double start_in_units() const {
-    return static_cast<double>(std::ldexp(start_value_, start_level_ * kRescaleBits) * kWeightUnit);
+  // as m 2^e with m in [0.5, 1) rounded once to double: its exponent can lie
+  // far below the double range.
+  void start_in_units(double& m, wide& e) const {
+    int e0 = 0;
+    m = static_cast<double>(std::frexp(start_value_, &e0));
+    e = e0 + static_cast<wide>(start_level_) * kRescaleBits - 64;
   }
 
   // Moves to the next candidate; the caller stops at `upper`. The counts left
@@ -278,9 +281,9 @@ class CandidateWeights {
 // own then tells whether the visit would pick the same candidate. Where it
 // would, that candidate is the pick and its factor comes from the double
 // sums (within about 1e-13 of the visit's). Where the bound cannot tell (the
-// uniform within about n * 1e-15 of a boundary, so a cell in 1e9 or fewer)
-// or the weights leave the double range, the visit decides, with the same
-// uniform. The tables are therefore the visit's, always.
+// uniform within about n * 1e-15 of a boundary, so a cell in 1e9 or fewer),
+// the visit decides, with the same uniform. The tables are therefore the
+// visit's, always.
 
 // Cells of more candidates are visited in long double as before: the two
 // buffers of the quick visit stay below 16 MiB.
@@ -288,8 +291,89 @@ constexpr wide kQuickVisitMost = wide(1) << 20;
 
 // Weights are in units of 2^-64 floors (the floor is 2^-64 and the largest
 // weight 1e300 floors, about 5.4e280). Below this a running weight in double
-// has lost bits to gradual underflow, and the quick visit steps aside.
+// would lose bits to gradual underflow, and the weights are stepped again with
+// levels (weigh_with_levels).
 constexpr double kQuickSmallest = 1e-290;
+
+// Candidate i's weight before the floor is the start times the first i
+// ratios. Each of these fills w (the ratios on entry) with the floored
+// weights, and sums with their partial sums, and returns the total.
+
+// Two candidates a step, so that the chains of products and of sums wait for
+// one multiplication and one addition per two candidates: v2 = v q_i
+// q_(i+1) rounds once more than two steps of one, and its share of the sum
+// adds one rounding, both inside the bound of quick_pick. NaN where a running
+// weight fell below kQuickSmallest.
+double weigh_in_range(double start, wide n, double* w, double* sums) {
+  const double floor = static_cast<double>(kWeightUnit);
+  double v = start, total = 0, smallest = start;
+  wide i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const double q0 = w[i], q1 = w[i + 1];
+    const double v1 = v * q0, v2 = v * (q0 * q1);
+    const double f0 = v > floor ? v : floor, f1 = v1 > floor ? v1 : floor;
+    w[i] = f0;
+    w[i + 1] = f1;
+    sums[i] = total + f0;
+    total += f0 + f1;
+    sums[i + 1] = total;
+    v = v2;
+    smallest = std::min(smallest, std::min(v1, v2));
+  }
+  for (;; ++i) {
+    const double f = v > floor ? v : floor;
+    total += f;
+    sums[i] = total;
+    if (i == n) {
+      w[i] = f;
+      break;
+    }
+    const double ratio = w[i];
+    w[i] = f;
+    v *= ratio;
+    smallest = std::min(smallest, v);
+  }
+  return smallest >= kQuickSmallest ? total : std::numeric_limits<double>::quiet_NaN();
+}
+
+// The weights of a start m 2^e far below the floor, one candidate a step,
+// the running value kept as v 2^(512 level) as the visit keeps it: a level
+// below 0 means a value under 2^-512, far under the floor, and a ratio
+// (within 2^62 of 1) never takes v out of the normal range between two
+// rescalings by exact powers of two. The same roundings as weigh_in_range.
+double weigh_with_levels(double m, wide e, wide n, double* w, double* sums) {
+  constexpr int kLevelBits = 512;
+  static const double level_low = std::ldexp(1.0, -kLevelBits);
+  const double floor = static_cast<double>(kWeightUnit);
+  wide level = 0;
+  if (e < -kLevelBits) {
+    // e - 512 level in [-512, 0): the start below 1, its level below 0
+    const wide shifted = e + kLevelBits;  // negative
+    level = -((-shifted + kLevelBits - 1) / kLevelBits);
+  }
+  double v = std::ldexp(m, static_cast<int>(e - level * kLevelBits));
+  double total = 0;
+  for (wide i = 0;; ++i) {
+    const double f = level == 0 && v > floor ? v : floor;
+    total += f;
+    sums[i] = total;
+    if (i == n) {
+      w[i] = f;
+      break;
+    }
+    const double ratio = w[i];
+    w[i] = f;
+    v *= ratio;
+    if (v < level_low) {
+      v = std::ldexp(v, kLevelBits);
+      --level;
+    } else if (level < 0 && v >= 1) {
+      v = std::ldexp(v, -kLevelBits);
+      ++level;
+    }
+  }
+  return total;
+}
 
 // The ratio of candidate i + 1's weight to candidate i's, for i < n, into
 // q[0 .. n - 1]: every sum and difference here is a whole number below 2^53,
@@ -329,55 +413,28 @@ double rounding_bound(double m, double eps) {
   return mu / (1 - mu);
 }
 
-// The quick visit of a cell whose first candidate weighs `start` (see
+// The quick visit of a cell whose first candidate weighs m 2^e (see
 // CandidateWeights::start_in_units), for the uniform u. True with the pick and
 // its factor (the sum of the weights over the pick's) where the pick is
 // proved to be the visit's; false, with nothing drawn, where the visit must
 // decide.
-bool quick_pick(const CellState& cell, double start, real u, Scratch& s, wide& x, real& factor) {
+bool quick_pick(const CellState& cell, double m, wide e, real u, Scratch& s, wide& x, real& factor) {
   const wide n = cell.upper - cell.lower;
-  if (n + 1 > kQuickVisitMost || !(start >= kQuickSmallest)) return false;
+  if (n + 1 > kQuickVisitMost) return false;
   s.quick_weights.resize(static_cast<std::size_t>(n + 1));
   s.quick_sums.resize(static_cast<std::size_t>(n + 1));
   double* w = s.quick_weights.data();
   double* sums = s.quick_sums.data();
   quick_ratios(cell, n, w);
-  // Candidate i's weight before the floor is start times the first i ratios;
-  // each slot's ratio is read before the floored weight takes its place. Two
-  // candidates a step, so that the chains of products and of sums wait for
-  // one multiplication and one addition per two candidates: v2 = v q_i
-  // q_(i+1) rounds once more than two steps of one, and its share of the
-  // sum adds one rounding, both inside the bound below.
-  const double floor = static_cast<double>(kWeightUnit);
-  double v = start, total = 0, smallest = start;
-  wide i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const double q0 = w[i], q1 = w[i + 1];
-    const double v1 = v * q0, v2 = v * (q0 * q1);
-    const double f0 = v > floor ? v : floor, f1 = v1 > floor ? v1 : floor;
-    w[i] = f0;
-    w[i + 1] = f1;
-    sums[i] = total + f0;
-    total += f0 + f1;
-    sums[i + 1] = total;
-    v = v2;
-    smallest = std::min(smallest, std::min(v1, v2));
-  }
-  for (;; ++i) {
-    const double f = v > floor ? v : floor;
-    total += f;
-    sums[i] = total;
-    if (i == n) {
-      w[i] = f;
-      break;
-    }
-    const double ratio = w[i];
-    w[i] = f;
-    v *= ratio;
-    smallest = std::min(smallest, v);
+  // e of at least -960 puts the start above 1e-289
+  double total = e >= -960 ? weigh_in_range(std::ldexp(m, static_cast<int>(e)), n, w, sums)
+                           : std::numeric_limits<double>::quiet_NaN();
+  if (std::isnan(total)) {
+    quick_ratios(cell, n, w);
+    total = weigh_with_levels(m, e, n, w, sums);
   }
   s.poll.add(n + 1);
-  if (!(smallest >= kQuickSmallest) || !std::isfinite(total)) return false;
+  if (!std::isfinite(total)) return false;
 
   // the first candidate whose partial sum reaches u of the total
   const double target = static_cast<double>(u) * total;
@@ -660,7 +717,7 @@ bool summable(const CellState& s) {
   wide bisections = 0;
   for (wide v = candidates; v > 0; v >>= 1) ++bisections;
   const wide per_evaluation = s.after + s.below + s.right + 2 * s.below * s.right;
-  const wide visit_cost = candidates <= kQuickVisitMost && cell_visit_mode() != 0 ? 4 : 1;
+  const wide visit_cost = candidates <= kQuickVisitMost && cell_visit_mode() == 1 ? 4 : 1;
   return per_evaluation * (bisections + 2) * visit_cost <= candidates;
 }
 
@@ -756,7 +813,10 @@ TableWeight draw_table(const std::vector<int>& row_sums, const std::vector<int>&
         // drawn before the weights: one uniform a cell, whichever visit picks
         const real u = s.uniform();
         real quick_factor = 1;
-        if (cell_visit_mode() != 0 && quick_pick(cell, g.start_in_units(), u, s, x, quick_factor)) {
+        double start_m = 0;
+        wide start_e = 0;
+        g.start_in_units(start_m, start_e);
+        if (cell_visit_mode() != 0 && quick_pick(cell, start_m, start_e, u, s, x, quick_factor)) {
           tw.weight = quick_factor * tw.weight;
           tw.log_weight += std::log(quick_factor);
         } else {

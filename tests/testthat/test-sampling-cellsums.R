@@ -155,6 +155,10 @@ test_that("the double-precision visit draws the extended visit's tables; its fal
     # weights of the later cells at the 1e-300 floor and far under it
     list(rep(100L, 20), rep(100L, 20), 30L),
     list(c(rep(0L, 99), 3000L, 3360L), c(3760L, 2600L), 200L),
+    # first weights past 2^-1000 of the floor: stepped with levels in double
+    list(rep(50L, 40), rep(50L, 40), 3L),
+    # cells of 4,096 candidates and more, where the sums by parts compete
+    list(rep(10000L, 10), rep(10000L, 10), 3L),
     # empty rows and columns among cells of a few thousand candidates
     list(c(0L, 3500L, 1200L, 0L, 2900L), c(2600L, 0L, 5000L), 200L))
   for (m in cases) {
