@@ -30,8 +30,20 @@ constexpr bool kExtendedRange =
 // kSamplerRescaleBits (8192) in long double; half the exponent range (512)
 // where `real` is double, so that a rescaled value, times a ratio within 2^62
 // of 1, stays normal, and exp of a log weight below 512 log 2 stays finite.
-constexpr int kRescaleBits =
-    std::min(kSamplerRescaleBits, std::numeric_limits<real>::max_exponent / 2);
+// Under valgrind, long double is computed with the range of double although
+// the type says otherwise, and 2^8192 is out of range: there the levels of
+// double serve, found once by trying the range.
+int rescale_bits() {
+  static const int bits = [] {
+    constexpr int declared = std::min(kSamplerRescaleBits, std::numeric_limits<real>::max_exponent / 2);
+    // 2^1000 squared is exact in long double and out of range in double
+    // (where valgrind gives the largest long double, not infinity)
+    volatile real x = std::ldexp(real(1), 1000);
+    const real square = x * x;
+    return square / x == x ? declared : std::numeric_limits<double>::max_exponent / 2;
+  }();
+  return bits;
+}
 
 // 2^-64: the unit in which a cell's weights are summed, in floors (see
 // CandidateWeights). 2^64 is exact in double.
@@ -181,7 +193,7 @@ class CandidateWeights {
  public:
   CandidateWeights(const CellState& s, LogSpreads& log_spread_of) : s_(s) {
     static const real log_floor = std::log(static_cast<real>(kSamplerWeightFloor));
-    static const real log_rescale = kRescaleBits * std::log(real(2));
+    static const real log_rescale = rescale_bits() * std::log(real(2));
     const wide x = s.lower;
     const real log_weight = log_spread_of(s.below, s.c - x) +
                                    log_spread_of(s.right, s.r - x) -
@@ -209,7 +221,7 @@ class CandidateWeights {
   void start_in_units(double& m, wide& e) const {
     int e0 = 0;
     m = static_cast<double>(std::frexp(start_value_, &e0));
-    e = e0 + static_cast<wide>(start_level_) * kRescaleBits - 64;
+    e = e0 + static_cast<wide>(start_level_) * rescale_bits() - 64;
   }
 
   // Moves to the next candidate; the caller stops at `upper`. The counts left
@@ -227,15 +239,16 @@ class CandidateWeights {
     r_ -= 1;
     left_ -= 1;
     // One rescaling suffices per step: a ratio lies between 1 / (below *
-    // right) and `after`, both within 2^62 of 1, far inside 2^kRescaleBits.
-    static const real rescale_low = std::ldexp(real(1), -kRescaleBits);
+    // right) and `after`, both within 2^62 of 1, far inside the rescaling.
+    const int bits = bits_;
+    const real rescale_low = rescale_low_;
     if (value_ < rescale_low) {
-      value_ = std::ldexp(value_, kRescaleBits);
-      value_low_ = std::ldexp(value_low_, kRescaleBits);
+      value_ = std::ldexp(value_, bits);
+      value_low_ = std::ldexp(value_low_, bits);
       --level_;
     } else if (level_ < 0 && value_ >= 1) {
-      value_ = std::ldexp(value_, -kRescaleBits);
-      value_low_ = std::ldexp(value_low_, -kRescaleBits);
+      value_ = std::ldexp(value_, -bits);
+      value_low_ = std::ldexp(value_low_, -bits);
       ++level_;
     }
   }
@@ -267,6 +280,8 @@ class CandidateWeights {
   const real below_less_one_ = static_cast<real>(s_.below - 1);
   const real right_less_one_ = static_cast<real>(s_.right - 1);
   const real after_less_one_ = static_cast<real>(s_.after - 1);
+  const int bits_ = rescale_bits();
+  const real rescale_low_ = std::ldexp(real(1), -bits_);
   real start_value_ = 1, value_ = 1, value_low_ = 0;
   int start_level_ = 0, level_ = 0;
   real c_ = 0, r_ = 0, left_ = 0;  // column, row and total left at the candidate
