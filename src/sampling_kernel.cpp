@@ -455,15 +455,17 @@ bool quick_pick(const CellState& cell, double m, wide e, real u, Scratch& s, wid
   const double target = static_cast<double>(u) * total;
   const wide at = std::lower_bound(sums, sums + n, target) - sums;
 
-  // Against the exact shares of the floored weights of `start` and the exact
-  // ratios: the double sums carry at most 7n + 4 roundings (5 a ratio and 1 a
-  // product along the chain, 1 for the start, n + 2 in the sum; the floor
-  // only shrinks an error), so a share of them is off by at most 2.0001 g of
-  // itself. The visit's cumulative shares carry at most 8n + 2 roundings of
-  // `real` (6 a step, n in its total, 1 a share and n in their sum), so they
-  // are off by at most dv. In double, where the visit compensates its steps
-  // and its total, this bound holds with room to spare. 8 units of double
-  // cover the rounding of the tests themselves.
+  // Against the exact shares of the floored weights that the visit's own
+  // start and the exact ratios give: a partial sum in double carries at most
+  // 7n + 4 roundings (5 a ratio and 1 a product along the chain, 1 for the
+  // start, n + 2 in the sum; levels are exact powers of two, and the floor
+  // only shrinks an error), and so does the total, so a share of them is off
+  // by at most g of itself. In the visit a weight carries at most 6n
+  // roundings of `real`, its total n more, and a cumulative share 1 for each
+  // share and n for their sum: within 8n + 2 on either side of the quotient,
+  // so dv, less its last term, bounds the visit's shares. In double, where
+  // the visit compensates its steps and its total, this holds with room to
+  // spare. 8 units of double cover the rounding of the tests themselves.
   const double nn = static_cast<double>(n);
   const double g = 2.0001 * rounding_bound(7 * nn + 4, std::numeric_limits<double>::epsilon());
   const double dv = 2.0001 * rounding_bound(8 * nn + 2, static_cast<double>(std::numeric_limits<real>::epsilon())) +
