@@ -322,8 +322,9 @@ constexpr double kQuickSmallest = 1e-290;
 double weigh_in_range(double start, wide n, double* w, double* sums) {
   const double floor = static_cast<double>(kWeightUnit);
   double v = start, total = 0, smallest = start;
+  w[n] = 1;  // no ratio follows the last candidate: read by the last pair, not used
   wide i = 0;
-  for (; i + 2 <= n; i += 2) {
+  for (; i + 1 <= n; i += 2) {
     const double q0 = w[i], q1 = w[i + 1];
     const double v1 = v * q0, v2 = v * (q0 * q1);
     const double f0 = v > floor ? v : floor, f1 = v1 > floor ? v1 : floor;
@@ -335,18 +336,11 @@ double weigh_in_range(double start, wide n, double* w, double* sums) {
     v = v2;
     smallest = std::min(smallest, std::min(v1, v2));
   }
-  for (;; ++i) {
+  if (i == n) {  // an odd number of candidates: the last alone
     const double f = v > floor ? v : floor;
     total += f;
-    sums[i] = total;
-    if (i == n) {
-      w[i] = f;
-      break;
-    }
-    const double ratio = w[i];
-    w[i] = f;
-    v *= ratio;
-    smallest = std::min(smallest, v);
+    sums[n] = total;
+    w[n] = f;
   }
   return smallest >= kQuickSmallest ? total : std::numeric_limits<double>::quiet_NaN();
 }
