@@ -224,14 +224,17 @@ double set_cell_sum_from(SEXP k) {
   return old;
 }
 
-// Test hook: how cells below the closed forms' threshold are visited. 1 (the
-// library's setting) weighs them in double and keeps the pick wherever it is
-// proved to be the extended-precision visit's; 0 always takes that visit; 2
-// weighs them in double but always falls back, so the tests reach the
-// fallback's reuse of the cell's uniform. Returns the mode it replaces.
+// Test hook: how cells are weighed. 1 (the library's setting) sums large
+// cells in double from closed forms, weighs the others candidate by
+// candidate in double, and keeps a pick wherever it is proved to be the
+// extended-precision visit's; 0 always takes that visit; 2 computes the
+// double picks but always falls back, so the tests reach the fallback's reuse
+// of the cell's uniform; 3 weighs in double but never sums in closed form
+// (the library before those sums, for the benchmarks). Returns the mode it
+// replaces.
 // [[Rcpp::export(name = ".set_cell_visit")]]
 double set_cell_visit(SEXP mode) {
-  const double v = quarvel::args::whole_between(mode, "mode", 0, 2);
+  const double v = quarvel::args::whole_between(mode, "mode", 0, 3);
   int& current = quarvel::sampler::cell_visit_mode();
   const double old = current;
   current = static_cast<int>(v);

@@ -107,6 +107,9 @@ struct Scratch {
   std::vector<real> weights;  // a cell's candidate weights, kept between its two passes
   // the quick visit's ratios (then floored weights) and partial sums, in double
   std::vector<double> quick_weights, quick_sums;
+  // reciprocals and terms of the sums by parts in double, per cell and per
+  // evaluation
+  std::vector<double> sum_terms;
 };
 
 struct TableWeight {
@@ -122,10 +125,13 @@ struct TableWeight {
 wide& cell_sum_from();
 
 // How cells below the closed forms' threshold are visited: 1 (the default)
-// weighs the candidates in double and keeps the pick only where a proved
-// bound shows it is the pick of the extended-precision visit, which decides
-// the rest; 0 always takes that visit; 2 computes the quick pick but never
-// keeps it, so the tests reach the fallback. A test hook sets it.
+// sums the weights of a large cell in double from closed forms, or weighs
+// every candidate in double, and keeps the pick only where a proved bound
+// shows it is the pick of the extended-precision visit, which decides the
+// rest; 0 always takes that visit; 2 computes both double picks but never
+// keeps them, so the tests reach the fallbacks; 3 weighs every candidate in
+// double, never summing in closed form (the setting before those sums, kept
+// for comparison). A test hook sets it.
 int& cell_visit_mode();
 
 // Draws one table with the given margins (non-negative, equal totals within

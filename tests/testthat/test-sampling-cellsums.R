@@ -134,10 +134,12 @@ test_that("cells of every shape draw the tables and weights of the proposal, as 
   }
 })
 
-# Below the closed forms' threshold a cell is weighed in double first, and the
-# visit in extended precision decides only where a bound cannot prove that it
-# would pick the same candidate. Mode 0 of the hook always takes that visit,
-# mode 2 computes the double weights and always falls back.
+# A cell is weighed in double first, from closed-form sums where it is large
+# and candidate by candidate elsewhere, and the visit in extended precision
+# decides only where a bound cannot prove that it would pick the same
+# candidate. Mode 0 of the hook always takes that visit, mode 2 computes the
+# double picks and always falls back, mode 3 weighs every candidate in double
+# (never the sums).
 with_cell_visit <- function(mode, code) {
   set_visit <- get(".set_cell_visit", envir = asNamespace("quarvel"))
   old <- set_visit(mode)
@@ -157,19 +159,29 @@ test_that("the double-precision visit draws the extended visit's tables; its fal
     list(c(rep(0L, 99), 3000L, 3360L), c(3760L, 2600L), 200L),
     # first weights past 2^-1000 of the floor: stepped with levels in double
     list(rep(50L, 40), rep(50L, 40), 3L),
-    # cells of 4,096 candidates and more, where the sums by parts compete
-    list(rep(10000L, 10), rep(10000L, 10), 3L),
+    # cells of 4,096 candidates and more: sums in double, with the floor in
+    # the first column and a large cancellation where the rows below bound a
+    # cell from below
+    list(rep(10000L, 10), rep(10000L, 10), 12L),
+    # cells of 10^5 to 10^6 candidates, a telescoping one among them
+    list(c(600000L, 450000L), c(350000L, 400000L, 300000L), 6L),
+    list(c(300000L, 250000L, 200000L), c(400000L, 150000L, 200000L), 4L),
     # empty rows and columns among cells of a few thousand candidates
     list(c(0L, 3500L, 1200L, 0L, 2900L), c(2600L, 0L, 5000L), 200L))
   for (m in cases) {
     visit <- with_cell_visit(0, draws(m[[1]], m[[2]], m[[3]], 21))
     quick <- with_cell_visit(1, draws(m[[1]], m[[2]], m[[3]], 21))
     fallback <- with_cell_visit(2, draws(m[[1]], m[[2]], m[[3]], 21))
+    unsummed <- with_cell_visit(3, draws(m[[1]], m[[2]], m[[3]], 21))
     info <- paste(length(m[[1]]), "x", length(m[[2]]), "total", sum(m[[1]]))
     # the pick is proved to be the visit's wherever it is kept
-    expect_identical(quick$tables, visit$tables, info = info)
-    expect_equal(quick$weights, visit$weights, tolerance = tol$sum, info = info)
-    expect_equal(quick$log_weights, visit$log_weights, tolerance = tol$sum, info = info)
+    for (double_pick in list(quick, unsummed)) {
+      expect_identical(double_pick$tables, visit$tables, info = info)
+      expect_equal(double_pick$weights, visit$weights, tolerance = tol$sum, info = info)
+      expect_equal(double_pick$log_weights, visit$log_weights, tolerance = tol$sum, info = info)
+    }
+    # the sums in double did the work in the large cells: rounded their own way
+    if (max(m[[1]]) >= 10000) expect_false(identical(quick$log_weights, unsummed$log_weights), info = info)
     # falling back every time is the visit itself, bit for bit: the uniform
     # drawn for the double weights is the one the visit uses
     expect_identical(fallback, visit, info = info)
@@ -190,9 +202,9 @@ test_that("cells weighed in double draw the proposal's tables and weights, as re
   }
 })
 
-test_that("the visit hook takes 0, 1 or 2 and reports the mode it replaces", {
+test_that("the visit hook takes 0 to 3 and reports the mode it replaces", {
   set_visit <- get(".set_cell_visit", envir = asNamespace("quarvel"))
-  expect_error(set_visit(3), "'mode' must be one whole number between 0 and 2", fixed = TRUE)
+  expect_error(set_visit(4), "'mode' must be one whole number between 0 and 3", fixed = TRUE)
   old <- set_visit(0)
   expect_identical(set_visit(old), 0)
 })
