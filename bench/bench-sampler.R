@@ -12,7 +12,8 @@
 # two proposals on the classic tables (in this process, against .lib);
 # `... double` only the comparison of the double build with the x87 build;
 # `... cellsums` only the cells drawn from closed-form sums, against 6ca895e;
-# `... quick` only the cells weighed in double, against dba249d.
+# `... quick` only the cells weighed in double, against dba249d;
+# `... sums` only the large cells summed in double, against 59a921f.
 suppressPackageStartupMessages(library(quarvel))
 
 # The two proposals of count_tables on the three classic tables: squared CV of
@@ -128,14 +129,15 @@ if (identical(commandArgs(TRUE), "cellsums")) {
 
 # Cells weighed in double (`Rscript bench/bench-sampler.R quick`): milliseconds
 # per table of sample_tables(proposal = "cells") with this package as built
-# (.lib), the same build with the extended visit alone (.set_cell_visit(0)),
-# the pinned dba249d (installed from `git archive`) and r2dtable, each from a
-# child R process: the median of three timed calls, in elapsed and in CPU time
-# (user + system), the CPU time being what the load of a shared machine
-# leaves alone.
-quick_table <- function() {
+# (.lib), the same build in another visit mode (.set_cell_visit(mode): 0 the
+# extended visit alone, 3 no closed-form sums in double), the pinned `base`
+# (installed from `git archive`) and r2dtable, each from a child R process:
+# the median of three timed calls, in elapsed and in CPU time (user +
+# system), the CPU time being what the load of a shared machine leaves alone.
+# `... sums` compares the sums in double with the code before them (59a921f).
+quick_table <- function(base = "dba249d", mode = 0, mode_name = "extended visit alone",
+                        extra = list()) {
   source("bench/common.R")
-  base <- "dba249d"
   libs <- c(new = normalizePath(".lib"), base = install_commit(base))
   per_table <- function(lib, setup, code, n) {
     script <- tempfile(fileext = ".R")
@@ -146,7 +148,7 @@ quick_table <- function() {
     as.numeric(strsplit(tail(out, 1), " ")[[1]]) * 1000 / n
   }
   hair <- margin.table(HairEyeColor, c(1, 2))
-  cases <- list(
+  cases <- c(list(
     list("10 x 10, margins 1,000", "r <- rep(1000L, 10); cc <- r", 2000, 20000),
     list("10 x 10, margins 10,000", "r <- rep(10000L, 10); cc <- r", 200, 5000),
     list("20 x 20, margins 100", "r <- rep(100L, 20); cc <- r", 1000, 20000),
@@ -154,24 +156,33 @@ quick_table <- function() {
     list("hair/eye 4 x 4", sprintf("r <- c(%s); cc <- c(%s)", toString(rowSums(hair)),
                                    toString(colSums(hair))), 20000, 20000),
     list("Holmes-Jones 5 x 4", "r <- c(9, 49, 182, 478, 551); cc <- c(9, 309, 355, 596)", 20000, 20000),
-    list("5 x 5, margins 1e6", "r <- rep(1000000L, 5); cc <- r", 200, 2000))
+    list("5 x 5, margins 1e6", "r <- rep(1000000L, 5); cc <- r", 200, 2000)), extra)
   fmt <- function(x) formatC(x, digits = 3, format = "g")
-  cat("\n| table | new, ms (CPU) | extended visit alone | at", base, "| r2dtable | new / r2dtable (CPU) | at",
+  cat("\n| table | new, ms (CPU) |", mode_name, "| at", base, "| r2dtable | new / r2dtable (CPU) | at",
       base, "/ new (CPU) |\n")
   cat("|---|---|---|---|---|---|---|\n")
   for (k in cases) {
     draw <- sprintf("sample_tables(r, cc, samples = %d, proposal = 'cells')", k[[3]])
     t_new <- per_table(libs[["new"]], k[[2]], draw, k[[3]])
-    t_ext <- per_table(libs[["new"]], c(k[[2]], "invisible(quarvel:::.set_cell_visit(0))"), draw, k[[3]])
+    t_mode <- per_table(libs[["new"]], c(k[[2]], sprintf("invisible(quarvel:::.set_cell_visit(%d))", mode)),
+                        draw, k[[3]])
     t_base <- per_table(libs[["base"]], k[[2]], draw, k[[3]])
     t_r2d <- per_table(libs[["new"]], k[[2]], sprintf("r2dtable(%d, r, cc)", k[[4]]), k[[4]])
     two <- function(t) sprintf("%s (%s)", fmt(t[1]), fmt(t[2]))
-    cat(sprintf("| %s | %s | %s | %s | %s | %s | %s |\n", k[[1]], two(t_new), two(t_ext), two(t_base),
+    cat(sprintf("| %s | %s | %s | %s | %s | %s | %s |\n", k[[1]], two(t_new), two(t_mode), two(t_base),
                 two(t_r2d), two(t_new / t_r2d), two(t_base / t_new)))
   }
 }
 if (identical(commandArgs(TRUE), "quick")) {
   quick_table()
+  quit(save = "no")
+}
+if (identical(commandArgs(TRUE), "sums")) {
+  quick_table("59a921f", 3, "no sums in double (mode 3)", list(
+    list("3 x 3, margins 1e5", "r <- rep(100000L, 3); cc <- r", 200, 2000),
+    list("5 x 5, margins 1e5", "r <- rep(100000L, 5); cc <- r", 200, 2000),
+    list("2 x 3, margins 3e5 to 6e5", "r <- c(600000L, 450000L); cc <- c(350000L, 400000L, 300000L)",
+         200, 2000)))
   quit(save = "no")
 }
 

@@ -54,10 +54,19 @@ constexpr real kWeightUnit = real(1) / real(18446744073709551616.0);
 // n choose m by the multiplicative rule, on 64-bit arguments: the counts formed
 // from margins (cells after this one plus units left) can pass the int range
 // even when the total does not.
+// Where long double has only the range of double at run time (valgrind), a
+// product past that range does not become infinity but the largest long
+// double, which the next division brings back to a finite and wrong value.
+// There the rule stops at the range of double and reports an overflow, which
+// its callers handle as they handle a true one: from the other side
+// (choose_extended) or from logs (GoodCell).
 real choose_multiplicative(wide n, wide m) {
+  static const bool narrow = kExtendedRange && rescale_bits() < kSamplerRescaleBits;
+  static const real top = static_cast<real>(std::numeric_limits<double>::max());
   real x = 1;
   for (wide i = 1; i <= m; ++i) {
     x = x * static_cast<real>(n + 1 - i);
+    if (narrow && !(x <= top)) return std::numeric_limits<real>::infinity();
     x = x / static_cast<real>(i);
   }
   return x;
