@@ -3,12 +3,27 @@
 # one free cell below and one to its right (a candidate x weighs
 # 1 / C(k + L - x, k)), sums by parts elsewhere, each only where its rounding
 # and the weight floor cannot matter. The hook .set_cell_sum_from moves the
-# threshold, so the same seed can be drawn both ways.
+# threshold, so the same seed can be drawn both ways. Cells of up to 2^20
+# candidates are summed by parts in double instead, where a bound proves the
+# pick the visit's (.set_cell_visit below).
 
 with_cell_sum_from <- function(k, code) {
   set_from <- get(".set_cell_sum_from", envir = asNamespace("quarvel"))
   old <- set_from(k)
   on.exit(set_from(old), add = TRUE)
+  code
+}
+
+# A cell is weighed in double first, from closed-form sums where it is large
+# and candidate by candidate elsewhere, and the visit in extended precision
+# decides only where a bound cannot prove that it would pick the same
+# candidate. Mode 0 of the hook always takes that visit, mode 2 computes the
+# double picks and always falls back, mode 3 weighs every candidate in double
+# (never the sums).
+with_cell_visit <- function(mode, code) {
+  set_visit <- get(".set_cell_visit", envir = asNamespace("quarvel"))
+  old <- set_visit(mode)
+  on.exit(set_visit(old), add = TRUE)
   code
 }
 
@@ -20,15 +35,16 @@ draws <- function(r, c, n, seed) {
 test_that("the closed forms draw the tables of the candidate-by-candidate visit, weights within 1e-12", {
   # one telescoping cell per table and a few of other shapes, with 2 to a few
   # thousand candidates; the closed forms are never taken (threshold 1e15) or
-  # wherever they hold (threshold 2)
+  # wherever they hold (threshold 2), against the extended visit alone (the
+  # sums in double would take the larger cells otherwise)
   cases <- list(list(c(3000L, 2500L), c(2000L, 3500L), 3000L),
                 list(c(1500L, 2600L, 900L), c(2100L, 1800L, 1100L), 1000L),
                 list(c(1200L, 700L, 2500L, 1600L), c(3000L, 2200L, 800L), 1000L),
                 list(c(rep(0L, 99), 30000L, 33600L), c(37600L, 26000L), 200L))
   cells <- 0; differ <- 0
   for (m in cases) {
-    visit <- with_cell_sum_from(1e15, draws(m[[1]], m[[2]], m[[3]], 11))
-    sums <- with_cell_sum_from(2, draws(m[[1]], m[[2]], m[[3]], 11))
+    visit <- with_cell_visit(0, with_cell_sum_from(1e15, draws(m[[1]], m[[2]], m[[3]], 11)))
+    sums <- with_cell_visit(0, with_cell_sum_from(2, draws(m[[1]], m[[2]], m[[3]], 11)))
     same <- mapply(identical, visit$tables, sums$tables)
     cells <- cells + m[[3]]; differ <- differ + sum(!same)
     expect_equal(sums$log_weights[same], visit$log_weights[same], tolerance = tol$sum)
@@ -133,19 +149,6 @@ test_that("cells of every shape draw the tables and weights of the proposal, as 
     expect_equal(got$log_weights, vapply(ref, `[[`, 0, "log_weight"), tolerance = tol$log_large)
   }
 })
-
-# A cell is weighed in double first, from closed-form sums where it is large
-# and candidate by candidate elsewhere, and the visit in extended precision
-# decides only where a bound cannot prove that it would pick the same
-# candidate. Mode 0 of the hook always takes that visit, mode 2 computes the
-# double picks and always falls back, mode 3 weighs every candidate in double
-# (never the sums).
-with_cell_visit <- function(mode, code) {
-  set_visit <- get(".set_cell_visit", envir = asNamespace("quarvel"))
-  old <- set_visit(mode)
-  on.exit(set_visit(old), add = TRUE)
-  code
-}
 
 test_that("the double-precision visit draws the extended visit's tables; its fallback keeps the cell's uniform", {
   hair_eye <- margin.table(HairEyeColor, c(1, 2))
