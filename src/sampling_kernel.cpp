@@ -925,9 +925,9 @@ class DoubleSums {
 // candidate. Cells with no cell below or none to the right are forced.
 bool double_summable(const CellState& s) {
   const wide candidates = s.upper - s.lower + 1;
-  if (cell_visit_mode() == 0 || cell_visit_mode() == 3 || s.below < 1 || s.right < 1 ||
-      candidates > kQuickVisitMost)
-    return false;
+  // the stretch alone must cost under half the cell: most cells stop here
+  if (candidates < 2 * kDoubleSumsStretch || candidates > kQuickVisitMost) return false;
+  if (cell_visit_mode() == 0 || cell_visit_mode() == 3 || s.below < 1 || s.right < 1) return false;
   wide halvings = 0;
   for (wide v = candidates / kDoubleSumsStretch; v > 0; v >>= 1) ++halvings;
   const wide probe = DoubleSums::probe_cost(s, candidates);
@@ -1080,7 +1080,7 @@ bool closed_form_pick(const CellState& cell, Scratch& s, CellPick& pick) {
 // The cell's pick by weighing every candidate: in double where quick_pick
 // proves the visit's pick, else by the visit in `real`, for the uniform u
 // already drawn. Multiplies the pick's factor into tw.
-wide visit_pick(const CellState& cell, real u, Scratch& s, TableWeight& tw) {
+inline wide visit_pick(const CellState& cell, real u, Scratch& s, TableWeight& tw) {
   wide x = cell.lower;
   real quick_factor = 1;
   CandidateWeights g(cell, s.log_spreads);
