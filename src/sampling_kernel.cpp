@@ -56,13 +56,28 @@ constexpr real kWeightUnit = real(1) / real(18446744073709551616.0);
 // even when the total does not.
 // Where long double has only the range of double at run time (valgrind), a
 // product past that range does not become infinity but the largest long
-// double, which the next division brings back to a finite and wrong value.
-// There the rule stops at the range of double and reports an overflow, which
-// its callers handle as they handle a true one: from the other side
+// double, which the next division brings back to a finite and wrong value,
+// and which std::isfinite takes for finite. There the rule stops at the range
+// of double and reports an overflow, which its callers test by
+// within_range and handle as they handle a true one: from the other side
 // (choose_extended) or from logs (GoodCell).
-real choose_multiplicative(wide n, wide m) {
+bool narrow_range() {
   static const bool narrow = kExtendedRange && rescale_bits() < kSamplerRescaleBits;
+  return narrow;
+}
+
+// Whether `real` computes with the x87's range and precision at run time: not
+// in the double build, nor under valgrind, which computes long double as
+// double. Where it does not, the visit takes the compensated steps and sums
+// of the double build, which keep it within 1e-12 of the x87 visit.
+bool extended_arithmetic() {
+  static const bool extended = kExtendedRange && !narrow_range();
+  return extended;
+}
+
+real choose_multiplicative(wide n, wide m) {
   static const real top = static_cast<real>(std::numeric_limits<double>::max());
+  const bool narrow = narrow_range();
   real x = 1;
   for (wide i = 1; i <= m; ++i) {
     x = x * static_cast<real>(n + 1 - i);
@@ -113,10 +128,15 @@ constexpr real kNotComputed = -1;
 // 1e12040). Only then is the coefficient formed from the other side, whose
 // intermediates never exceed the result; everywhere else the bits are those
 // of the rule.
+bool within_range(real v) {
+  static const real top = static_cast<real>(std::numeric_limits<double>::max());
+  return std::isfinite(v) && (!narrow_range() || v <= top);
+}
+
 real choose_extended(wide n, wide m) {
   if (n < 0 || m < 0 || m > n) return 0;
   const real x = choose_multiplicative(n, m);
-  if (std::isfinite(x) || n - m >= m) return x;  // a true overflow stays +Inf
+  if (within_range(x) || n - m >= m) return x;  // a true overflow stays +Inf
   return choose_multiplicative(n, n - m);
 }
 
@@ -151,7 +171,7 @@ real LogSpreads::operator()(wide cells, wide units) {
   const wide n = cells - 1 + units;
   // In double, log factorials near 1e4 carry 1e-12 of rounding, which the
   // difference keeps; log_spread forms the difference without them.
-  if (!kExtendedRange || static_cast<std::size_t>(n) >= lf_.size()) return log_spread(cells, units);
+  if (!extended_arithmetic() || static_cast<std::size_t>(n) >= lf_.size()) return log_spread(cells, units);
   return log_factorial(n) - log_factorial(units) - log_factorial(cells - 1);
 }
 
@@ -235,9 +255,12 @@ class CandidateWeights {
 
   // Moves to the next candidate; the caller stops at `upper`. The counts left
   // are whole numbers below 2^53, exact in double and long double alike, so
-  // they are stepped there instead of converted at every step.
+  // they are stepped there instead of converted at every step. kExtended is
+  // extended_arithmetic(), fixed for the whole visit: a test of it at every
+  // step doubled the time of the x87 visit.
+  template <bool kExtended>
   void advance() {
-    if (kExtendedRange) {
+    if (kExtended) {
       const real up = c_ * r_ * (after_less_one_ + left_);
       const real down = (below_less_one_ + c_) * (right_less_one_ + r_) * left_;
       value_ *= up / down;
@@ -263,26 +286,32 @@ class CandidateWeights {
   }
 
  private:
-  // Where `real` is double, a million steps rounded in double drift by about
-  // 1e-12 from the extended build. There the value is carried as an unevaluated
-  // sum value_ + value_low_ and each ratio formed from exact products (fma),
-  // so the steps add next to nothing; the candidate's weight is value_, the
-  // sum rounded once.
+  // Where `real` computes as double, a million steps rounded in double drift
+  // by about 1e-12 from the extended build. There the value is carried as an
+  // unevaluated sum value_ + value_low_ and each ratio formed from exact
+  // products (fma), so the steps add next to nothing; the candidate's weight
+  // is value_, the sum rounded once. The steps are taken in double, whose fma
+  // is exact where that of long double computed as double would not be.
   void advance_double_double() {
     // every factor is a whole number below 2^53, exact; each product is kept
     // as its rounded value and its rounding error
-    const real p = c_ * r_, p_low = std::fma(c_, r_, -p);
-    const real q = after_less_one_ + left_;
-    const real up = p * q, up_low = std::fma(p, q, -up) + p_low * q;
-    const real b = below_less_one_ + c_, e = right_less_one_ + r_;
-    const real d = b * e, d_low = std::fma(b, e, -d);
-    const real down = d * left_, down_low = std::fma(d, left_, -down) + d_low * left_;
-    const real ratio = up / down;
-    const real ratio_low = (std::fma(-ratio, down, up) + up_low - ratio * down_low) / down;
-    const real hi = value_ * ratio;
-    const real lo = std::fma(value_, ratio, -hi) + value_ * ratio_low + value_low_ * ratio;
-    value_ = hi + lo;
-    value_low_ = lo - (value_ - hi);
+    const double cc = static_cast<double>(c_), rr = static_cast<double>(r_);
+    const double ll = static_cast<double>(left_), v = static_cast<double>(value_);
+    const double v_low = static_cast<double>(value_low_);
+    const double p = cc * rr, p_low = std::fma(cc, rr, -p);
+    const double q = static_cast<double>(after_less_one_) + ll;
+    const double up = p * q, up_low = std::fma(p, q, -up) + p_low * q;
+    const double b = static_cast<double>(below_less_one_) + cc;
+    const double e = static_cast<double>(right_less_one_) + rr;
+    const double d = b * e, d_low = std::fma(b, e, -d);
+    const double down = d * ll, down_low = std::fma(d, ll, -down) + d_low * ll;
+    const double ratio = up / down;
+    const double ratio_low = (std::fma(-ratio, down, up) + up_low - ratio * down_low) / down;
+    const double hi = v * ratio;
+    const double lo = std::fma(v, ratio, -hi) + v * ratio_low + v_low * ratio;
+    const double sum = hi + lo;
+    value_ = sum;
+    value_low_ = lo - (sum - hi);
   }
 
   const CellState& s_;
@@ -632,9 +661,9 @@ CellPick telescoping_pick(const CellState& s, real u, Scratch& sc) {
 // summed only where kappa (k + 3d + 8 + M) stays within the rounding of the
 // visit's sum of R shares, R units, so that a pick can differ from the
 // visit's only where the visit's own rounding could move it too; and within
-// kMaxShareError units in any case, which keeps the weight within 1e-12 of
+// max_share_error() units in any case, which keeps the weight within 1e-12 of
 // the visit's (2^20 units of long double are 6e-14; 2^12 of double, 5e-13).
-constexpr real kMaxShareError = kExtendedRange ? real(1 << 20) : real(1 << 12);
+real max_share_error() { return extended_arithmetic() ? real(1 << 20) : real(1 << 12); }
 
 class SumsByParts {
  public:
@@ -656,7 +685,7 @@ class SumsByParts {
     const real units = (1 + base_) / total_ *
                        static_cast<real>(k_ + 3 * (b1_ + b2_) + 8 + largest_log);
     const real candidates = static_cast<real>(s_.upper - s_.lower + 1);
-    if (!(units <= std::min(candidates, kMaxShareError))) return false;
+    if (!(units <= std::min(candidates, max_share_error()))) return false;
     log_total_ = log_top_ + std::log(total_);  // log(sum / w(upper))
     log_w_upper_ = sc_.log_spreads(s_.below, s_.c - s_.upper) +
                    sc_.log_spreads(s_.right, s_.r - s_.upper) -
@@ -1077,6 +1106,69 @@ bool closed_form_pick(const CellState& cell, Scratch& s, CellPick& pick) {
   return true;
 }
 
+// The visit in `real` of a cell's candidates, for the uniform u already
+// drawn: the pick, its factor multiplied into tw. The weights are stepped in
+// a copy of `weights` local to the loops, which keeps the running values in
+// registers; stepped through a reference they went through memory at every
+// candidate, and the visit took 1.7 times as long.
+template <bool kExtended>
+wide extended_visit(const CellState& cell, const CandidateWeights& weights, real u, Scratch& s,
+                    TableWeight& tw) {
+  CandidateWeights g = weights;
+  wide x = cell.lower;
+  // The pick needs the weights again, up to it: kept from the first
+  // pass where the cell is short enough, else stepped again (a cell
+  // can have a billion candidates). The same values either way.
+  const bool keep = cell.upper - cell.lower < kKeptCandidates;
+  if (keep) s.weights.resize(static_cast<std::size_t>(cell.upper - cell.lower + 1));
+  // in double, a compensated sum: a million candidates summed plainly
+  // would lose about 1e-13 to rounding
+  real total = 0, lost = 0;
+  for (wide y = cell.lower;; ++y) {
+    const real w0 = g.weight();
+    if (keep) s.weights[static_cast<std::size_t>(y - cell.lower)] = w0;
+    if (kExtended) {
+      total += w0;
+    } else {
+      const real w = w0 - lost;
+      const real t = total + w;
+      lost = (t - total) - w;
+      total = t;
+    }
+    s.poll.tick();
+    if (y == cell.upper) break;
+    g.template advance<kExtended>();
+  }
+  if (!keep) g.reset();
+  real cumulative = 0, picked = 0;
+  for (x = cell.lower;; ++x) {
+    picked = keep ? s.weights[static_cast<std::size_t>(x - cell.lower)] : g.weight();
+    cumulative += picked / total;
+    s.poll.tick();
+    // rounding can leave the last cumulative share just below 1
+    if (u <= cumulative || x == cell.upper) break;
+    if (!keep) g.template advance<kExtended>();
+  }
+  if (kExtended) {
+    const real factor = 1 / (picked / total);
+    tw.weight = factor * tw.weight;
+    tw.log_weight += std::log(factor);
+  } else {
+    // In double, picked / total can fall below the normal range (a
+    // weight at the floor against a sum near 1e290 units): the factor
+    // is formed as one quotient, and its log from the share where the
+    // share is normal (the logs of sum and pick, near 650 each, would
+    // lose 1e-13 to their difference), from the two logs where not.
+    // The weight only grows, so once past the double range it stays
+    // +Inf, as the long double weight rounded to double would be.
+    const real share = picked / total;
+    tw.weight = (total / picked) * tw.weight;
+    tw.log_weight -= share >= std::numeric_limits<real>::min()
+                         ? std::log(share) : std::log(picked) - std::log(total);
+  }
+  return x;
+}
+
 // The cell's pick by weighing every candidate: in double where quick_pick
 // proves the visit's pick, else by the visit in `real`, for the uniform u
 // already drawn. Multiplies the pick's factor into tw.
@@ -1089,58 +1181,12 @@ inline wide visit_pick(const CellState& cell, real u, Scratch& s, TableWeight& t
   g.start_in_units(start_m, start_e);
   if (cell_visit_mode() != 0 && quick_pick(cell, start_m, start_e, u, s, x, quick_factor)) {
     tw.weight = quick_factor * tw.weight;
-    tw.log_weight += std::log(quick_factor);
+    // a quotient of doubles, good to double's rounding: its log in double
+    // loses nothing more, and costs a fifth of the log in long double
+    tw.log_weight += std::log(static_cast<double>(quick_factor));
   } else {
-    // The pick needs the weights again, up to it: kept from the first
-    // pass where the cell is short enough, else stepped again (a cell
-    // can have a billion candidates). The same values either way.
-    const bool keep = cell.upper - cell.lower < kKeptCandidates;
-    if (keep) s.weights.resize(static_cast<std::size_t>(cell.upper - cell.lower + 1));
-    // in double, a compensated sum: a million candidates summed plainly
-    // would lose about 1e-13 to rounding
-    real total = 0, lost = 0;
-    for (wide y = cell.lower;; ++y) {
-      const real w0 = g.weight();
-      if (keep) s.weights[static_cast<std::size_t>(y - cell.lower)] = w0;
-      if (kExtendedRange) {
-        total += w0;
-      } else {
-        const real w = w0 - lost;
-        const real t = total + w;
-        lost = (t - total) - w;
-        total = t;
-      }
-      s.poll.tick();
-      if (y == cell.upper) break;
-      g.advance();
-    }
-    if (!keep) g.reset();
-    real cumulative = 0, picked = 0;
-    for (x = cell.lower;; ++x) {
-      picked = keep ? s.weights[static_cast<std::size_t>(x - cell.lower)] : g.weight();
-      cumulative += picked / total;
-      s.poll.tick();
-      // rounding can leave the last cumulative share just below 1
-      if (u <= cumulative || x == cell.upper) break;
-      if (!keep) g.advance();
-    }
-    if (kExtendedRange) {
-      const real factor = 1 / (picked / total);
-      tw.weight = factor * tw.weight;
-      tw.log_weight += std::log(factor);
-    } else {
-      // In double, picked / total can fall below the normal range (a
-      // weight at the floor against a sum near 1e290 units): the factor
-      // is formed as one quotient, and its log from the share where the
-      // share is normal (the logs of sum and pick, near 650 each, would
-      // lose 1e-13 to their difference), from the two logs where not.
-      // The weight only grows, so once past the double range it stays
-      // +Inf, as the long double weight rounded to double would be.
-      const real share = picked / total;
-      tw.weight = (total / picked) * tw.weight;
-      tw.log_weight -= share >= std::numeric_limits<real>::min()
-                           ? std::log(share) : std::log(picked) - std::log(total);
-    }
+    x = extended_arithmetic() ? extended_visit<true>(cell, g, u, s, tw)
+                              : extended_visit<false>(cell, g, u, s, tw);
   }
   return x;
 }

@@ -42,6 +42,10 @@ using real = sampler_real;
 // m < 0 or m > n; from the other side where the rule's intermediates overflow.
 real choose_extended(wide n, wide m);
 
+// Whether v is finite in the range `real` has at run time: under valgrind
+// long double has only double's range, and a value past it reads as finite.
+bool within_range(real v);
+
 // Ways to spread `units` over `cells` cells, margins aside: C(cells - 1 + units,
 // units). 0 for no cells, even with nothing to spread (C(-1, 0) is 0).
 real spread(wide cells, wide units);

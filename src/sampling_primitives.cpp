@@ -12,6 +12,7 @@ using quarvel::sampler::sd_n_minus_1;
 using quarvel::sampler::spread;
 using quarvel::sampler::squared_deviations;
 using quarvel::sampler::sum_in_order;
+using quarvel::sampler::within_range;
 using quarvel::sampler::wide;
 using real = sampler_real;
 
@@ -50,7 +51,7 @@ real GoodCell(const std::vector<int>& row_sums, int nrows,
   const real all = spread(after, total);
   if (all == 0) return 0;
   const real ways = spread(below, c) * spread(right, r);
-  if (std::isfinite(all) && std::isfinite(ways)) return ways / all;
+  if (within_range(all) && within_range(ways)) return ways / all;
   // A spread past the real range: the same quotient from the logs of
   // the spreads, all of them positive here (`all` is, and `ways` overflowed).
   return std::exp(log_spread(below, c) + log_spread(right, r) - log_spread(after, total));
