@@ -422,6 +422,12 @@ double weigh_with_levels(double m, wide e, wide n, double* w, double* sums) {
   return total;
 }
 
+// The ratio of the weight of x + 1 to that of x, from what is left at x of
+// the column (c), the row (r) and in total (l): 5 roundings.
+inline double step_ratio(double c, double r, double l, double b1, double b2, double a1) {
+  return (c * r * (a1 + l)) / ((b1 + c) * (b2 + r) * l);
+}
+
 // The ratio of candidate i + 1's weight to candidate i's, for i < n, into
 // q[0 .. n - 1]: every sum and difference here is a whole number below 2^53,
 // exact; the two products of each side and the quotient round, 5 roundings.
@@ -449,7 +455,7 @@ void quick_ratios(const CellState& s, wide n, double* q) {
   for (; i < n; ++i) {
     const double d = static_cast<double>(i);
     const double c = c0 - d, r = r0 - d, l = l0 - d;
-    q[i] = (c * r * (a1 + l)) / ((b1 + c) * (b2 + r) * l);
+    q[i] = step_ratio(c, r, l, b1, b2, a1);
   }
 }
 
@@ -458,6 +464,23 @@ void quick_ratios(const CellState& s, wide n, double* q) {
 double rounding_bound(double m, double eps) {
   const double mu = m * eps / 2;
   return mu / (1 - mu);
+}
+
+// How far a share of the quick visit over n + 1 candidates can be from the
+// exact share, relative to it (see quick_pick).
+double quick_share_bound(double n) {
+  return 2.0001 * rounding_bound(7 * n + 4, std::numeric_limits<double>::epsilon());
+}
+
+// How far a cumulative share of the visit in `real` over n + 1 candidates
+// can be from the exact share: a weight carries at most 6n roundings of
+// `real`, its total n more, and a cumulative share 1 for each share and n
+// for their sum, within 8n + 2 on either side of the quotient. In double,
+// where the visit compensates its steps and its total, this holds with room
+// to spare. 8 units of double cover the rounding of the callers' tests.
+double visit_share_bound(double n) {
+  return 2.0001 * rounding_bound(8 * n + 2, static_cast<double>(std::numeric_limits<real>::epsilon())) +
+         8 * std::numeric_limits<double>::epsilon();
 }
 
 // The quick visit of a cell whose first candidate weighs m 2^e (see
@@ -492,16 +515,11 @@ bool quick_pick(const CellState& cell, double m, wide e, real u, Scratch& s, wid
   // 7n + 4 roundings (5 a ratio and 1 a product along the chain, 1 for the
   // start, n + 2 in the sum; levels are exact powers of two, and the floor
   // only shrinks an error), and so does the total, so a share of them is off
-  // by at most g of itself. In the visit a weight carries at most 6n
-  // roundings of `real`, its total n more, and a cumulative share 1 for each
-  // share and n for their sum: within 8n + 2 on either side of the quotient,
-  // so dv, less its last term, bounds the visit's shares. In double, where
-  // the visit compensates its steps and its total, this holds with room to
-  // spare. 8 units of double cover the rounding of the tests themselves.
+  // by at most g of itself. The visit's shares are within dv of the exact
+  // ones (visit_share_bound).
   const double nn = static_cast<double>(n);
-  const double g = 2.0001 * rounding_bound(7 * nn + 4, std::numeric_limits<double>::epsilon());
-  const double dv = 2.0001 * rounding_bound(8 * nn + 2, static_cast<double>(std::numeric_limits<real>::epsilon())) +
-                    8 * std::numeric_limits<double>::epsilon();
+  const double g = quick_share_bound(nn);
+  const double dv = visit_share_bound(nn);
   const double ud = static_cast<double>(u);
   const bool below = at == 0 || (sums[at - 1] / total) * (1 + g) + dv < ud;
   const bool reaches = at == n || (sums[at] / total) * (1 - g) - dv >= ud;
@@ -989,7 +1007,7 @@ bool double_sums_pick(const CellState& cell, real u, Scratch& s, wide& x, real& 
   const double roundings = sums.tail_roundings() + sums.ratio_roundings(lo - 1) + 1;
   const double e_sum = 1.01 * kappa * rounding_bound(roundings, eps) + eps;
   // Kept only where no worse than the quick visit's own bound for the cell
-  const double g_quick = 2.0001 * rounding_bound(7 * static_cast<double>(n) + 4, eps);
+  const double g_quick = quick_share_bound(static_cast<double>(n));
   if (!(total >= 1) || !(2.0001 * e_sum <= g_quick)) return false;
   // The visit floors each weight at the floor: its partial shares then move
   // by at most 2 (n + 1) floors over the total, and its total by (n + 1)
@@ -1042,8 +1060,8 @@ bool double_sums_pick(const CellState& cell, real u, Scratch& s, wide& x, real& 
   // A partial sum at a probe carries the bound of the total (kappa covers
   // any x, and a probe's ratio rounds no more than that at lower - 1 does).
 
-  // Walk the stretch: each weight from the last by one ratio (5 roundings, as
-  // quick_ratios forms it) and one product; the first from the probe's ratio.
+  // Walk the stretch: each weight from the last by one ratio (step_ratio, 5
+  // roundings) and one product; the first from the probe's ratio.
   const double b1 = static_cast<double>(cell.below - 1), b2 = static_cast<double>(cell.right - 1);
   const double a1 = static_cast<double>(cell.after - 1);
   // A weight under the double range is off by at most 2^-1074 a step,
@@ -1055,7 +1073,7 @@ bool double_sums_pick(const CellState& cell, real u, Scratch& s, wide& x, real& 
   while (at < b) {
     const double c = static_cast<double>(cell.c - at), r = static_cast<double>(cell.r - at);
     const double l = static_cast<double>(cell.left - at);
-    v *= (c * r * (a1 + l)) / ((b1 + c) * (b2 + r) * l);
+    v *= step_ratio(c, r, l, b1, b2, a1);
     ++at;
     before = sum;
     sum += v;
@@ -1075,9 +1093,7 @@ bool double_sums_pick(const CellState& cell, real u, Scratch& s, wide& x, real& 
   const double walked = static_cast<double>(at - a);
   const double g = 2.0001 * (e_sum + rounding_bound(ratio_roundings_a + 7 * walked + 8, eps) + floors) +
                    4 * eps;
-  const double dv = 2.0001 * rounding_bound(8 * static_cast<double>(n) + 2,
-                                            static_cast<double>(std::numeric_limits<real>::epsilon())) +
-                    8 * eps;
+  const double dv = visit_share_bound(static_cast<double>(n));
   const double ud = static_cast<double>(u);
   const bool below = at == lo || before / total + g + dv < ud;
   const bool reaches = at == hi || sum / total - g - dv >= ud;
