@@ -1,6 +1,7 @@
-# The test of a table under biased assignment, and its sensitivity to the
-# bias. The exact p-value comes from the network routine in C++; the sampled
-# one from the table sampler; the normal one from the exact cell moments.
+# The test of a table under biased assignment. The exact p-value comes from
+# the network routine in C++; the sampled one from draws of tables, in rounds
+# until it is sure (util-sampled_p.R); the normal one from the exact cell
+# moments. What each method is and how it is shown is in util-test_methods.R.
 
 # The table of a test, read once for bias_test and sensitivity: the two-way
 # table, its marks, the label of the mark, and which rows and columns hold
@@ -19,72 +20,111 @@ read_test_table <- function(x, marked, fun) {
 }
 
 # What a test is asked to do, read once for bias_test and sensitivity.
-test_methods <- c("auto", "exact", "montecarlo", "sis", "normal")
-read_test_options <- function(fun, method = test_methods, samples = 10000,
-                              work_limit = 2e7, workers = NULL, ...) {
+read_test_options <- function(fun, method = names(test_methods), samples = 10000,
+                              work_limit = 2e7, workers = NULL, precision = 0.1,
+                              max_samples = 1e8, max_seconds = 10, ...) {
   no_other_arguments(fun, ...)
-  method <- choose_one(method, test_methods, "method")
-  check_whole(samples, "samples", 1, max_samples)
+  method <- choose_one(method, names(test_methods), "method")
+  check_whole(samples, "samples", 1, 1e12)
+  check_whole(max_samples, "max_samples", 1, 1e12)
   if (!is.null(workers)) check_whole(workers, "workers")
   if (!is.numeric(work_limit) || length(work_limit) != 1L || is.na(work_limit) || work_limit < 0)
     stop("'work_limit' must be one non-negative number", call. = FALSE)
-  list(method = method, samples = samples, work_limit = as.double(work_limit), workers = workers)
+  if (!is.numeric(precision) || length(precision) != 1L || is.na(precision) || precision <= 0)
+    stop("'precision' must be one positive number (a relative standard error)", call. = FALSE)
+  if (!is.numeric(max_seconds) || length(max_seconds) != 1L || is.na(max_seconds) || max_seconds < 0)
+    stop("'max_seconds' must be one non-negative number", call. = FALSE)
+  list(fun = fun, method = method, samples = as.double(samples), work_limit = as.double(work_limit),
+       workers = workers, precision = as.double(precision), max_samples = as.double(max_samples),
+       max_seconds = as.double(max_seconds))
 }
 
-# The error of an exact test stopped by its work limit, classed so that the
-# crossing search of sensitivity() can tell it from everything else (a time
-# limit, an interrupt, a fault), which must go on to the caller.
+# The error of an exact test stopped by its work limit, classed so that
+# sensitivity() can tell it from everything else (a time limit, an
+# interrupt, a fault), which must go on to the caller.
 work_limit_error <- function(work_limit) {
   structure(class = c("quarvel_work_limit", "error", "condition"), list(
-    message = sprintf("the exact test needs more than 'work_limit' = %g node and edge visits; raise it or use method = \"montecarlo\"",
-                      work_limit),
+    message = sprintf("the exact test needs more than 'work_limit' = %g node and edge visits; raise it or use method = %s",
+                      work_limit, method_quoted(method_key$montecarlo)),
     call = NULL))
 }
 
-# The test of one setting of the log-odds (one per kept row of a$x): its
-# p-value and what the method that ran reports, with that method as a key
-# ("exact", "sis" or "normal") for bias_test's text and sensitivity's choice
-# of root search.
+# The test of one setting of the log-odds (one per kept row of a$x): the
+# method's fit, a list with its key in `method`, the variant of its title in
+# `variant`, p.value, and what the method reports.
 fit_bias_test <- function(a, log_odds, opts) {
   x <- a$x
   if (nrow(x) < 2L || ncol(x) < 2L)
-    return(list(method = "exact", p.value = 1, log_probability = 0, work = 0, single = TRUE))
-  method <- opts$method
-  auto <- method == "auto"
-  if (auto && sum(x) > auto_normal_above && length(unique(log_odds)) > 1L) {
-    message(sprintf("bias_test: with N = %.0f and unequal log-odds only the normal method answers in bounded time; using method \"normal\"",
-                    sum(x)))
-    method <- "normal"
-  }
-  if (method %in% c("auto", "exact")) {
-    ex <- .exact_bias_test(x, a$marked, log_odds, opts$work_limit)
-    if (isTRUE(ex$completed))
-      return(list(method = "exact", p.value = ex$p_value, log_probability = ex$log_probability,
-                  work = ex$work))
-    if (method == "exact") stop(work_limit_error(opts$work_limit))
-    message(sprintf("bias_test: the exact network exceeds the work limit (%g); using method \"montecarlo\" with %d samples",
-                    opts$work_limit, as.integer(opts$samples)))
-    method <- "montecarlo"
-  }
-  if (method == "montecarlo") {
-    s <- .montecarlo_p_value(x, a$marked, log_odds, opts$samples, opts$workers)
-    trouble <- sampled_trouble(s)
-    if (is.null(trouble) || !auto) {
-      if (!is.null(trouble)) warning("bias_test: ", trouble, call. = FALSE)
-      return(c(list(method = "montecarlo"), s))
-    }
-    message(sprintf("bias_test: %s; using method \"normal\"", trouble))
-    method <- "normal"
-  }
-  if (method == "sis") {
-    s <- .sis_p_value(x, a$marked, log_odds, opts$samples, opts$workers)
-    trouble <- sampled_trouble(s)
-    if (!is.null(trouble)) warning("bias_test: ", trouble, call. = FALSE)
-    return(c(list(method = "sis"), s))
-  }
-  s <- .normal_statistic(x, a$marked, log_odds)
-  list(method = "normal", statistic = s$statistic, df = s$df,
-       p.value = stats::pchisq(s$statistic, s$df, lower.tail = FALSE))
+    return(list(method = method_key$exact, variant = "single", p.value = 1, log_probability = 0,
+                work = 0, single = TRUE))
+  test_methods[[opts$method]]$run(a, log_odds, opts)
+}
+
+# Whether the exact network answers within the work limit, and its answer
+# when it does (NULL when not). Today the network itself finds out, at the
+# cost of up to work_limit visits; a prediction of its work from the margins
+# and log-odds, where one is known, goes first here and answers NULL without
+# running the network when the prediction is over the limit.
+exact_fits <- function(x, marked, log_odds, work_limit) {
+  ex <- .exact_bias_test(x, marked, log_odds, work_limit)
+  if (isTRUE(ex$completed)) ex else NULL
+}
+
+# A p-value below the double range is reported as the smallest positive
+# double, never 0; its log is kept beside it.
+positive_p <- function(p) max(p, .Machine$double.xmin)
+
+exact_fit <- function(ex) {
+  list(method = method_key$exact, variant = "network", p.value = positive_p(ex$p_value),
+       log_p_value = ex$log_p_value, log_probability = ex$log_probability, work = ex$work)
+}
+
+run_exact <- function(a, log_odds, opts) {
+  ex <- exact_fits(a$x, a$marked, log_odds, opts$work_limit)
+  if (is.null(ex)) stop(work_limit_error(opts$work_limit))
+  exact_fit(ex)
+}
+
+# Draws from the model (its exact law where the network's node totals are
+# cheap, else hypergeometric tables weighted to it), and from the tail
+# sampler where the first round shows the p-value small.
+run_montecarlo <- function(a, log_odds, opts) {
+  x <- a$x
+  marked <- a$marked
+  draw <- function(size) .montecarlo_bias_test(x, marked, log_odds, as.double(size),
+                                               montecarlo_bounds_limit)
+  s <- sample_to_precision(draw, opts, montecarlo_chunk_draws,
+                           tail = function() .tail_sampler(x, marked, log_odds))
+  s$method <- method_key$montecarlo
+  s$variant <- if (s$sampler == "tail") "tail" else if (s$exact_law) "law" else "weighted"
+  s
+}
+
+run_sis <- function(a, log_odds, opts) {
+  s <- sample_to_precision(sis_draws(a$x, a$marked, log_odds), opts)
+  s$method <- method_key$sis
+  s$variant <- "proposal"
+  s
+}
+
+run_normal <- function(a, log_odds, opts) {
+  s <- .normal_statistic(a$x, a$marked, log_odds)
+  log_p <- stats::pchisq(s$statistic, s$df, lower.tail = FALSE, log.p = TRUE)
+  list(method = method_key$normal, variant = "chisq", statistic = s$statistic, df = s$df,
+       p.value = positive_p(exp(log_p)), log_p_value = log_p)
+}
+
+# "auto": exact where the network fits its budget; else sampled to the
+# stated precision; the normal approximation only as the last resort, where
+# neither answers in bounded time, with a warning.
+run_auto <- function(a, log_odds, opts) {
+  why <- normal_only(a, log_odds)
+  if (!is.null(why)) return(last_resort_normal(a, log_odds, opts, why))
+  ex <- exact_fits(a$x, a$marked, log_odds, opts$work_limit)
+  if (!is.null(ex)) return(exact_fit(ex))
+  message(sprintf("%s: the exact network exceeds the work limit (%g); sampling with method %s to a relative standard error of %g",
+                  opts$fun, opts$work_limit, method_quoted(method_key$montecarlo), opts$precision))
+  run_montecarlo(a, log_odds, opts)
 }
 
 # Beyond this many units "auto" goes to the normal method at unequal
@@ -92,45 +132,30 @@ fit_bias_test <- function(a, log_odds, opts) {
 # factors whose cost grows with N.
 auto_normal_above <- 2e5
 
-# Why a sampled p-value cannot be stood behind, or NULL: too few effective
-# draws, or no draw at least as extreme as the table (the estimate is then 0
-# and its standard error, 0, says nothing).
-sampled_trouble <- function(s) {
-  if (!is.finite(s$std.error) || s$p.value == 0)
-    return(sprintf("no sampled table was at most as probable as the observed one, so the sampled p-value (below about %.2g) has no usable standard error",
-                   3 / max(1, s$effective_samples)))
-  if (s$effective_samples < min_effective_samples)
-    return(sprintf("the effective sample size of the sampled p-value is %.1f, below %d",
-                   s$effective_samples, min_effective_samples))
-  NULL
+# Why only the normal method answers in bounded time (NULL when others can):
+# `log_odds` is one setting, or a matrix of them (one a row).
+normal_only <- function(a, log_odds) {
+  n <- sum(a$x)
+  unequal <- any(apply(matrix(log_odds, ncol = nrow(a$x)), 1L, function(s) length(unique(s)) > 1L))
+  if (n > auto_normal_above && unequal)
+    sprintf("with N = %.0f and unequal log-odds neither the exact network nor the draws answer in bounded time",
+            n)
 }
-min_effective_samples <- 100L
 
-# The p-value from tables drawn from the model itself (where the network's
-# node totals are cheap) or from the hypergeometric law weighted to the
-# model, in chunks whose results are added up as log-sums of the weights and
-# their squares: the same estimate for any number of workers.
-.montecarlo_p_value <- function(x, marked, log_odds, samples, workers = NULL) {
-  draw <- function(size) .montecarlo_bias_test(x, marked, log_odds, as.double(size),
-                                               montecarlo_bounds_limit)
-  chunks <- run_in_chunks(samples, draw, workers, min_draws = montecarlo_chunk_draws)
-  sums <- do.call(rbind, lapply(chunks, `[[`, "log_sums"))
-  s <- apply(sums, 2L, log_sum_exp)
-  w_all <- log_sum_exp(s[c("w_hit", "w_miss")])
-  p <- exp(s[["w_hit"]] - w_all)
-  se <- sqrt((1 - p)^2 * exp(s[["w2_hit"]] - 2 * w_all) + p^2 * exp(s[["w2_miss"]] - 2 * w_all))
-  n <- sum(vapply(chunks, `[[`, numeric(1), "samples"))
-  hits <- sum(vapply(chunks, `[[`, numeric(1), "hits"))
-  exact_law <- chunks[[1]]$exact_law
-  out <- list(p.value = p, std.error = se, samples = n,
-              effective_samples = exp(2 * w_all - log_sum_exp(s[c("w2_hit", "w2_miss")])),
-              exact_law = exact_law)
-  # unweighted draws: the Clopper-Pearson interval of the share, which also
-  # bounds a p-value that no draw reached
-  if (exact_law)
-    out$p.value.conf.int <- c(if (hits == 0) 0 else stats::qbeta(0.025, hits, n - hits + 1),
-                              if (hits == n) 1 else stats::qbeta(0.975, hits + 1, n - hits))
-  out
+last_resort_normal <- function(a, log_odds, opts, why) {
+  warning(normal_warning(opts$fun, why, a, log_odds), call. = FALSE)
+  run_normal(a, log_odds, opts)
+}
+
+# How far off the normal method can be, said with the table's own sparsity:
+# on tables with many cells expecting fewer than 5 units it was 2 to 10
+# times off the exact p-value in small tails.
+normal_warning <- function(fun, why, a, log_odds) {
+  s <- matrix(log_odds, ncol = nrow(a$x))[1L, ]
+  mom <- .cell_moments(as.integer(rowSums(a$x)), as.integer(colSums(a$x)), a$marked, s)
+  sparse <- sum(mom$mean < 5)
+  sprintf("%s: %s; using method %s, an approximation that on sparse tables (here %d of %d cells expect fewer than 5 units) can be off by a factor of 10 or more in small p-values",
+          fun, why, method_quoted(method_key$normal), sparse, length(mom$mean))
 }
 
 # Each chunk of the Monte Carlo test builds its network again, and with it
@@ -146,42 +171,23 @@ montecarlo_chunk_draws <- 1e4
 # chunk has spent this much finding that out.
 montecarlo_bounds_limit <- 1e5
 
-log_sum_exp <- function(v) {
-  m <- max(v)
-  if (m == -Inf) m else m + log(sum(exp(v - m)))
-}
-
-method_text <- c(
-  exact = "Exact test of a table under biased assignment (network algorithm)",
-  single = "Exact test of a table under biased assignment (one table has these margins)",
-  sis = "Test of a table under biased assignment (sequential importance sampling)",
-  montecarlo_law = "Test of a table under biased assignment (Monte Carlo, tables from the model's exact law)",
-  montecarlo_weighted = "Test of a table under biased assignment (Monte Carlo, hypergeometric tables weighted to the model)",
-  normal = "Test of a table under biased assignment (normal approximation from the exact cell moments)")
-
-# The p-value estimated from importance-weighted draws of tables with the
-# margins of x: sum w P 1[P <= P(x)(1 + e)] / sum w P, with e the exact
-# test's tie margin (.tie_relative_error()), a ratio estimator
-# whose standard error follows by the delta method.
-.sis_p_value <- function(x, marked, log_odds, samples, workers = NULL) {
+# Importance-weighted draws of tables with the margins of x, as a sampler of
+# the rounds: each draw's weight is w P(y), and the estimate sum w P
+# 1[P <= P(x)(1 + e)] / sum w P, with e the exact test's tie margin
+# (.tie_relative_error()), is the ratio estimator of the rounds.
+sis_draws <- function(x, marked, log_odds) {
   rs <- as.integer(rowSums(x))
   cs <- as.integer(colSums(x))
   log_obs <- .log_table_numerator(x, marked, log_odds)
   log_tie <- log1p(.tie_relative_error())
-  draw <- function(size) {
+  function(size) {
     draws <- draw_weighted_tables(rs, cs, size, marked, log_odds, keep_tables = FALSE)
-    log_num <- draws$log_numerators
-    list(lb = draws$log_weights + log_num, extreme = log_num <= log_obs + log_tie)
+    lb <- draws$log_weights + draws$log_numerators
+    hit <- draws$log_numerators <= log_obs + log_tie
+    list(log_sums = c(w_hit = log_sum_exp(lb[hit]), w_miss = log_sum_exp(lb[!hit]),
+                      w2_hit = log_sum_exp(2 * lb[hit]), w2_miss = log_sum_exp(2 * lb[!hit])),
+         samples = size, hits = sum(hit), exact_law = FALSE)
   }
-  chunks <- run_in_chunks(samples, draw, workers)
-  lb <- unlist(lapply(chunks, `[[`, "lb"))
-  extreme <- unlist(lapply(chunks, `[[`, "extreme"))
-  b <- exp(lb - max(lb))  # shifted: the common factor cancels in the ratio
-  num <- b * extreme
-  p <- sum(num) / sum(b)
-  n <- length(b)
-  se <- if (n > 1L) stats::sd(num - p * b) / (sqrt(n) * mean(b)) else NaN
-  list(p.value = p, std.error = se, samples = n, effective_samples = sum(b)^2 / sum(b^2))
 }
 
 # The quadratic form of the free cells' deviations from their exact means in
@@ -194,7 +200,6 @@ method_text <- c(
   list(statistic = if (length(d)) sum(d * solve(v, d)) else 0,
        df = (nrow(x) - 1L) * (ncol(x) - 1L))
 }
-
 
 #' Test a table under biased assignment
 #'
@@ -234,19 +239,19 @@ method_text <- c(
 #'     column, and whole sets of completions are added or dropped at once
 #'     from their largest and smallest probability. Fails with an error when
 #'     more than \code{work_limit} nodes and edges would be visited.}
-#'   \item{"montecarlo"}{estimates it from \code{samples} tables drawn
-#'     from the model: from its exact law, by a walk through the network's
-#'     node totals, where those are cheap to build (the share of draws at
-#'     most as probable as the table, with its binomial standard error and
-#'     Clopper-Pearson interval); elsewhere from the hypergeometric law with
-#'     the table's margins (Patefield's cell-by-cell algorithm), each draw
-#'     weighted by the ratio of its probability under the model to that
-#'     under the hypergeometric law (all weights one at no bias, where the
-#'     estimate is that of \code{fisher.test(simulate.p.value = TRUE)}).
-#'     The result holds its \code{std.error} and \code{effective_samples},
-#'     and prints both; \code{\link{set.seed}} reproduces it, whatever the
-#'     number of workers.}
-#'   \item{"sis"}{estimates it from \code{samples} tables drawn by
+#'   \item{"montecarlo"}{estimates it from tables drawn from the model: from
+#'     its exact law, by a walk through the network's node totals, where
+#'     those are cheap to build (the share of draws at most as probable as
+#'     the table, with its binomial standard error and Clopper-Pearson
+#'     interval); elsewhere from the hypergeometric law with the table's
+#'     margins (Patefield's cell-by-cell algorithm), each draw weighted by
+#'     the ratio of its probability under the model to that under the
+#'     hypergeometric law (all weights one at no bias, where the estimate is
+#'     that of \code{fisher.test(simulate.p.value = TRUE)}). Where the first
+#'     round of draws shows the p-value below 0.001, the remaining rounds
+#'     come from a sampler that draws tables of low probability more often
+#'     and weights them back to the model.}
+#'   \item{"sis"}{estimates it from tables drawn by
 #'     \code{\link{sample_sis_good_tables}} with their importance weights:
 #'     \eqn{\hat p = \sum w_i P(y_i) 1[P(y_i) \le P(x)(1 + 10^{-7})] / \sum
 #'     w_i P(y_i)}. That proposal is built to count tables, not to follow the
@@ -255,15 +260,32 @@ method_text <- c(
 #'     first R - 1 rows and C - 1 columns) deviations from their exact means
 #'     in the inverse of their exact covariance (\code{\link{cell_moments}})
 #'     to the chi-squared law with (R - 1)(C - 1) degrees of freedom.}
-#'   \item{"auto"}{"exact"; when its work limit is reached, "montecarlo";
-#'     when that gives an effective sample size below 100 or no draw at
-#'     least as extreme as the table (no usable standard error), "normal".
-#'     Each step says so in a message. At unequal log-odds and N above
-#'     200,000 it goes to "normal" at once.}
+#'   \item{"auto"}{"exact" where the network answers within
+#'     \code{work_limit}; else "montecarlo" to the stated precision, with a
+#'     message. Only at unequal log-odds and N above 200,000, where neither
+#'     answers in bounded time, "normal", with a warning that says how
+#'     sparse the table is (the approximation can be off by a factor of ten
+#'     or more in small p-values of sparse tables).}
 #' }
-#' A sampled method whose estimate cannot be stood behind (effective sample
-#' size below 100, or no draw as extreme as the table) warns.
 #'
+#' A sampled p-value is reported only at a stated precision: the draws come
+#' in rounds (the first of \code{samples} tables, each next one sized from
+#' the estimate so far) until the relative standard error of the estimate is
+#' at most \code{precision} (with at least 10 draws at most as probable as
+#' the table and an effective sample size of at least 100), or until the
+#' next round would pass \code{max_samples} draws or, judged from the rounds
+#' so far, \code{max_seconds} seconds. When the budget ends it first, the
+#' draws do not support a point estimate, and \code{p.value} is the upper
+#' limit of the 95\% interval they support (for draws from the exact law the
+#' Clopper-Pearson limit, never below \code{(1 + hits) / (samples + 1)}, the
+#' p-value of \code{fisher.test(simulate.p.value = TRUE)}), with
+#' \code{p.value.bound = TRUE}, printed as "p-value < ..." with the number of
+#' draws, and a warning. A sampled p-value is never 0. The rounds, each
+#' split into chunks of draws with their own random streams, are the same
+#' for any \code{future::plan()} and number of workers, so
+#' \code{\link{set.seed}} reproduces the result whatever runs it (as long
+#' as the time budget does not end it at a different round).
+
 #' When the bias is one number (two groups: the first group's log-odds minus
 #' the second's; or \code{log_odds = t * direction} for a given
 #' \code{direction}) the result also holds \code{estimate}, the conditional
@@ -272,10 +294,15 @@ method_text <- c(
 #' ratio of a 2 x 2 table; infinite when the table lies at an edge of its
 #' margins), and \code{conf.int}, the biases t at which the test does not
 #' reject at level \code{1 - conf.level}, found from the crossings of the
-#' p-value (a set of several intervals is given as its hull, with a note).
-#' The interval costs some fifty tests: they are exact when the test ran
-#' exactly and fifty times its work fits in \code{work_limit}, else normal
+#' p-value. The interval's ends are searched outward from the estimate in
+#' doubling steps and then by a root search on the log p-value between the
+#' last bias accepted and the first rejected, some 10 to 25 tests in all.
+#' The tests are exact when the test ran exactly and their summed work stays
+#' within \code{work_limit}; else, and after a sampled test (too noisy for a
+#' root search), they are normal, and \code{conf.int.note} says why
 #' (\code{conf.int.method} says which); \code{conf.int = FALSE} skips it.
+#' When the test rejects at the estimate and at every bias the search tries,
+#' the interval is empty (\code{NA}) with a note.
 #'
 #' @param x A two-way table or matrix of counts (rows: groups, columns:
 #'   outcomes), a three-way table or array group x outcome x mark, or (for
@@ -291,8 +318,14 @@ method_text <- c(
 #'   counts as marked (by default the second).
 #' @param log_odds The log-odds of the groups, one per row, or one number for
 #'   all (the default 0: no bias); only differences count.
-#' @param method One of "auto", "exact", "montecarlo", "sis", "normal".
-#' @param samples Number of tables to draw for "montecarlo" and "sis".
+#' @param method One of "auto", "exact", "montecarlo", "sis", "normal"
+#'   (see Methods).
+#' @param samples The draws of the first round of a sampled p-value.
+#' @param precision The relative standard error (standard error over
+#'   estimate) a sampled p-value must reach to be reported as a value.
+#' @param max_samples,max_seconds The budget of a sampled p-value: no round
+#'   starts that would take the draws past \code{max_samples} or, judged
+#'   from the rounds before it, the time past \code{max_seconds}.
 #' @param direction Log-odds per unit of bias, one per group, for the
 #'   estimate and interval of the bias; by default, with two groups, the
 #'   first group against the second.
@@ -303,21 +336,27 @@ method_text <- c(
 #'   method: nothing; any other argument is an error.
 #' @param work_limit Nodes and edges the exact network may visit (memory is
 #'   at most proportional to it).
-#' @param workers For "montecarlo" and "sis": \code{NULL} to draw under the current
-#'   \code{future::plan()}, or a number of local worker sessions; the draws
-#'   are split into chunks fixed by \code{samples} alone, so the result is the
-#'   same for any number of workers (see \code{\link{count_tables}}).
+#' @param workers For sampled p-values: \code{NULL} to draw under the
+#'   current \code{future::plan()}, or a number of local worker sessions;
+#'   each round's draws are split into chunks fixed by its size alone, so
+#'   the result is the same for any number of workers (see
+#'   \code{\link{count_tables}}).
 #' @return An object of class \code{c("quarvel_test", "htest")} with
 #'   \code{p.value}, \code{null.value} (the log-odds tested, one per group),
 #'   \code{alternative}, \code{method}, \code{data.name} (which names the
 #'   marked level for a three-way table or formula), and, by method,
 #'   \code{statistic} and \code{parameter} ("normal": the chi-squared
-#'   statistic and its degrees of freedom; sampled: the number of samples),
-#'   \code{std.error} and \code{effective_samples} (sampled),
-#'   \code{p.value.conf.int} (draws from the exact law), \code{estimate}
-#'   and \code{conf.int} (a one-number bias),
-#'   \code{log_probability} (the log probability of the table) and
-#'   \code{work} ("exact"); \code{log_odds} and \code{marked} as used.
+#'   statistic and its degrees of freedom); for a sampled p-value
+#'   \code{samples} (the draws), \code{hits}, \code{std.error},
+#'   \code{effective_samples}, \code{precision}, \code{p.value.bound}
+#'   (whether \code{p.value} is only an upper limit),
+#'   \code{p.value.estimate} (the point estimate, also when it is not
+#'   reported) and \code{p.value.conf.int} (its 95\% interval);
+#'   \code{estimate}, \code{conf.int}, \code{conf.int.method} and
+#'   \code{conf.int.tests} (a one-number bias); \code{log_probability} (the
+#'   log probability of the table) and \code{work} ("exact");
+#'   \code{log_odds} and \code{marked} as used. \code{tidy()} and
+#'   \code{glance()} (package generics) give it as a one-row data frame.
 #' @examples
 #' # Arthritis trial (Koch & Edwards): treatment x improvement x sex
 #' arthritis <- as.table(array(
@@ -341,18 +380,19 @@ method_text <- c(
 #' women <- colSums(arthritis[, , "Female"])
 #' bias_test(x, women, c(log(2), 0))$p.value
 #' set.seed(1)
-#' bias_test(x, women, c(log(2), 0), method = "sis", samples = 2000)
+#' bias_test(x, women, c(log(2), 0), method = "montecarlo")
 #' @export
 bias_test <- function(x, ...) UseMethod("bias_test")
 
 #' @rdname bias_test
 #' @export
-bias_test.default <- function(x, marked = NULL, log_odds = 0,
-                              method = c("auto", "exact", "montecarlo", "sis", "normal"),
+bias_test.default <- function(x, marked = NULL, log_odds = 0, method = names(test_methods),
                               samples = 10000, ..., work_limit = 2e7, workers = NULL,
+                              precision = 0.1, max_samples = 1e8, max_seconds = 10,
                               direction = NULL, conf.int = TRUE, conf.level = 0.95) {
   data_name <- data_name_of(x, substitute(x))
-  opts <- read_test_options("bias_test", method, samples, work_limit, workers, ...)
+  opts <- read_test_options("bias_test", method, samples, work_limit, workers, precision,
+                            max_samples, max_seconds, ...)
   a <- read_test_table(x, marked, "bias_test")
   all_odds <- read_log_odds(log_odds, matrix(0, a$groups, 1, dimnames = list(a$full_rows, NULL)))
   if (nrow(all_odds) != 1L)
@@ -364,60 +404,54 @@ bias_test.default <- function(x, marked = NULL, log_odds = 0,
   check_level(conf.level, "conf.level")
   along <- bias_direction(direction, a)
   fit <- fit_bias_test(a, unname(all_odds[a$rows]), opts)
+  if (isTRUE(fit$p.value.bound)) warning(bound_warning(opts, fit), call. = FALSE)
   null_value <- all_odds
   names(null_value) <- paste("log-odds", if (is.null(a$full_rows)) paste("group", seq_len(a$groups))
                                          else a$full_rows)
   res <- list()
-  if (fit$method == "normal") {
+  if (!is.null(fit$statistic)) {
     res$statistic <- c("X-squared" = fit$statistic)
     res$parameter <- c(df = fit$df)
-  } else if (fit$method %in% c("sis", "montecarlo")) {
-    res$parameter <- c(samples = fit$samples)
   }
   res$p.value <- fit$p.value
   if (!is.null(along) && conf.int && !isTRUE(fit$single)) {
     est <- .bias_estimate(a, along)
-    # The interval takes some fifty tests: exact ones while fifty of this
-    # test's work fit in one work limit; else, and after a sampled test
-    # (too noisy for a root search), the normal method's
-    interval_opts <- opts
-    interval_opts$method <- if (fit$method == "exact" && fit$work * interval_tests <= opts$work_limit)
-      "exact" else "normal"
-    res$conf.int.method <- interval_opts$method
-    p_at <- function(t) fit_bias_test(a, t * along, interval_opts)$p.value
-    ci <- .bias_conf_int(p_at, 1 - conf.level, est)
-    attr(ci, "conf.level") <- conf.level
-    res$conf.int <- ci
+    ci <- .bias_interval(a, along, est, fit, opts, conf.level)
+    res$conf.int <- ci$conf.int
     res$estimate <- c(bias = est)
+    res$conf.int.method <- ci$method
+    res$conf.int.tests <- ci$tests
+    res$conf.int.note <- ci$note
   }
   res$null.value <- null_value
   res$alternative <- "two.sided"
-  res$method <- method_text[[if (isTRUE(fit$single)) "single"
-                             else if (fit$method == "montecarlo")
-                               if (fit$exact_law) "montecarlo_law" else "montecarlo_weighted"
-                             else fit$method]]
+  res$method <- test_methods[[fit$method]]$title[[fit$variant]]
   res$data.name <- if (is.null(a$mark)) data_name else sprintf("%s, marked: %s", data_name, a$mark)
-  if (fit$method %in% c("sis", "montecarlo")) {
-    res$std.error <- fit$std.error
-    res$effective_samples <- fit$effective_samples
-    if (!is.null(fit$p.value.conf.int)) res$p.value.conf.int <- fit$p.value.conf.int
-  }
-  pieces <- attr(res$conf.int, "pieces")
-  if (!is.null(pieces))
-    res$conf.int.note <- if (pieces == 0L)
-      sprintf("the test rejects at every bias from %g to %g: no bias explains the table, and the interval is empty",
-              -bias_search_limit, bias_search_limit)
-    else sprintf("the biases not rejected form %d intervals; their hull is given", pieces)
-  if (fit$method == "exact") {
+  if (method_is_sampled(fit$method))
+    res[sampled_fields] <- fit[sampled_fields]
+  if (!is.null(fit$log_probability)) {
     res$log_probability <- fit$log_probability
     res$work <- fit$work
   }
   res$log_odds <- unname(all_odds)
   res$marked <- a$marked
+  res$method_key <- fit$method
   structure(res, class = c("quarvel_test", "htest"))
 }
 
-interval_tests <- 50
+# What a sampled fit hands on to its result.
+sampled_fields <- c("samples", "hits", "std.error", "effective_samples", "precision",
+                    "p.value.bound", "p.value.estimate", "p.value.conf.int")
+
+# The warning of a sampled p-value whose budget ran out before its precision.
+bound_warning <- function(opts, fit) {
+  sprintf("%s: the sampled p-value did not reach a relative standard error of %g within %s (%s draws, %s at most as probable as the table); p.value is its upper 95%% limit, %s; raise 'max_seconds' or 'max_samples' for a value",
+          opts$fun, opts$precision,
+          if (fit$stopped == "seconds") sprintf("'max_seconds' = %g", opts$max_seconds)
+          else sprintf("'max_samples' = %g", opts$max_samples),
+          format(fit$samples, big.mark = ","), format(fit$hits, big.mark = ","),
+          format(fit$p.value, digits = 3))
+}
 
 # The log-odds per unit of bias, over the kept rows, when the bias is one
 # number: given as `direction` (one entry per group), or the first group
@@ -440,22 +474,55 @@ bias_test.formula <- function(formula, data, subset, weights, na.action, ...) {
   bias_test.default(table_from_formula(match.call(expand.dots = FALSE), parent.frame()), ...)
 }
 
+# The p-value as printed: "= 0.0123", or "< 3.7e-06" for a sampled upper
+# limit and for an exact p-value below format.pval's floor.
+format_p_value <- function(x, digits) {
+  if (isTRUE(x$p.value.bound)) return(paste("<", format(x$p.value, digits = max(1L, digits - 3L))))
+  fp <- format.pval(x$p.value, digits = max(1L, digits - 3L))
+  if (startsWith(fp, "<")) fp else paste("=", fp)
+}
+
 #' @export
-print.quarvel_test <- function(x, ...) {
-  NextMethod()
-  if (!is.null(x$std.error))
-    cat(sprintf("sampled p-value: standard error %s, effective sample size %s of %d draws\n",
-                format(x$std.error, digits = 3), format(round(x$effective_samples)),
-                as.integer(x$parameter[["samples"]])))
-  # a share of 0 prints as "p-value < 2.2e-16", which the draws cannot show
-  if (!is.null(x$std.error) && identical(x$p.value, 0))
-    cat(sprintf("no draw was at most as probable as the observed table: the p-value is below about %s (3 / effective sample size), not 0\n",
-                format(3 / max(1, x$effective_samples), digits = 2)))
-  if (!is.null(x$p.value.conf.int))
-    cat(sprintf("95 percent interval of the sampled p-value: %s to %s\n",
-                format(x$p.value.conf.int[1], digits = 3), format(x$p.value.conf.int[2], digits = 3)))
-  if (!is.null(x$conf.int.note)) cat("note:", x$conf.int.note, "\n")
-  if (!is.null(x$std.error) || !is.null(x$conf.int.note)) cat("\n")
+print.quarvel_test <- function(x, digits = getOption("digits"), prefix = "\t", ...) {
+  cat("\n")
+  cat(strwrap(x$method, prefix = prefix), sep = "\n")
+  cat("\n")
+  cat("data:  ", x$data.name, "\n", sep = "")
+  out <- character()
+  if (!is.null(x$statistic))
+    out <- c(out, paste(names(x$statistic), "=", format(x$statistic, digits = max(1L, digits - 2L))))
+  if (!is.null(x$parameter))
+    out <- c(out, paste(names(x$parameter), "=", format(x$parameter, digits = max(1L, digits - 2L))))
+  out <- c(out, paste("p-value", format_p_value(x, digits)))
+  cat(strwrap(paste(out, collapse = ", ")), sep = "\n")
+  if (!is.null(x$samples)) {
+    if (isTRUE(x$p.value.bound))
+      cat(sprintf("sampled: %s draws, %s at most as probable as the table, did not reach a relative standard error of %g: the p-value is their upper 95%% limit (estimate %s, standard error %s)\n",
+                  format(x$samples, big.mark = ","), format(x$hits, big.mark = ","), x$precision,
+                  format(x$p.value.estimate, digits = 3), format(x$std.error, digits = 3)))
+    else
+      cat(sprintf("sampled: %s draws, standard error %s (relative %s), effective sample size %s\n",
+                  format(x$samples, big.mark = ","), format(x$std.error, digits = 3),
+                  format(x$std.error / x$p.value, digits = 2),
+                  format(round(x$effective_samples), big.mark = ",")))
+  }
+  cat("alternative hypothesis: ", x$alternative, "\nnull values:\n", sep = "")
+  print(x$null.value, digits = digits, ...)
+  if (!is.null(x$conf.int)) {
+    how <- c(if (!is.null(x$conf.int.method) && !identical(x$conf.int.method, x$method_key))
+               test_methods[[x$conf.int.method]]$label,
+             if (isTRUE(attr(x$conf.int, "width") > 0))
+               sprintf("ends to within %s", format(attr(x$conf.int, "width"), digits = 2)))
+    cat(format(100 * attr(x$conf.int, "conf.level")), " percent confidence interval",
+        if (length(how)) sprintf(" (%s)", paste(how, collapse = ", ")),
+        ":\n ", paste(format(x$conf.int[1:2], digits = digits), collapse = " "), "\n", sep = "")
+  }
+  if (!is.null(x$estimate)) {
+    cat("sample estimates:\n")
+    print(x$estimate, digits = digits, ...)
+  }
+  if (!is.null(x$conf.int.note)) cat(strwrap(paste("note:", x$conf.int.note)), sep = "\n")
+  cat("\n")
   invisible(x)
 }
 
@@ -464,242 +531,31 @@ print.quarvel_test <- function(x, ...) {
   former_field(x, name, c(standard_error = "std.error"))
 }
 
-#' Sensitivity of the test to the bias
-#'
-#' Runs \code{\link{bias_test}} over a grid of log-odds settings and finds
-#' where the p-value crosses a level.
-#'
-#' A numeric vector \code{log_odds_grid} holds values of the bias
-#' \eqn{\gamma}: the log-odds of a setting are \eqn{\gamma} times
-#' \code{direction} (by default the first group against all others,
-#' \code{c(1, 0, ..., 0)}, so a positive bias draws the marked units to the
-#' first group). A matrix holds one setting per row (one column per group);
-#' its bias is the first group's log-odds minus the last group's.
-#'
-#' For a vector grid, wherever the p-values at two neighbouring values lie
-#' on both sides of \code{level}, the crossing is found with the method that
-#' gave them: by \code{\link{uniroot}} on the exact (or normal) p-value, and
-#' for sampled p-values, which are noisy, by interpolating the log p-value
-#' linearly between the two grid values. A crossing whose exact root search
-#' reaches the work limit is \code{NA}; a time limit or an interrupt stops
-#' the call.
-#'
-#' @inheritParams bias_test
-#' @param log_odds_grid A numeric vector of biases or a matrix of log-odds
-#'   settings (one row each).
-#' @param ... For the generic: the arguments of the methods. For the default
-#'   method: passed to \code{\link{bias_test}} (\code{method},
-#'   \code{samples}, \code{work_limit}, \code{workers}); any other argument
-#'   is an error.
-#' @param direction Log-odds per unit of bias for a vector grid.
-#' @param level The level whose crossings are sought.
-#' @return A data frame of class \code{"quarvel_sensitivity"} with columns
-#'   \code{bias}, \code{p.value}, \code{std.error} (NA unless sampled) and
-#'   \code{method} ("exact", "sis" or "normal"), one row per setting, and
-#'   attributes \code{"log_odds"} (the settings, one row each),
-#'   \code{"level"}, \code{"crossings"} (the biases at which the p-value
-#'   equals \code{level}; empty when there are none or the grid is a
-#'   matrix), \code{"groups"}, \code{"mark"} and \code{"direction"}.
-#'   \code{plot} draws the p-value against the bias: on a log axis when the
-#'   p-values span more than two decades (\code{log_p} chooses), with the
-#'   level, the crossings and their values, sampled p-values with bars of
-#'   one standard error either side, and an axis label that says which
-#'   group a positive bias favours; its \code{...} go to
-#'   \code{\link[graphics]{plot.default}} (\code{main}, \code{ylim},
-#'   \code{xlab}, ...). \code{as.data.frame} gives the plain data frame.
-#' @examples
-#' arthritis <- as.table(array(
-#'   c(19, 6, 7, 5, 6, 16,  10, 7, 0, 2, 1, 5), c(2, 3, 2),
-#'   dimnames = list(Treatment = c("Placebo", "Treated"),
-#'                   Improved = c("None", "Some", "Marked"),
-#'                   Sex = c("Female", "Male"))))
-#' s <- sensitivity(arthritis, marked = "Female", seq(-3, 3, by = 0.5), level = 0.001)
-#' s
-#' plot(s)
-#' plot(s, main = "Arthritis trial", ylim = c(1e-6, 1))
-#' @export
-sensitivity <- function(x, ...) UseMethod("sensitivity")
-
-#' @rdname sensitivity
-#' @export
-sensitivity.default <- function(x, marked = NULL, log_odds_grid = seq(-2, 2, by = 0.25), ...,
-                                direction = NULL, level = 0.05) {
-  opts <- read_test_options("sensitivity", ...)
-  a <- read_test_table(x, marked, "sensitivity")
-  k <- a$groups
-  check_level(level, "level")
-  grid_error <- "'log_odds_grid' must be a numeric vector or a matrix with one column per row of 'x'"
-  if (is.matrix(log_odds_grid)) {
-    if (!is.numeric(log_odds_grid) || ncol(log_odds_grid) != k || nrow(log_odds_grid) < 1L ||
-        any(!is.finite(log_odds_grid)))
-      stop(grid_error, call. = FALSE)
-    settings <- read_log_odds(log_odds_grid, matrix(0, k, 1, dimnames = list(a$full_rows, NULL)),
-                              "log_odds_grid")
-    bias <- settings[, 1] - settings[, k]
-    along <- NULL
-  } else {
-    if (!is.numeric(log_odds_grid) || length(log_odds_grid) < 1L || any(!is.finite(log_odds_grid)))
-      stop(grid_error, call. = FALSE)
-    if (is.null(direction)) direction <- c(1, rep(0, k - 1L))
-    if (!is.numeric(direction) || length(direction) != k || any(!is.finite(direction)))
-      stop("'direction' must be a finite numeric vector with one entry per row of 'x'", call. = FALSE)
-    direction <- match_names(direction, a$full_rows, "direction", "row", "x")
-    bias <- as.double(log_odds_grid)
-    settings <- outer(bias, as.double(direction))
-    colnames(settings) <- a$full_rows
-    along <- as.double(direction)
-  }
-  fits <- lapply(seq_len(nrow(settings)), function(i) fit_bias_test(a, settings[i, a$rows], opts))
-  p <- vapply(fits, `[[`, numeric(1), "p.value")
-  key <- vapply(fits, `[[`, character(1), "method")
-  out <- data.frame(
-    bias = bias, p.value = p,
-    std.error = vapply(fits, function(f) if (is.null(f$std.error)) NA_real_ else f$std.error, 0),
-    method = key, stringsAsFactors = FALSE)
-  crossings <- numeric()
-  if (!is.null(along) && nrow(out) > 1L) {
-    o <- order(bias)
-    for (i in seq_len(length(o) - 1L)) {
-      lo <- o[i]
-      hi <- o[i + 1L]
-      if (bias[lo] == bias[hi]) next
-      f_lo <- p[lo] - level
-      f_hi <- p[hi] - level
-      if (is.na(f_lo) || is.na(f_hi) || sign(f_lo) == sign(f_hi) || f_lo == 0 || f_hi == 0) next
-      crossings <- c(crossings, if (key[lo] == key[hi] && key[lo] != "sis") {
-        forced <- opts
-        forced$method <- key[lo]
-        find_crossing(function(g) fit_bias_test(a, g * along[a$rows], forced)$p.value - level,
-                      bias[lo], bias[hi])
-      } else {
-        # sampled p-values are noisy: a root search would chase the noise
-        interpolate_crossing(bias[c(lo, hi)], p[c(lo, hi)], level)
-      })
-    }
-  }
-  new_quarvel_sensitivity(out, settings, level, crossings, a, along)
-}
-
-#' @rdname sensitivity
-#' @export
-sensitivity.formula <- function(formula, data, subset, weights, na.action, ...) {
-  sensitivity.default(table_from_formula(match.call(expand.dots = FALSE), parent.frame()), ...)
-}
-
-# The bias between `lo` and `hi` where f (the p-value minus the level)
-# changes sign. Only the work limit of an exact root search is caught (that
-# crossing is then unknown); a time limit, an interrupt or any other error
-# goes on to the caller: catching them would report NA for a crossing the
-# user had stopped.
-find_crossing <- function(f, lo, hi) {
-  tryCatch(stats::uniroot(f, c(lo, hi), tol = 1e-8)$root,
-           quarvel_work_limit = function(e) NA_real_)
-}
-
-# Where the log p-value, linear between two biases, meets the level.
-interpolate_crossing <- function(bias, p, level) {
-  if (any(p <= 0)) return(NA_real_)
-  t <- (log(level) - log(p[1])) / (log(p[2]) - log(p[1]))
-  bias[1] + t * (bias[2] - bias[1])
-}
-
-new_quarvel_sensitivity <- function(out, settings, level, crossings, a, along) {
-  attr(out, "log_odds") <- settings
-  attr(out, "level") <- level
-  attr(out, "crossings") <- crossings
-  attr(out, "groups") <- if (is.null(a$full_rows)) paste("group", seq_len(a$groups)) else a$full_rows
-  attr(out, "mark") <- a$mark
-  attr(out, "direction") <- along
-  class(out) <- c("quarvel_sensitivity", "data.frame")
+# tidy() and glance() for the generics package (registered when it is
+# present). One row; a sampled test keeps its standard error and effective
+# sample size, and its draws go to `samples`, not to `parameter`, which
+# holds degrees of freedom alone.
+tidy.quarvel_test <- function(x, ...) {
+  field <- function(v, default = NA) if (is.null(v)) default else unname(v)
+  out <- data.frame(estimate = field(x$estimate, NA_real_), statistic = field(x$statistic, NA_real_),
+                    p.value = x$p.value, parameter = field(x$parameter, NA_real_),
+                    conf.low = field(x$conf.int[1], NA_real_), conf.high = field(x$conf.int[2], NA_real_),
+                    method = x$method, alternative = x$alternative,
+                    std.error = field(x$std.error, NA_real_),
+                    effective_samples = field(x$effective_samples, NA_real_),
+                    samples = field(x$samples, NA_real_),
+                    p.value.bound = isTRUE(x$p.value.bound), stringsAsFactors = FALSE)
+  if (is.null(x$estimate)) out$estimate <- NULL
   out
 }
 
-# What a positive bias means, in words, for the axis and the printout.
-bias_meaning <- function(x) {
-  groups <- attr(x, "groups")
-  along <- attr(x, "direction")
-  who <- if (is.null(attr(x, "mark"))) "marked units" else attr(x, "mark")
-  if (is.null(along))
-    return(sprintf("bias: log-odds of %s minus %s", groups[1], groups[length(groups)]))
-  if (sum(along != 0) == 1L && along[along != 0] > 0)
-    return(sprintf("bias (> 0: %s drawn to %s)", who, groups[along != 0]))
-  "bias (log-odds along 'direction')"
-}
-
-#' @export
-as.data.frame.quarvel_sensitivity <- function(x, ...) {
-  attr(x, "log_odds") <- attr(x, "level") <- attr(x, "crossings") <- NULL
-  attr(x, "groups") <- attr(x, "mark") <- attr(x, "direction") <- NULL
-  class(x) <- "data.frame"
-  x
-}
-
-#' @export
-`$.quarvel_sensitivity` <- function(x, name) {
-  former_field(x, name, c(standard_error = "std.error"))
-}
-
-#' @export
-print.quarvel_sensitivity <- function(x, ...) {
-  cat("p-value of the test against the", bias_meaning(x), "\n\n")
-  print(as.data.frame(x), ...)
-  cr <- attr(x, "crossings")
-  if (length(cr))
-    cat(sprintf("\nThe p-value crosses %g at bias %s%s\n", attr(x, "level"),
-                paste(format(cr, digits = 6), collapse = ", "),
-                if (any(x$method == "sis")) " (log p interpolated between sampled values)" else ""))
-  invisible(x)
-}
-
-#' @rdname sensitivity
-#' @param log_p Draw the p-value on a log axis: \code{NULL} (the default)
-#'   when the p-values span more than two decades.
-#' @export
-plot.quarvel_sensitivity <- function(x, log_p = NULL, ...) {
-  o <- order(x$bias)
-  bias <- x$bias[o]
-  p <- x$p.value[o]
-  se <- x[["std.error"]][o]
-  level <- attr(x, "level")
-  positive <- p[is.finite(p) & p > 0]
-  if (is.null(log_p))
-    log_p <- length(positive) > 0 && max(positive) / min(positive) > 100
-  floor_p <- if (length(positive)) min(positive, level) else level
-  # on a log axis a p-value of 0 (below the double range) sits on the floor
-  shown <- if (log_p) pmax(p, floor_p) else p
-  args <- utils::modifyList(list(
-    # sampled p-values are points with their error bars, not a curve through noise
-    x = bias, y = shown, type = if (any(x$method == "sis")) "p" else "b",
-    pch = ifelse(x$method[o] == "sis", 1, 19),
-    log = if (log_p) "y" else "", ylim = if (log_p) c(floor_p / 2, 1) else c(0, 1),
-    xlab = bias_meaning(x), ylab = if (log_p) "p-value (log scale)" else "p-value",
-    main = "Sensitivity of the test to the bias", las = 1, yaxt = if (log_p) "n" else "s"),
-    list(...))
-  do.call(graphics::plot, args)
-  if (log_p && identical(args$yaxt, "n") && !("yaxt" %in% ...names())) {
-    # powers of ten written as such: "1e-07" labels are too wide for the
-    # margin, and p-values of 1e-200 need a tick every few dozen decades
-    decades <- graphics::par("usr")[3:4]
-    at <- unique(round(pretty(decades, n = 6)))
-    at <- at[at >= decades[1] & at <= decades[2]]
-    graphics::axis(2, at = 10^at, labels = parse(text = paste0("10^", at)), las = 1)
-  }
-  sampled <- which(!is.na(se) & se > 0)
-  if (length(sampled)) {
-    lower <- shown[sampled] - se[sampled]
-    if (log_p) lower <- pmax(lower, floor_p / 2)
-    # a bar shorter than the device can draw is left out, without a warning
-    suppressWarnings(graphics::arrows(bias[sampled], lower, bias[sampled], shown[sampled] + se[sampled],
-                                      angle = 90, code = 3, length = 0.03, col = "grey40"))
-  }
-  graphics::abline(h = level, lty = 2, col = "firebrick")
-  graphics::mtext(format(level), side = 4, at = level, las = 1, line = 0.3, cex = 0.8,
-                  col = "firebrick")
-  cr <- attr(x, "crossings")
-  cr <- cr[is.finite(cr)]
-  if (length(cr)) {
-    graphics::abline(v = cr, lty = 3)
-    graphics::mtext(format(cr, digits = 3), side = 3, at = cr, line = 0.1, cex = 0.8)
-  }
-  invisible(x)
+glance.quarvel_test <- function(x, ...) {
+  field <- function(v, default) if (is.null(v)) default else unname(v)
+  data.frame(p.value = x$p.value, p.value.bound = isTRUE(x$p.value.bound),
+             method = x$method, samples = field(x$samples, NA_real_),
+             std.error = field(x$std.error, NA_real_),
+             effective_samples = field(x$effective_samples, NA_real_),
+             work = field(x$work, NA_real_), log_probability = field(x$log_probability, NA_real_),
+             conf.int.method = field(x$conf.int.method, NA_character_),
+             stringsAsFactors = FALSE)
 }

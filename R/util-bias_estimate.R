@@ -30,49 +30,140 @@ bias_search_limit <- 30
   stats::optimize(ll, c(lo, hi), maximum = TRUE, tol = 1e-10)$maximum
 }
 
-# The biases t at which p_value(t) > alpha, by a scan outward from `centre`
-# in steps of `step` and uniroot() on each change of side. Returns c(lower,
-# upper) (infinite where the scan reached the search limit without a
-# rejection) with the attribute "pieces" when the set is not one interval
-# (the hull is returned, as the caller reports).
-.bias_conf_int <- function(p_value, alpha, centre, step = 0.25) {
-  if (!is.finite(centre)) centre <- sign(centre) * bias_search_limit
-  f <- function(t) p_value(t) - alpha
-  grid <- sort(unique(c(seq(centre, -bias_search_limit, by = -step),
-                        seq(centre, bias_search_limit, by = step))))
-  # evaluate outward and stop each side two steps after the first rejection
-  # that follows an accepted point; the far tails rarely turn back
-  at <- match(centre, grid)
-  vals <- rep(NA_real_, length(grid))
-  vals[at] <- f(grid[at])
-  for (side in c(-1L, 1L)) {
-    i <- at
-    rejected_run <- 0L
-    while (rejected_run < 3L && (i + side) >= 1L && (i + side) <= length(grid)) {
-      i <- i + side
-      vals[i] <- f(grid[i])
-      rejected_run <- if (vals[i] <= 0) rejected_run + 1L else 0L
+# The interval of the bias for bias_test: the biases its tests do not reject
+# at level 1 - conf.level. Exact tests when the test ran exactly, within one
+# budget of work_limit visits for all of them together (the work at large
+# |bias| can be tens of times the work at the estimate, so the budget is
+# judged from the tests as they run, not from the first one); else normal
+# tests, with a note saying why. Returns conf.int, method (the key of the
+# tests' method), tests (how many ran) and note.
+.bias_interval <- function(a, along, est, fit, opts, conf.level) {
+  alpha <- 1 - conf.level
+  note <- NULL
+  if (identical(fit$method, method_key$exact)) {
+    left <- opts$work_limit
+    p_exact <- function(t) {
+      ex <- .exact_bias_test(a$x, a$marked, t * along, max(left, 0))
+      left <<- left - ex$work
+      if (!isTRUE(ex$completed)) stop(work_limit_error(opts$work_limit))
+      positive_p(ex$p_value)
     }
+    ci <- tryCatch(.bias_conf_int(p_exact, alpha, est), quarvel_work_limit = function(e) NULL)
+    if (!is.null(ci)) return(interval_result(ci, conf.level, method_key$exact))
+    note <- sprintf("the interval's exact tests needed more than 'work_limit' = %g node and edge visits in all; it is the normal approximation's",
+                    opts$work_limit)
+  } else if (method_is_sampled(fit$method)) {
+    note <- "the test was sampled, too noisy for a search of the interval's ends; the interval is the normal approximation's"
   }
-  done <- which(!is.na(vals))
-  g <- grid[done]
-  s <- vals[done] > 0
-  if (!any(s)) {
-    out <- c(NA_real_, NA_real_)
-    attr(out, "pieces") <- 0L
-    return(out)
+  p_normal <- function(t) run_normal(a, t * along, opts)$p.value
+  interval_result(.bias_conf_int(p_normal, alpha, est), conf.level, method_key$normal, note)
+}
+
+interval_result <- function(ci, conf.level, method, note = NULL) {
+  tests <- attr(ci, "tests")
+  if (identical(attr(ci, "pieces"), 0L))
+    note <- c(note, sprintf("the test rejects at the estimate and at every bias tried from %g to %g: no bias explains the table, and the interval is empty",
+                            -bias_search_limit, bias_search_limit))
+  width <- attr(ci, "width")
+  ci <- as.vector(ci)
+  attr(ci, "conf.level") <- conf.level
+  attr(ci, "width") <- width
+  list(conf.int = ci, method = method, tests = tests,
+       note = if (length(note)) paste(note, collapse = "; "))
+}
+
+# The steps outward from the centre at which the interval's search tests:
+# doubling distances, so that an end at distance d costs about log2(d) tests
+# to bracket, and the search limit is reached in seven.
+interval_steps <- c(0.5, 1.5, 3.5, 7.5, 15.5, 31.5, 2 * bias_search_limit)
+
+# The search of each end stops when its bracket is this narrow, or after
+# this many tests.
+interval_tol <- 1e-3
+interval_root_tests <- 8L
+
+# The end of the interval between an accepted bias a (f(a) > 0) and a
+# rejected one b (f(b) <= 0), f being log p - log alpha: secant steps while
+# each halves the bracket (log p is close to linear between the jumps of p,
+# so the secant lands near a smooth crossing), bisection from the first
+# that does not (p jumps where the ordering of tables changes, and a
+# crossing at a jump defeats the secant). Returns the last accepted bias and the width of
+# the last bracket, within which p crosses the level.
+interval_end <- function(f, a, fa, b, fb) {
+  halved <- TRUE
+  for (i in seq_len(interval_root_tests)) {
+    w <- abs(b - a)
+    if (w <= interval_tol) break
+    t <- if (halved) (a * fb - b * fa) / (fb - fa) else (a + b) / 2
+    if (!is.finite(t) || (t - a) * (t - b) >= 0) t <- (a + b) / 2
+    v <- f(t)
+    if (v > 0) {
+      a <- t
+      fa <- v
+    } else {
+      b <- t
+      fb <- v
+    }
+    halved <- halved && abs(b - a) <= w / 2
   }
-  ends <- function(i, j) stats::uniroot(f, c(g[i], g[j]), tol = 1e-8)$root
-  first <- min(which(s))
-  last <- max(which(s))
-  lower <- if (first == 1L) {
-    if (g[1] <= -bias_search_limit) -Inf else g[1]
-  } else ends(first - 1L, first)
-  upper <- if (last == length(g)) {
-    if (g[last] >= bias_search_limit) Inf else g[last]
-  } else ends(last, last + 1L)
-  out <- c(lower, upper)
-  pieces <- sum(diff(c(FALSE, s[first:last], FALSE)) == 1L)
-  if (pieces > 1L) attr(out, "pieces") <- pieces
-  out
+  c(end = a, width = abs(b - a))
+}
+
+# The biases t at which p_value(t) > alpha, around `centre` (the estimate):
+# on each side, tests at the steps outward until one rejects, then
+# interval_end() between the last accepted and that first rejected bias.
+# Some 10 to 25 tests; the count is the attribute "tests", the wider of the
+# two ends' last brackets the attribute "width". Returns c(lower, upper),
+# each the outermost bias found accepted, infinite on a side where the
+# search limit was reached without a rejection; when the test rejects at
+# the centre and at every step of both sides, c(NA, NA) with the attribute
+# "pieces" = 0. A set of several intervals beyond the first rejection on a
+# side is not looked for.
+.bias_conf_int <- function(p_value, alpha, centre) {
+  tests <- 0L
+  f <- function(t) {
+    tests <<- tests + 1L
+    log(positive_p(p_value(t))) - log(alpha)
+  }
+  lim <- bias_search_limit
+  if (!is.finite(centre)) centre <- sign(centre) * lim
+  outward <- function(from, side) {
+    t <- pmin(pmax(from + side * interval_steps, -lim), lim)
+    unique(t[t != from])
+  }
+  f_centre <- f(centre)
+  if (f_centre <= 0) {
+    # rejected at the estimate: the nearest accepted bias along the steps
+    # of either side, if any, becomes the centre
+    lower <- outward(centre, -1)
+    upper <- outward(centre, 1)
+    k <- seq_len(max(length(lower), length(upper)))
+    tried <- c(rbind(lower[k], upper[k]))
+    found <- FALSE
+    for (t in tried[!is.na(tried)]) {
+      v <- f(t)
+      if (v > 0) {
+        centre <- t
+        f_centre <- v
+        found <- TRUE
+        break
+      }
+    }
+    if (!found) return(structure(c(NA_real_, NA_real_), pieces = 0L, tests = tests))
+  }
+  end <- function(side) {
+    inner <- centre
+    f_inner <- f_centre
+    for (t in outward(centre, side)) {
+      v <- f(t)
+      if (v <= 0) return(interval_end(f, inner, f_inner, t, v))
+      inner <- t
+      f_inner <- v
+    }
+    c(end = side * Inf, width = 0)
+  }
+  lower <- end(-1)
+  upper <- end(1)
+  structure(c(lower[["end"]], upper[["end"]]), tests = tests,
+            width = max(lower[["width"]], upper[["width"]]))
 }

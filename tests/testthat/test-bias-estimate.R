@@ -30,14 +30,16 @@ test_that("estimate and interval of a two-group bias match the definition", {
     expect_equal(est, ref, tolerance = tol$optimum)
     pfun <- function(t) quarvel:::.exact_bias_test(k$x, k$marked, c(t, 0), 1e8)$p_value
     ci <- quarvel:::.bias_conf_int(pfun, 0.05, est)
-    # the p-value steps where the ordering of tables changes, so at each end
-    # the definition's p-value is above the level just inside and at most
-    # the level just outside
-    inward <- c(1, -1) * 1e-6
+    # the p-value steps where the ordering of tables changes, so each end is
+    # a bias the definition accepts, and one bracket's width further out it
+    # rejects; the bracket is narrow and the search takes few tests
+    outward <- c(-1, 1) * (attr(ci, "width") + 1e-9)
     for (i in 1:2) {
-      expect_gt(brute_two_groups(k$x, k$marked, ci[i] + inward[i])$p_value, 0.05)
-      expect_lte(brute_two_groups(k$x, k$marked, ci[i] - inward[i])$p_value, 0.05)
+      expect_gt(brute_two_groups(k$x, k$marked, ci[i])$p_value, 0.05)
+      expect_lte(brute_two_groups(k$x, k$marked, ci[i] + outward[i])$p_value, 0.05)
     }
+    expect_lt(attr(ci, "width"), 0.1)
+    expect_lte(attr(ci, "tests"), 25)
     expect_gt(brute_two_groups(k$x, k$marked, mean(ci))$p_value, 0.05)
     expect_true(ci[1] < est && est < ci[2])
   }
@@ -51,8 +53,9 @@ test_that("a table at the edge of its margins has an infinite estimate and a hal
   pfun <- function(t) quarvel:::.exact_bias_test(x, c(5L, 0L), c(t, 0), 1e8)$p_value
   ci <- quarvel:::.bias_conf_int(pfun, 0.05, Inf)
   expect_identical(ci[2], Inf)
-  expect_gt(brute_two_groups(x, c(5L, 0L), ci[1] + 1e-6)$p_value, 0.05)
-  expect_lte(brute_two_groups(x, c(5L, 0L), ci[1] - 1e-6)$p_value, 0.05)
+  expect_gt(brute_two_groups(x, c(5L, 0L), ci[1])$p_value, 0.05)
+  expect_lte(brute_two_groups(x, c(5L, 0L), ci[1] - attr(ci, "width") - 1e-9)$p_value, 0.05)
+  expect_lt(attr(ci, "width"), 0.1)
 })
 
 test_that("bias_test reports the estimate and interval of a one-number bias", {
@@ -64,8 +67,9 @@ test_that("bias_test reports the estimate and interval of a one-number bias", {
   expect_equal(r$estimate, c(bias = ref), tolerance = tol$optimum)
   expect_identical(r$conf.int.method, "exact")
   expect_identical(attr(r$conf.int, "conf.level"), 0.95)
-  expect_gt(brute_two_groups(x, marked, r$conf.int[1] + 1e-6)$p_value, 0.05)
-  expect_lte(brute_two_groups(x, marked, r$conf.int[2] + 1e-6)$p_value, 0.05)
+  expect_gt(brute_two_groups(x, marked, r$conf.int[1])$p_value, 0.05)
+  expect_gt(brute_two_groups(x, marked, r$conf.int[2])$p_value, 0.05)
+  expect_lte(brute_two_groups(x, marked, r$conf.int[2] + attr(r$conf.int, "width") + 1e-9)$p_value, 0.05)
   expect_output(print(r), "95 percent confidence interval")
   expect_null(bias_test(x, marked, c(0.5, 0), conf.int = FALSE)$estimate)
   # three groups: only along a given direction
@@ -83,7 +87,8 @@ test_that("a table no bias explains gets an empty interval and says so", {
   x <- matrix(c(1364L, 126L, 367L, 344L), 2)
   r <- bias_test(x, c(52L, 57L))
   expect_identical(as.vector(r$conf.int), c(NA_real_, NA_real_))
-  expect_match(r$conf.int.note, "the test rejects at every bias from -30 to 30", fixed = TRUE)
+  expect_match(r$conf.int.note, "the test rejects at the estimate and at every bias tried from -30 to 30",
+               fixed = TRUE)
   expect_output(print(r), "no bias explains the table")
 })
 

@@ -95,24 +95,28 @@ test_that("the sampled p-value is within 4 standard errors of the exact one", {
   marked <- c(20, 8, 15)
   lo <- c(0.6, -0.3, 0)
   exact <- bias_test(x, marked, lo, method = "exact")$p.value
-  set.seed(11)
-  # the counting proposal is far from the model here: it says so
-  expect_warning(s <- bias_test(x, marked, lo, method = "sis", samples = 4000),
-                 "bias_test: the effective sample size of the sampled p-value is 92.7, below 100",
-                 fixed = TRUE)
-  expect_lt(abs(s$p.value - exact), 4 * s$std.error)
-  expect_gt(s$std.error, 0)
-  expect_equal(unname(s$parameter), 4000)
-  set.seed(11)
-  expect_identical(suppressWarnings(bias_test(x, marked, lo, method = "sis", samples = 4000))$p.value,
-                   s$p.value)
+  # the counting proposal is far from the model here (an effective sample
+  # size of 92.7 in 4,000 draws): the rounds go on until the precision holds
+  for (m in c("sis", "montecarlo")) {
+    set.seed(11)
+    s <- bias_test(x, marked, lo, method = m, samples = 4000)
+    expect_false(s$p.value.bound, info = m)
+    expect_lte(s$std.error, 0.1 * s$p.value)
+    expect_gte(s$effective_samples, 100)
+    expect_lt(abs(s$p.value - exact), 4 * s$std.error)
+    expect_gte(s$samples, 4000)
+    # the draws are not degrees of freedom
+    expect_null(s$parameter)
+    set.seed(11)
+    expect_identical(bias_test(x, marked, lo, method = m, samples = 4000)$p.value, s$p.value)
+  }
 })
 
 test_that("auto falls back to sampling from the model when the network exceeds its work limit", {
   x <- published$job
   set.seed(4)
   expect_message(r <- bias_test(x, rep(1, 4), c(0.2, 0, 0, 0), samples = 2000, work_limit = 100),
-                 "bias_test: the exact network exceeds the work limit (100); using method \"montecarlo\" with 2000 samples",
+                 "bias_test: the exact network exceeds the work limit (100); sampling with method \"montecarlo\" to a relative standard error of 0.1",
                  fixed = TRUE)
   expect_match(r$method, "Monte Carlo", fixed = TRUE)
   exact <- bias_test(x, rep(1, 4), c(0.2, 0, 0, 0), method = "exact")$p.value
@@ -139,9 +143,9 @@ test_that("bad arguments fail with messages that name them", {
     list(quote(bias_test(x, c(5, 1), c(0, 0))), "'marked' must not exceed the column total (column 1: 5 marked of 4)"),
     list(quote(bias_test(x, c(1, 1), c(0, 0, 0))), "'log_odds' must have one element per group (2), not 3"),
     list(quote(bias_test(x, c(1, 1), c(0, Inf))), "'log_odds' must be finite (no NA, NaN or Inf)"),
-    list(quote(bias_test(x, c(1, 1), c(0, 0), samples = 0)), "'samples' must be one whole number between 1 and 2147483647"),
+    list(quote(bias_test(x, c(1, 1), c(0, 0), samples = 0)), "'samples' must be one whole number between 1 and 1e+12"),
     # a fraction of a sample used to pass this check and be rounded down by the sampler
-    list(quote(bias_test(x, c(1, 1), c(0, 0), samples = 2.5)), "'samples' must be one whole number between 1 and 2147483647"),
+    list(quote(bias_test(x, c(1, 1), c(0, 0), samples = 2.5)), "'samples' must be one whole number between 1 and 1e+12"),
     list(quote(bias_test(x, c(1, 1), rbind(c(0, 0), c(1, 0)))), "'log_odds' must be one setting (one value per group); sensitivity() takes several"),
     list(quote(bias_test(x, c(1, 1), c(0, 0), method = "sis", workers = 0)), "'workers' must be one whole number >= 1"),
     list(quote(bias_test(x, c(1, 1), c(0, 0), work_limit = -1)), "'work_limit' must be one non-negative number"),

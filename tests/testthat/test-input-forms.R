@@ -204,7 +204,7 @@ test_that("sensitivity() finds the crossings with the method it was given", {
   t <- (log(0.001) - log(ss$p.value[1])) / (log(ss$p.value[2]) - log(ss$p.value[1]))
   expect_equal(attr(ss, "crossings"), t, tolerance = tol$sum)
   expect_true(all(ss$std.error > 0))
-  expect_identical(names(as.data.frame(ss)), c("bias", "p.value", "std.error", "method"))
+  expect_identical(names(as.data.frame(ss)), c("bias", "p.value", "std.error", "bound", "method"))
   expect_null(attr(as.data.frame(ss), "crossings"))
 })
 
@@ -212,8 +212,10 @@ test_that("sampled results print their standard error and effective sample size"
   set.seed(2)
   r <- bias_test(two_way, women, c(1, 0), method = "montecarlo", samples = 1000)
   out <- capture.output(print(r))
-  expect_true(sprintf("sampled p-value: standard error %s, effective sample size %s of 1000 draws",
-                      format(r$std.error, digits = 3), format(round(r$effective_samples))) %in% out)
+  expect_true(sprintf("sampled: %s draws, standard error %s (relative %s), effective sample size %s",
+                      format(r$samples, big.mark = ","), format(r$std.error, digits = 3),
+                      format(r$std.error / r$p.value, digits = 2),
+                      format(round(r$effective_samples), big.mark = ",")) %in% out)
   expect_false(any(grepl("sampled", capture.output(print(bias_test(two_way, women))))))
 })
 
@@ -250,7 +252,7 @@ test_that("the plots take main, ylim and the other graphics arguments", {
   expect_true(graphics::par("ylog"))                # p spans more than two decades
   usr <- graphics::par("usr")[3:4]                  # a log axis reaches 4% past the limits
   expect_equal(usr, c(-9, 0) + c(-0.36, 0.36), tolerance = tol$sum)
-  expect_identical(plot(s, log_p = FALSE, ylim = c(0, 0.5)), s)
+  expect_identical(plot(s, log = "", ylim = c(0, 0.5)), s)
   expect_false(graphics::par("ylog"))
   expect_equal(graphics::par("usr")[3:4], c(0, 0.5) + c(-0.02, 0.02), tolerance = tol$sum)
   set.seed(7)

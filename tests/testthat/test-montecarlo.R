@@ -146,14 +146,24 @@ test_that("a seed gives the same estimate; one table with the margins gives p = 
   expect_identical(one$p_value, 1)
 })
 
-test_that("a sampled p-value with no draw as extreme prints its bound, not 0", {
-  # fisher.test gives 2.2e-14 for this table: 200 hypergeometric draws of its
-  # margins find none as improbable
+test_that("a sampled p-value with no draw as extreme is its upper limit, not 0", {
+  # fisher.test gives 2.2e-14 for this table: 200 draws of its margins find
+  # none as improbable, and support only p < 1 - 0.025^(1 / 200) (the
+  # Clopper-Pearson limit at no hit, in closed form), above fisher.test's
+  # (1 + 0) / (200 + 1)
   x <- matrix(c(30L, 2L, 3L, 28L, 25L, 4L), 2)
   set.seed(1)
-  r <- suppressWarnings(bias_test(x, c(15, 15, 14), method = "montecarlo", samples = 200))
-  expect_identical(r$p.value, 0)
-  expect_output(print(r), "the p-value is below about 0.015 (3 / effective sample size), not 0", fixed = TRUE)
+  expect_warning(r <- bias_test(x, c(15, 15, 14), method = "montecarlo", samples = 200, max_samples = 200,
+                                conf.int = FALSE),
+                 "bias_test: the sampled p-value did not reach a relative standard error of 0.1 within 'max_samples' = 200 (200 draws, 0 at most as probable as the table)",
+                 fixed = TRUE)
+  expect_true(r$p.value.bound)
+  expect_equal(r$p.value, 1 - 0.025^(1 / 200), tolerance = tol$closed)
+  expect_gte(r$p.value, 1 / 201)
+  expect_identical(r$p.value.estimate, 0)
+  expect_output(print(r), "p-value < 0.01828", fixed = TRUE)
+  expect_output(print(r), "sampled: 200 draws, 0 at most as probable as the table, did not reach a relative standard error of 0.1",
+                fixed = TRUE)
 })
 
 test_that("bad sample counts are refused by name, and long runs poll", {
