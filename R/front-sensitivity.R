@@ -171,14 +171,14 @@ fit_curve <- function(a, settings, bias, opts) {
   failed <- vapply(fits, is.null, TRUE)
   if (any(failed)) {
     warning(sprintf("%s: the exact test needs more than 'work_limit' = %g node and edge visits at bias %s; those points are NA",
-                    opts$fun, opts$work_limit, paste(format(bias[failed]), collapse = ", ")),
+                    opts$fun, opts$work_limit, paste(format(bias[failed], trim = TRUE), collapse = ", ")),
             call. = FALSE)
     fits[failed] <- list(list(p.value = NA_real_))
   }
   bounded <- vapply(fits, function(f) isTRUE(f$p.value.bound), TRUE)
   if (any(bounded))
     warning(sprintf("%s: the sampled p-value did not reach a relative standard error of %g within its budget at bias %s; those points are upper 95%% limits",
-                    opts$fun, opts$precision, paste(format(bias[bounded]), collapse = ", ")),
+                    opts$fun, opts$precision, paste(format(bias[bounded], trim = TRUE), collapse = ", ")),
             call. = FALSE)
   ran <- Filter(function(f) !is.null(f$method), fits)
   if (length(ran)) method <- ran[[1]]$method
