@@ -133,3 +133,41 @@ t <- system.time(r <- quarvel:::.exact_bias_test(x, mk, lo, 1e10))
 p <- child_run(pinned_lib, net_call(x, mk, lo, 1e10), 300, 1)
 cat(sprintf("now %.2f s (CPU %.2f s), pinned %s s; p now %.10g, pinned %.10g; work %g\n",
             t[["elapsed"]], t[["user.self"]], fmt_ms(p[["ms"]] / 1e3), r$p_value, p[["p"]], r$work))
+
+# == Sampled p-values to a relative standard error of 10% ==
+# At no bias, where the draws of bias_test(method = "montecarlo") and of
+# fisher.test(simulate.p.value = TRUE) follow the same law, the draws and the
+# CPU time each needs for a relative standard error of 10% at p = 1e-4 and
+# 1e-6 (two 2 x 4 tables with a trend; their exact p from fisher.test). Plain
+# draws need (1 - p) / (0.01 p) of them: fisher.test is timed on at most 2e6
+# and its time for the whole need extrapolated at that rate; bias_test runs
+# its rounds with a budget of 60 s and reports what it reached. Run alone
+# (a minute or two) with
+#   sed -n '/^# == Sampled p-values/,$p' bench/bench-test.R | R_LIBS=.lib nice Rscript -
+cpu_s <- function(expr) {
+  t0 <- proc.time()
+  force(expr)
+  t <- proc.time() - t0
+  t[["user.self"]] + t[["sys.self"]]
+}
+precision_tables <- list(
+  "p = 1e-4 (2x4, N = 176)" = matrix(c(22, 22, 29, 15, 15, 29, 9, 35), 2),
+  "p = 1e-6 (2x4, N = 256)" = matrix(c(32, 32, 42, 22, 22, 42, 13, 51), 2))
+cat("\nDraws and CPU seconds for a relative standard error of 10% at no bias\n")
+cat(sprintf("%-24s %10s | %10s %9s | %10s %9s %10s %9s %s\n", "table", "exact p", "fisher B", "fisher s",
+            "quarvel B", "quarvel s", "p", "rel.se", "sampler"))
+for (nm in names(precision_tables)) {
+  x <- precision_tables[[nm]]
+  p <- fisher.test(x)$p.value
+  need <- ceiling((1 - p) / (0.01 * p))
+  b <- min(need, 2e6)
+  set.seed(1)
+  f_s <- cpu_s(fisher.test(x, simulate.p.value = TRUE, B = b)) * need / b
+  set.seed(1)
+  q_s <- cpu_s(r <- suppressWarnings(suppressMessages(
+    quarvel::bias_test(x, colSums(x) %/% 2, method = "montecarlo", max_seconds = 60, conf.int = FALSE))))
+  cat(sprintf("%-24s %10.3g | %10.3g %9.1f | %10.3g %9.1f %10s %9.2f %s\n", nm, p, need, f_s,
+              r$samples, q_s, paste(if (r$p.value.bound) "<" else "", format(r$p.value, digits = 3)),
+              r$std.error / r$p.value.estimate, sub(".*Monte Carlo, ", "", sub("\\)$", "", r$method))))
+}
+cat("fisher s: extrapolated from at most 2e6 draws; quarvel: rounds until 10% or 60 s\n")
