@@ -12,11 +12,14 @@ bias_test(x, ...)
   x,
   marked = NULL,
   log_odds = 0,
-  method = c("auto", "exact", "montecarlo", "sis", "normal"),
+  method = names(test_methods),
   samples = 10000,
   ...,
   work_limit = 2e+07,
   workers = NULL,
+  precision = 0.1,
+  max_samples = 1e+08,
+  max_seconds = 10,
   direction = NULL,
   conf.int = TRUE,
   conf.level = 0.95
@@ -39,17 +42,26 @@ counts as marked (by default the second).}
 \item{log_odds}{The log-odds of the groups, one per row, or one number for
 all (the default 0: no bias); only differences count.}
 
-\item{method}{One of "auto", "exact", "montecarlo", "sis", "normal".}
+\item{method}{One of "auto", "exact", "montecarlo", "sis", "normal"
+(see Methods).}
 
-\item{samples}{Number of tables to draw for "montecarlo" and "sis".}
+\item{samples}{The draws of the first round of a sampled p-value.}
 
 \item{work_limit}{Nodes and edges the exact network may visit (memory is
 at most proportional to it).}
 
-\item{workers}{For "montecarlo" and "sis": \code{NULL} to draw under the current
-\code{future::plan()}, or a number of local worker sessions; the draws
-are split into chunks fixed by \code{samples} alone, so the result is the
-same for any number of workers (see \code{\link{count_tables}}).}
+\item{workers}{For sampled p-values: \code{NULL} to draw under the
+current \code{future::plan()}, or a number of local worker sessions;
+each round's draws are split into chunks fixed by its size alone, so
+the result is the same for any number of workers (see
+\code{\link{count_tables}}).}
+
+\item{precision}{The relative standard error (standard error over
+estimate) a sampled p-value must reach to be reported as a value.}
+
+\item{max_samples, max_seconds}{The budget of a sampled p-value: no round
+starts that would take the draws past \code{max_samples} or, judged
+from the rounds before it, the time past \code{max_seconds}.}
 
 \item{direction}{Log-odds per unit of bias, one per group, for the
 estimate and interval of the bias; by default, with two groups, the
@@ -76,12 +88,17 @@ An object of class \code{c("quarvel_test", "htest")} with
   \code{alternative}, \code{method}, \code{data.name} (which names the
   marked level for a three-way table or formula), and, by method,
   \code{statistic} and \code{parameter} ("normal": the chi-squared
-  statistic and its degrees of freedom; sampled: the number of samples),
-  \code{std.error} and \code{effective_samples} (sampled),
-  \code{p.value.conf.int} (draws from the exact law), \code{estimate}
-  and \code{conf.int} (a one-number bias),
-  \code{log_probability} (the log probability of the table) and
-  \code{work} ("exact"); \code{log_odds} and \code{marked} as used.
+  statistic and its degrees of freedom); for a sampled p-value
+  \code{samples} (the draws), \code{hits}, \code{std.error},
+  \code{effective_samples}, \code{precision}, \code{p.value.bound}
+  (whether \code{p.value} is only an upper limit),
+  \code{p.value.estimate} (the point estimate, also when it is not
+  reported) and \code{p.value.conf.int} (its 95\% interval);
+  \code{estimate}, \code{conf.int}, \code{conf.int.method} and
+  \code{conf.int.tests} (a one-number bias); \code{log_probability} (the
+  log probability of the table) and \code{work} ("exact");
+  \code{log_odds} and \code{marked} as used. \code{tidy()} and
+  \code{glance()} (package generics) give it as a one-row data frame.
 }
 \description{
 Tests the observed table against all tables with its margins under the
@@ -121,19 +138,19 @@ Methods:
     column, and whole sets of completions are added or dropped at once
     from their largest and smallest probability. Fails with an error when
     more than \code{work_limit} nodes and edges would be visited.}
-  \item{"montecarlo"}{estimates it from \code{samples} tables drawn
-    from the model: from its exact law, by a walk through the network's
-    node totals, where those are cheap to build (the share of draws at
-    most as probable as the table, with its binomial standard error and
-    Clopper-Pearson interval); elsewhere from the hypergeometric law with
-    the table's margins (Patefield's cell-by-cell algorithm), each draw
-    weighted by the ratio of its probability under the model to that
-    under the hypergeometric law (all weights one at no bias, where the
-    estimate is that of \code{fisher.test(simulate.p.value = TRUE)}).
-    The result holds its \code{std.error} and \code{effective_samples},
-    and prints both; \code{\link{set.seed}} reproduces it, whatever the
-    number of workers.}
-  \item{"sis"}{estimates it from \code{samples} tables drawn by
+  \item{"montecarlo"}{estimates it from tables drawn from the model: from
+    its exact law, by a walk through the network's node totals, where
+    those are cheap to build (the share of draws at most as probable as
+    the table, with its binomial standard error and Clopper-Pearson
+    interval); elsewhere from the hypergeometric law with the table's
+    margins (Patefield's cell-by-cell algorithm), each draw weighted by
+    the ratio of its probability under the model to that under the
+    hypergeometric law (all weights one at no bias, where the estimate is
+    that of \code{fisher.test(simulate.p.value = TRUE)}). Where the first
+    round of draws shows the p-value below 0.001, the remaining rounds
+    come from a sampler that draws tables of low probability more often
+    and weights them back to the model.}
+  \item{"sis"}{estimates it from tables drawn by
     \code{\link{sample_sis_good_tables}} with their importance weights:
     \eqn{\hat p = \sum w_i P(y_i) 1[P(y_i) \le P(x)(1 + 10^{-7})] / \sum
     w_i P(y_i)}. That proposal is built to count tables, not to follow the
@@ -142,15 +159,31 @@ Methods:
     first R - 1 rows and C - 1 columns) deviations from their exact means
     in the inverse of their exact covariance (\code{\link{cell_moments}})
     to the chi-squared law with (R - 1)(C - 1) degrees of freedom.}
-  \item{"auto"}{"exact"; when its work limit is reached, "montecarlo";
-    when that gives an effective sample size below 100 or no draw at
-    least as extreme as the table (no usable standard error), "normal".
-    Each step says so in a message. At unequal log-odds and N above
-    200,000 it goes to "normal" at once.}
+  \item{"auto"}{"exact" where the network answers within
+    \code{work_limit}; else "montecarlo" to the stated precision, with a
+    message. Only at unequal log-odds and N above 200,000, where neither
+    answers in bounded time, "normal", with a warning that says how
+    sparse the table is (the approximation can be off by a factor of ten
+    or more in small p-values of sparse tables).}
 }
-A sampled method whose estimate cannot be stood behind (effective sample
-size below 100, or no draw as extreme as the table) warns.
 
+A sampled p-value is reported only at a stated precision: the draws come
+in rounds (the first of \code{samples} tables, each next one sized from
+the estimate so far) until the relative standard error of the estimate is
+at most \code{precision} (with at least 10 draws at most as probable as
+the table and an effective sample size of at least 100), or until the
+next round would pass \code{max_samples} draws or, judged from the rounds
+so far, \code{max_seconds} seconds. When the budget ends it first, the
+draws do not support a point estimate, and \code{p.value} is the upper
+limit of the 95\% interval they support (for draws from the exact law the
+Clopper-Pearson limit, never below \code{(1 + hits) / (samples + 1)}, the
+p-value of \code{fisher.test(simulate.p.value = TRUE)}), with
+\code{p.value.bound = TRUE}, printed as "p-value < ..." with the number of
+draws, and a warning. A sampled p-value is never 0. The rounds, each
+split into chunks of draws with their own random streams, are the same
+for any \code{future::plan()} and number of workers, so
+\code{\link{set.seed}} reproduces the result whatever runs it (as long
+as the time budget does not end it at a different round).
 When the bias is one number (two groups: the first group's log-odds minus
 the second's; or \code{log_odds = t * direction} for a given
 \code{direction}) the result also holds \code{estimate}, the conditional
@@ -159,10 +192,15 @@ most probable given its margins, as \code{fisher.test} estimates the odds
 ratio of a 2 x 2 table; infinite when the table lies at an edge of its
 margins), and \code{conf.int}, the biases t at which the test does not
 reject at level \code{1 - conf.level}, found from the crossings of the
-p-value (a set of several intervals is given as its hull, with a note).
-The interval costs some fifty tests: they are exact when the test ran
-exactly and fifty times its work fits in \code{work_limit}, else normal
+p-value. The interval's ends are searched outward from the estimate in
+doubling steps and then by a root search on the log p-value between the
+last bias accepted and the first rejected, some 10 to 25 tests in all.
+The tests are exact when the test ran exactly and their summed work stays
+within \code{work_limit}; else, and after a sampled test (too noisy for a
+root search), they are normal, and \code{conf.int.note} says why
 (\code{conf.int.method} says which); \code{conf.int = FALSE} skips it.
+When the test rejects at the estimate and at every bias the search tries,
+the interval is empty (\code{NA}) with a note.
 }
 \examples{
 # Arthritis trial (Koch & Edwards): treatment x improvement x sex
@@ -187,5 +225,5 @@ x <- margin.table(arthritis, 1:2)
 women <- colSums(arthritis[, , "Female"])
 bias_test(x, women, c(log(2), 0))$p.value
 set.seed(1)
-bias_test(x, women, c(log(2), 0), method = "sis", samples = 2000)
+bias_test(x, women, c(log(2), 0), method = "montecarlo")
 }
