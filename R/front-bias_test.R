@@ -394,6 +394,7 @@ bias_test.default <- function(x, marked = NULL, log_odds = 0, method = names(tes
   opts <- read_test_options("bias_test", method, samples, work_limit, workers, precision,
                             max_samples, max_seconds, ...)
   a <- read_test_table(x, marked, "bias_test")
+  opts <- use_workers(opts)
   all_odds <- read_log_odds(log_odds, matrix(0, a$groups, 1, dimnames = list(a$full_rows, NULL)))
   if (nrow(all_odds) != 1L)
     stop("'log_odds' must be one setting (one value per group); sensitivity() takes several",

@@ -81,6 +81,7 @@ sensitivity.default <- function(x, marked = NULL, log_odds_grid = seq(-2, 2, by 
                                 direction = NULL, level = 0.05) {
   opts <- read_test_options("sensitivity", ...)
   a <- read_test_table(x, marked, "sensitivity")
+  opts <- use_workers(opts)
   k <- a$groups
   check_level(level, "level")
   grid_error <- "'log_odds_grid' must be a numeric vector or a matrix with one column per row of 'x'"

@@ -161,3 +161,16 @@ sample_to_precision <- function(draw, opts, min_draws = min_chunk_draws, tail = 
        samples = drawn, hits = d$hits, exact_law = d$exact_law, sampler = sampler,
        p.value.conf.int = ci, precision = opts$precision, stopped = stopped)
 }
+
+# A number of local workers asked for by `workers` serves every round of a
+# call: the plan is set once around the call rather than once per round
+# (run_in_chunks would start and stop the sessions for each). Returns the
+# options with `workers` handed over to the plan.
+use_workers <- function(opts, env = parent.frame()) {
+  if (is.null(opts$workers) || !requireNamespace("future.apply", quietly = TRUE)) return(opts)
+  old <- if (opts$workers == 1) future::plan(future::sequential)
+         else future::plan(future::multisession, workers = opts$workers)
+  do.call(on.exit, list(substitute(future::plan(old), list(old = old)), add = TRUE), envir = env)
+  opts$workers <- NULL
+  opts
+}
