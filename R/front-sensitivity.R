@@ -30,8 +30,11 @@
 #' method: by \code{\link{uniroot}} on the exact (or normal) p-value, and
 #' for sampled p-values, which are noisy, by interpolating the log p-value
 #' linearly between the two grid values (never by a search on re-drawn
-#' values). A crossing whose exact root search reaches the work limit is
-#' \code{NA}; a time limit or an interrupt stops the call.
+#' values). Beside an upper limit above the level no crossing is reported
+#' (the p-value there may lie on either side); beside one below it, the
+#' interpolated crossing is the outermost the draws allow. A crossing whose
+#' exact root search reaches the work limit is \code{NA}; a time limit or an
+#' interrupt stops the call.
 #'
 #' @inheritParams bias_test
 #' @param log_odds_grid A numeric vector of biases or a matrix of log-odds
@@ -109,15 +112,17 @@ sensitivity.default <- function(x, marked = NULL, log_odds_grid = seq(-2, 2, by 
   fits <- curve$fits
   key <- curve$method
   field <- function(name) vapply(fits, function(f) if (is.null(f[[name]])) NA_real_ else as.double(f[[name]]), 0)
-  out <- data.frame(bias = bias, p.value = field("p.value"), std.error = field("std.error"),
-                    bound = vapply(fits, function(f) isTRUE(f$p.value.bound), TRUE),
+  bound <- vapply(fits, function(f) isTRUE(f$p.value.bound), TRUE)
+  # an upper limit is not an estimate: it has no standard error of its own
+  out <- data.frame(bias = bias, p.value = field("p.value"),
+                    std.error = ifelse(bound, NA_real_, field("std.error")), bound = bound,
                     method = rep(key, length(bias)), stringsAsFactors = FALSE)
   crossings <- numeric()
   if (!is.null(along) && nrow(out) > 1L) {
     forced <- opts
     forced$method <- key
     p_at <- function(g) fit_bias_test(a, g * along[a$rows], forced)$p.value - level
-    crossings <- curve_crossings(bias, out$p.value, level, test_methods[[key]]$crossing, p_at)
+    crossings <- curve_crossings(bias, out$p.value, out$bound, level, test_methods[[key]]$crossing, p_at)
   }
   out <- new_quarvel_sensitivity(out, settings, level, crossings, a, along, key)
   if (method_is_sampled(key)) attr(out, "precision") <- opts$precision
@@ -189,7 +194,10 @@ fit_curve <- function(a, settings, bias, opts) {
 # Where the curve crosses `level` between neighbouring biases: "root" runs a
 # root search of p_at (the p-value minus the level) on the curve's own
 # method; "interpolate" takes log p as linear between the two grid values.
-curve_crossings <- function(bias, p, level, how, p_at) {
+# An upper limit above the level says nothing of a crossing beside it (the
+# p-value there may lie on either side); one below it does, and the
+# interpolation then puts the crossing at its outermost.
+curve_crossings <- function(bias, p, bound, level, how, p_at) {
   crossings <- numeric()
   o <- order(bias)
   for (i in seq_len(length(o) - 1L)) {
@@ -199,6 +207,7 @@ curve_crossings <- function(bias, p, level, how, p_at) {
     f_lo <- p[lo] - level
     f_hi <- p[hi] - level
     if (is.na(f_lo) || is.na(f_hi) || sign(f_lo) == sign(f_hi) || f_lo == 0 || f_hi == 0) next
+    if ((bound[lo] && f_lo > 0) || (bound[hi] && f_hi > 0)) next
     crossings <- c(crossings, if (identical(how, "root")) find_crossing(p_at, bias[lo], bias[hi])
                               else interpolate_crossing(bias[c(lo, hi)], p[c(lo, hi)], level))
   }
@@ -333,7 +342,7 @@ plot.quarvel_sensitivity <- function(x, log = NULL, ...) {
     at <- at[at >= decades[1] & at <= decades[2]]
     graphics::axis(2, at = 10^at, labels = parse(text = paste0("10^", at)), las = 1)
   }
-  sampled <- which(!is.na(se) & se > 0 & !bound)
+  sampled <- which(!is.na(se) & se > 0)
   if (length(sampled)) {
     lower <- p[sampled] - se[sampled]
     if (log_p) lower <- pmax(lower, floor_p / 2)

@@ -108,8 +108,11 @@ on both sides of \code{level}, the crossing is found by the curve's
 method: by \code{\link{uniroot}} on the exact (or normal) p-value, and
 for sampled p-values, which are noisy, by interpolating the log p-value
 linearly between the two grid values (never by a search on re-drawn
-values). A crossing whose exact root search reaches the work limit is
-\code{NA}; a time limit or an interrupt stops the call.
+values). Beside an upper limit above the level no crossing is reported
+(the p-value there may lie on either side); beside one below it, the
+interpolated crossing is the outermost the draws allow. A crossing whose
+exact root search reaches the work limit is \code{NA}; a time limit or an
+interrupt stops the call.
 }
 \examples{
 arthritis <- as.table(array(
