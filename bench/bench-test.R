@@ -3,7 +3,7 @@
 # the pinned commit 6ca895e (before the flat layout at distinct log-odds and
 # the bulk factors of three or more classes; built from `git archive` into a
 # temporary library and timed in a child R process) and with fisher.test. The network is timed through its routine
-# .exact_bias_test, so that bias_test's interval for the bias (some fifty
+# .exact_bias_test, so that bias_test's interval for the bias (some twenty
 # further tests at two groups) is not counted. Figures are printed, never
 # asserted.
 source(file.path("bench", "common.R"))  # median_ms, install_commit
