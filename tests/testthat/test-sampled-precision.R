@@ -39,6 +39,28 @@ test_that("the rounds stop at the stated precision, and no sooner", {
   }
 })
 
+test_that("a first round that shows p small hands the rounds to the tail sampler", {
+  # the first round (10,000 draws, no hit: p < 1 - 0.025^(1e-4) = 3.7e-4)
+  # is left out, and the tail sampler's draws alone give the estimate
+  tail_calls <- 0L
+  tail <- function() {
+    tail_calls <<- tail_calls + 1L
+    exact_share_draws(1e-4)
+  }
+  s <- quarvel:::sample_to_precision(exact_share_draws(0), rounds_opts(samples = 10000), min_draws = 100,
+                                     tail = tail)
+  expect_identical(tail_calls, 1L)
+  expect_identical(s$sampler, "tail")
+  expect_equal(s$p.value, 1e-4, tolerance = tol$closed)
+  expect_false(s$p.value.bound)
+  expect_gte(s$samples - 10000, (1 - 1e-4) / (1e-4 * 0.01))
+  # a first round with p clearly above 0.001 keeps the model's draws
+  s <- quarvel:::sample_to_precision(exact_share_draws(0.01), rounds_opts(samples = 10000), min_draws = 100,
+                                     tail = tail)
+  expect_identical(tail_calls, 1L)
+  expect_identical(s$sampler, "model")
+})
+
 test_that("a budget that ends the rounds first gives the upper limit of p, never 0", {
   # no hit in n draws: the Clopper-Pearson limit 1 - 0.025^(1 / n), in
   # closed form; some hits: the limit u where P(Binomial(n, u) <= h) = 0.025
