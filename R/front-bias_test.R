@@ -162,9 +162,12 @@ normal_warning <- function(fun, why, a, log_odds) {
 # the node totals of the exact law or the column factors of the weighted
 # draws (one engine call per new split of a column among three or more
 # classes: on MASS's housing table, 1e5 draws in chunks of 1,000 spent 5 of
-# their 7 s so). Chunks of at least this many draws keep that set-up a small
-# share of the draws.
-montecarlo_chunk_draws <- 1e4
+# their 7 s so; on the 4 x 4 esoph table at four distinct log-odds a chunk
+# spends 0.25 s of CPU before its draws settle to 5 us each). Chunks of at
+# least this many draws keep that set-up a small share of the draws; the
+# rounds of a sampled p-value grow threefold, so their later, costly rounds
+# still split into many chunks for the workers.
+montecarlo_chunk_draws <- 1e5
 
 # Node and edge visits allowed for the node totals of the exact law's draws,
 # built again in every chunk: beyond it the weighted draws serve, and every

@@ -123,7 +123,7 @@ test_that("a sampled test gives the same answer under a cluster of two workers a
   x <- arthritis_x
   run <- function() {
     set.seed(17)
-    bias_test(x, arthritis_women, c(0.3, 0), method = "montecarlo", samples = 20000, conf.int = FALSE)
+    bias_test(x, arthritis_women, c(0.8, 0), method = "montecarlo", samples = 20000, conf.int = FALSE)
   }
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
@@ -131,8 +131,9 @@ test_that("a sampled test gives the same answer under a cluster of two workers a
   future::plan(future::cluster, workers = 2)
   on_cluster <- run()
   future::plan(future::sequential)
-  # several rounds ran, each across the workers
-  expect_gt(sequential$samples, 20000)
+  # p near 3e-4 takes several rounds, the later ones of several chunks of
+  # 1e5 draws spread over the workers
+  expect_gt(sequential$samples, 3e5)
   for (f in c("p.value", "std.error", "samples", "hits", "effective_samples"))
     expect_identical(on_cluster[[f]], sequential[[f]], info = f)
 })
