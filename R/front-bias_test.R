@@ -57,13 +57,16 @@ fit_bias_test <- function(a, log_odds, opts) {
     method <- "normal"
   }
   if (method %in% c("auto", "exact")) {
-    ex <- .exact_bias_test(x, a$marked, log_odds, opts$work_limit)
+    ex <- .exact_bias_test(x, a$marked, log_odds, opts$work_limit, memory_budget())
     if (isTRUE(ex$completed))
       return(list(method = "exact", p.value = ex$p_value, log_probability = ex$log_probability,
                   work = ex$work))
-    if (method == "exact") stop(work_limit_error(opts$work_limit))
-    message(sprintf("bias_test: the exact network exceeds the work limit (%g); using method \"montecarlo\" with %d samples",
-                    opts$work_limit, as.integer(opts$samples)))
+    if (method == "exact")
+      stop(if (isTRUE(ex$memory_exceeded)) memory_limit_error() else work_limit_error(opts$work_limit))
+    message(sprintf("bias_test: the exact network exceeds %s; using method \"montecarlo\" with %d samples",
+                    if (isTRUE(ex$memory_exceeded)) sprintf("the memory budget (%s)", format_bytes(memory_budget()))
+                    else sprintf("the work limit (%g)", opts$work_limit),
+                    as.integer(opts$samples)))
     method <- "montecarlo"
   }
   if (method == "montecarlo") {
@@ -111,8 +114,9 @@ min_effective_samples <- 100L
 # model, in chunks whose results are added up as log-sums of the weights and
 # their squares: the same estimate for any number of workers.
 .montecarlo_p_value <- function(x, marked, log_odds, samples, workers = NULL) {
+  budget <- memory_budget()
   draw <- function(size) .montecarlo_bias_test(x, marked, log_odds, as.double(size),
-                                               montecarlo_bounds_limit)
+                                               montecarlo_bounds_limit, budget)
   chunks <- run_in_chunks(samples, draw, workers, min_draws = montecarlo_chunk_draws)
   sums <- do.call(rbind, lapply(chunks, `[[`, "log_sums"))
   s <- apply(sums, 2L, log_sum_exp)

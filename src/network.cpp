@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <cmath>
 #include <unordered_map>
@@ -48,6 +49,11 @@ struct Past {
 };
 
 struct WorkLimitReached {};
+struct MemoryLimitReached {};
+
+// Bytes a block of the heap costs beyond what it holds (glibc's header and
+// rounding to 16), for the estimate of the stores' memory.
+constexpr double kHeapBlockBytes = 16;
 
 // The largest log numerator of the observed table that the tests accept.
 constexpr double kNetworkLogScaleLimit = 1e9;
@@ -109,7 +115,7 @@ class Network {
   // one past the last row of class c. Columns in processing order.
   Network(std::vector<int> row_sums, std::vector<int> class_end,
           std::vector<double> class_log_w, std::vector<int> col_totals,
-          std::vector<int> col_marked, double work_limit)
+          std::vector<int> col_marked, double work_limit, double memory_limit)
       : rows_(static_cast<int>(row_sums.size())),
         cols_(static_cast<int>(col_totals.size())),
         root_(std::move(row_sums)),
@@ -118,6 +124,7 @@ class Network {
         col_totals_(std::move(col_totals)),
         col_marked_(std::move(col_marked)),
         work_limit_(work_limit),
+        memory_limit_(memory_limit),
         lf_(largest_count()),
         class_of_(rows_),
         coef_(cols_),
@@ -141,6 +148,7 @@ class Network {
         }
         if (size <= kDenseFactorCap) {
           coef_[j].dense.assign(static_cast<std::size_t>(size), kNaN);
+          hold(size * sizeof(double));
           std::vector<std::size_t>& stride = coef_[j].stride;
           stride.assign(room.size(), 0);
           std::size_t step = 1;
@@ -214,7 +222,10 @@ class Network {
       return x + slot;
     }
     auto it = cache.sparse.find(sums_);
-    if (it == cache.sparse.end()) it = cache.sparse.emplace(sums_, merged_factor(j, sums_)).first;
+    if (it == cache.sparse.end()) {
+      it = cache.sparse.emplace(sums_, merged_factor(j, sums_)).first;
+      hold(map_entry_bytes(sizeof(double)));
+    }
     return x + it->second;
   }
 
@@ -236,13 +247,16 @@ class Network {
       }
       const double entry_bytes = flat_ ? sizeof(double) + sizeof(std::uint32_t)
                                        : 2 * sizeof(double) + rows_ * sizeof(int);
-      draw_room_ = std::min(work_ / rows_, kDrawCacheBytes / entry_bytes);
+      draw_room_ = std::min({work_ / rows_, kDrawCacheBytes / entry_bytes,
+                             std::max(0.0, memory_limit_ - memory_) / entry_bytes});
       return true;
     } catch (const WorkLimitReached&) {
-      running_ = false;
-      release_layers();
-      return false;
+    } catch (const MemoryLimitReached&) {
+    } catch (const std::bad_alloc&) {
     }
+    running_ = false;
+    release_layers();
+    return false;
   }
 
   // One table from the model's exact law (after prepare_sampling): from the
@@ -356,7 +370,10 @@ class Network {
     if (j == cols_ - 1) {  // the last column takes what is left
       if (!node_stride_.empty()) {  // asked once per edge into the layer: keep it
         std::vector<Bounds>& layer = dense_memo_[j];
-        if (layer.empty()) layer.assign(node_codes_, Bounds{kNaN, kNaN, kNaN});
+        if (layer.empty()) {
+          hold(static_cast<double>(node_codes_) * sizeof(Bounds));
+          layer.assign(node_codes_, Bounds{kNaN, kNaN, kNaN});
+        }
         Bounds& b = layer[node_code(r)];
         if (std::isnan(b.total)) {
           const double f = log_factor(j, r.data());
@@ -405,12 +422,17 @@ class Network {
         });
         if (!node_stride_.empty()) {
           std::vector<Bounds>& layer = dense_memo_[j];
-          if (layer.empty()) layer.resize(node_codes_);
+          if (layer.empty()) {
+            hold(static_cast<double>(node_codes_) * sizeof(Bounds));
+            layer.resize(node_codes_);
+          }
           layer[node_code(r)] = Bounds{total.value(), longest, shortest};
         } else {
           memo_[j].emplace(r, Bounds{total.value(), longest, shortest});
+          hold(map_entry_bytes(sizeof(Bounds)));
         }
       }
+      release(static_cast<double>(nodes[j].size()) * listed_key_bytes());
       std::vector<Key>().swap(nodes[j]);
     }
   }
@@ -435,6 +457,7 @@ class Network {
       };
       std::vector<Past> open;
       std::vector<double> prefix;
+      double scratch = 0;  // bytes held by open and prefix
       // Sorted by past, the paths a child adds in full form a prefix and
       // those it drops a suffix (a sum of a past and a constant does not
       // decrease as the past grows): two binary searches, and the prefix's
@@ -448,25 +471,50 @@ class Network {
             [&](const Past& p) { return (p.key + f) + b.shortest <= threshold; });
         const std::size_t added = static_cast<std::size_t>(first_open - open.begin());
         if (added > 0) below.add(prefix[added] + f + log_copies + b.total);
+        counts_.summed += static_cast<double>(added);
+        counts_.dropped += static_cast<double>(open.end() - first_dropped);
+        counts_.expanded += static_cast<double>(first_dropped - first_open);
         return std::make_pair(first_open, first_dropped);
       };
       auto open_node = [&](std::vector<Past>& pasts) {
+        release(static_cast<double>(pasts.capacity()) * sizeof(Past));
         open.swap(pasts);
         std::vector<Past>().swap(pasts);
+        const double before = static_cast<double>(open.size());
         merge(open);
+        counts_.merged += before - static_cast<double>(open.size());
         spend(static_cast<double>(open.size()));
         prefix.assign(open.size() + 1, kNegInf);
+        const double now = static_cast<double>(open.capacity()) * sizeof(Past) +
+                           static_cast<double>(prefix.capacity()) * sizeof(double);
+        hold(now - scratch);
+        scratch = now;
         for (std::size_t i = 0; i < open.size(); ++i, poll_.tick())
           prefix[i + 1] = log_add_exp(prefix[i], open[i].log_mass);
+      };
+      // Copies the range of pasts, moved by the edge's factor, to dst,
+      // charging what dst grows by.
+      auto carry = [&](std::vector<Past>& dst, std::vector<Past>::const_iterator from,
+                       std::vector<Past>::const_iterator to, double f, double log_mass_step) {
+        const std::size_t capacity = dst.capacity();
+        for (auto p = from; p != to; ++p) dst.push_back({p->key + f, p->log_mass + log_mass_step});
+        hold(static_cast<double>(dst.capacity() - capacity) * sizeof(Past));
+        spend(static_cast<double>(to - from));
       };
       if (flat_) {
         // The same expansion over node codes: a layer is a list of codes
         // and their pasts, found by a slot per code instead of a hash of
         // row sums, and the children come from flat_children.
-        std::vector<std::pair<std::size_t, std::vector<Past>>> layer, next;
+        using FlatLayer = std::vector<std::pair<std::size_t, std::vector<Past>>>;
+        // an entry of a layer, counted twice for the growth of its list
+        const double entry_bytes = 2 * sizeof(FlatLayer::value_type);
+        FlatLayer layer, next;
+        hold(static_cast<double>(node_codes_) * sizeof(std::int32_t));
         std::vector<std::int32_t> slot_of(node_codes_, -1);
-        if (undecided(0, 0, bounds(0, root_)))
+        if (undecided(0, 0, bounds(0, root_))) {
           layer.emplace_back(node_code(root_), std::vector<Past>{{0, 0}});
+          hold(entry_bytes + sizeof(Past));
+        }
         Key r(static_cast<std::size_t>(rows_));
         for (int j = 0; j + 1 < cols_ && !layer.empty(); ++j) {
           next.clear();
@@ -485,23 +533,26 @@ class Network {
               if (at < 0) {
                 at = static_cast<std::int32_t>(next.size());
                 next.emplace_back(nc, std::vector<Past>());
+                hold(entry_bytes);
               }
-              std::vector<Past>& dst = next[static_cast<std::size_t>(at)].second;
-              for (auto p = range.first; p != range.second; ++p)
-                dst.push_back({p->key + f, p->log_mass + f});
-              spend(static_cast<double>(range.second - range.first));
+              carry(next[static_cast<std::size_t>(at)].second, range.first, range.second, f, f);
             });
             spend(rows_ * count);  // an edge costs a pass over its rows, as in leaf
           }
           for (const auto& node : next) slot_of[node.first] = -1;
+          release(static_cast<double>(layer.size()) * entry_bytes);
           layer.swap(next);
-          std::vector<Bounds>().swap(dense_memo_[j]);
+          release_layer(j);
         }
         layer.clear();
       }
       using Layer = std::unordered_map<Key, std::vector<Past>, KeyHash>;
+      const double entry_bytes = map_entry_bytes(sizeof(std::vector<Past>));
       Layer layer;
-      if (!flat_ && undecided(0, 0, bounds(0, root_))) layer[root_].push_back({0, 0});
+      if (!flat_ && undecided(0, 0, bounds(0, root_))) {
+        layer[root_].push_back({0, 0});
+        hold(entry_bytes + sizeof(Past));
+      }
       for (int j = 0; j < cols_ && !layer.empty(); ++j) {
         Layer next;
         for (auto& node : layer) {
@@ -509,16 +560,16 @@ class Network {
           for_each_child(j, node.first, [&](double f, double log_copies, const Key& child) {
             const auto range = split(f, log_copies, bounds(j + 1, child));
             if (range.first == range.second) return;
+            const std::size_t nodes = next.size();
             std::vector<Past>& dst = next[child];
-            for (auto p = range.first; p != range.second; ++p)
-              dst.push_back({p->key + f, p->log_mass + f + log_copies});
-            spend(static_cast<double>(range.second - range.first));
+            if (next.size() != nodes) hold(entry_bytes);
+            carry(dst, range.first, range.second, f, f + log_copies);
           });
         }
+        release(static_cast<double>(layer.size()) * entry_bytes);
         layer.swap(next);
         // nodes of column j are never asked for again
-        std::unordered_map<Key, Bounds, KeyHash>().swap(memo_[j]);
-        if (!dense_memo_.empty()) std::vector<Bounds>().swap(dense_memo_[j]);
+        release_layer(j);
       }
       res.completed = true;
       res.log_normalizing = log_d;
@@ -526,12 +577,15 @@ class Network {
       // p <= 1 exactly; rounding of the two log-sums must not push it above
       res.log_p_value = std::min(0.0, below.value() - log_d);
     } catch (const WorkLimitReached&) {
-      res.completed = false;
-      res.log_p_value = kNaN;
-      res.log_probability = kNaN;
-      res.log_normalizing = kNaN;
+      stopped(res, false);
+    } catch (const MemoryLimitReached&) {
+      stopped(res, true);
+    } catch (const std::bad_alloc&) {
+      stopped(res, true);
     }
     res.work = work_;
+    res.memory = peak_memory_;
+    res.pasts = counts_;
     return res;
   }
 
@@ -543,6 +597,11 @@ class Network {
   std::vector<int> col_totals_, col_marked_;
   double work_limit_;
   double work_ = 0;
+  // the estimate of the bytes the stores hold, its largest value so far,
+  // and the budget it may not pass while the work counts
+  double memory_limit_;
+  double memory_ = 0, peak_memory_ = 0;
+  PastCounts counts_;
   bool running_ = false;  // work counts (and may run out) only inside run()
   InterruptPoll poll_;
   LogFactorial lf_;
@@ -626,13 +685,62 @@ class Network {
   }
 
   void release_layers() {
-    for (auto& m : memo_) std::unordered_map<Key, Bounds, KeyHash>().swap(m);
-    for (auto& m : dense_memo_) std::vector<Bounds>().swap(m);
+    for (int j = 0; j < cols_; ++j) release_layer(j);
     release_flat();
   }
 
+  // The bounds of layer j, once no node of it is asked for again.
+  void release_layer(int j) {
+    release(static_cast<double>(memo_[j].size()) * map_entry_bytes(sizeof(Bounds)));
+    std::unordered_map<Key, Bounds, KeyHash>().swap(memo_[j]);
+    if (dense_memo_.empty()) return;
+    release(static_cast<double>(dense_memo_[j].size()) * sizeof(Bounds));
+    std::vector<Bounds>().swap(dense_memo_[j]);
+  }
+
   // The flat layout's linear totals serve only the build and the draws.
-  void release_flat() { std::vector<std::vector<double>>().swap(flat_et_); }
+  void release_flat() {
+    for (const std::vector<double>& et : flat_et_)
+      release(static_cast<double>(et.size()) * sizeof(double));
+    std::vector<std::vector<double>>().swap(flat_et_);
+  }
+
+  // The bytes of a row-sum vector's own block.
+  double key_heap_bytes() const {
+    return kHeapBlockBytes + std::ceil(rows_ * sizeof(int) / kHeapBlockBytes) * kHeapBlockBytes;
+  }
+
+  // The bytes of an entry of a hash map from row sums (or class sums, no
+  // longer than the rows) to a value of `value` bytes: the node (its link,
+  // key, value and cached hash) in a block of its own, the key's block and
+  // about one bucket.
+  double map_entry_bytes(std::size_t value) const {
+    return kHeapBlockBytes + 2 * sizeof(void*) + sizeof(Key) + static_cast<double>(value) +
+           sizeof(std::size_t) + key_heap_bytes();
+  }
+
+  // The bytes of a row-sum vector in a list of them, the list's growth
+  // counted by half again.
+  double listed_key_bytes() const { return 1.5 * sizeof(Key) + key_heap_bytes(); }
+
+  // The estimate of the stores' memory grows by `bytes`: past the budget
+  // while the work counts, the test or the build stops as at the work limit.
+  void hold(double bytes) {
+    memory_ += bytes;
+    peak_memory_ = std::max(peak_memory_, memory_);
+    if (running_ && memory_ > memory_limit_) throw MemoryLimitReached();
+  }
+  void release(double bytes) { memory_ -= bytes; }
+
+  // The result of a test stopped by its work or its memory limit.
+  void stopped(NetworkResult& res, bool memory) {
+    running_ = false;
+    res.completed = false;
+    res.memory_exceeded = memory;
+    res.log_p_value = kNaN;
+    res.log_probability = kNaN;
+    res.log_normalizing = kNaN;
+  }
 
   // ---- The flat layout: every row its own class, dense node and factor
   // tables (flat_). A column v of node r (code k) leads to the node of code
@@ -733,6 +841,7 @@ class Network {
     flat_f_top_.assign(C, 0);
     for (int j = 0; j < C; ++j) {
       std::vector<double>& f = flat_f_[j];
+      hold(2.0 * static_cast<double>(coef_[j].dense.size()) * sizeof(double));  // f and ef
       f.assign(coef_[j].dense.size(), kNegInf);
       double top = kNegInf;
       bounded_vectors(col_totals_[j], [&](const Key& v) {
@@ -751,6 +860,7 @@ class Network {
     const Bounds unknown{kNaN, kNaN, kNaN};
     {  // the last layer: the last column takes what is left
       std::vector<Bounds>& last = dense_memo_[C - 1];
+      hold(static_cast<double>(node_codes_) * sizeof(Bounds));
       last.assign(node_codes_, unknown);
       bounded_vectors(layer_total_[C - 1], [&](const Key& s) {
         const double x = flat_f_[C - 1][factor_index(C - 1, s.data())];
@@ -760,6 +870,7 @@ class Network {
     }
     for (int j = C - 2; j >= 0; --j) {
       std::vector<Bounds>& layer = dense_memo_[j];
+      hold(static_cast<double>(node_codes_) * sizeof(Bounds));
       layer.assign(node_codes_, unknown);
       const std::vector<Bounds>& below = dense_memo_[j + 1];
       const double* ef = flat_ef_[j].data();
@@ -816,6 +927,7 @@ class Network {
     if (top == kNegInf) top = 0;
     flat_t_top_[j] = top;
     std::vector<double>& et = flat_et_[j];
+    hold(static_cast<double>(node_codes_) * sizeof(double));
     et.assign(node_codes_, 0);
     for (std::size_t k = 0; k < node_codes_; ++k)
       if (layer[k].total > kNegInf) et[k] = std::exp(layer[k].total - top);
@@ -1056,7 +1168,10 @@ class Network {
   // Every vector s with 0 <= s_g <= root_g and sum `total`, non-decreasing
   // within each class (canonical), by an odometer.
   void bounded_vectors(int total, std::vector<Key>& out) {
-    bounded_vectors(total, [&](const Key& s) { out.push_back(s); });
+    bounded_vectors(total, [&](const Key& s) {
+      out.push_back(s);
+      hold(listed_key_bytes());
+    });
   }
 
   template <class Visit>
@@ -1333,7 +1448,8 @@ Prepared prepare(const NetworkProblem& pb, double work_limit) {
 
   // The observed table in the network's orientation, for its log numerator
   // there (it differs from log_observed by a constant when marks are dropped).
-  out.net.reset(new Network(row_sums, class_end, log_w, col_totals, col_marked, work_limit));
+  out.net.reset(new Network(row_sums, class_end, log_w, col_totals, col_marked, work_limit,
+                            pb.memory_limit));
   std::vector<int> v(node_side.size());
   for (std::size_t e = 0; e < edge_side.size(); ++e) {
     for (std::size_t i = 0; i < node_side.size(); ++i)

@@ -20,6 +20,7 @@
 #define QUARVEL_NETWORK_H
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace quarvel {
@@ -30,14 +31,30 @@ struct NetworkProblem {
   std::vector<std::int64_t> marked;  // marked units per column
   std::vector<double> log_odds;      // one per row
   double work_limit = 0;             // node and edge visits allowed
+  // Bytes the network's stores may hold at once (node bounds, pasts, cached
+  // column factors, the draws' kept nodes): the build and the test stop when
+  // their estimate would pass it, as they stop at the work limit.
+  double memory_limit = std::numeric_limits<double>::infinity();
+};
+
+// How often each rule of the test's expansion met a past at an edge: the
+// pasts carried to the child, those whose every completion was at most as
+// probable as the observed table (their subtree summed at once), those with
+// none so (dropped), and the pasts merged with another of equal value at a
+// node before its expansion.
+struct PastCounts {
+  double expanded = 0, summed = 0, dropped = 0, merged = 0;
 };
 
 struct NetworkResult {
-  bool completed = false;   // false: the work limit was reached first
+  bool completed = false;   // false: the work or the memory limit was reached first
+  bool memory_exceeded = false;  // not completed because of the memory limit
   double log_p_value = 0;   // log of the p-value (NaN when not completed)
   double log_probability = 0;  // log P(observed table)
   double log_normalizing = 0;  // log D: the log-sum of every table's numerator
   double work = 0;          // node and edge visits done
+  double memory = 0;        // the most bytes the stores held at once (estimate)
+  PastCounts pasts;
 };
 
 // The p-value sums P(y) over the tables y with the margins of the problem's
