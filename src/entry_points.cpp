@@ -153,6 +153,11 @@ double set_poll_limit(SEXP k) {
 // [[Rcpp::export(name = ".montecarlo_bias_test")]]
 List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP samples, SEXP work_limit, SEXP memory_limit = R_NilValue);
 
+// The exact test's size predicted from the margins before anything is built:
+// nodes, edges, work and peak bytes (see NetworkPrediction in network.h).
+// [[Rcpp::export(name = ".predict_exact_work")]]
+List predict_exact_work(SEXP table, SEXP marked, SEXP log_odds);
+
 // The log probability of a table under biased assignment, from factors that
 // are each a probability (no difference of two large logs).
 // [[Rcpp::export(name = ".log_table_probability")]]

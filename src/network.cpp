@@ -109,6 +109,20 @@ constexpr double kBulkCheck = 1e-11;
 // overflows; beyond, the engine.
 constexpr double kTwoClassDirectMaxLogRatio = 700;
 
+// The prediction lists at most this many nodes (a few hundred ms); beyond,
+// its figures are lower bounds.
+constexpr double kPredictNodeCap = 1 << 21;
+
+// Pasts the test carries per edge of the network, for the prediction, by
+// the number of rows: on the linear-by-linear tables of bench/bench-test.R
+// (N = 50 to 500, equal and two or three distinct log-odds) the share ran
+// from 1e-5 to 1e-3 at three rows, was 3e-3 at four, 0.8 to 3 at five and
+// six, and from 0.4 to past 1,000 at two (2 x 10, N = 500): the pasts are
+// what the margins tell least.
+double predicted_pasts_per_edge(int rows) {
+  return rows == 3 ? 1e-3 : rows == 4 ? 1e-2 : 1;
+}
+
 class Network {
  public:
   // rows: groups sorted so that equal log-odds are adjacent; class_end[c] is
@@ -589,6 +603,80 @@ class Network {
     return res;
   }
 
+  // The network's size from its margins (see NetworkPrediction): the nodes
+  // of each layer the build lists, by the same odometer, and the children
+  // of each counted, not walked. Stops counting past kPredictNodeCap nodes.
+  NetworkPrediction predict() {
+    NetworkPrediction p;
+    struct Cap {};
+    std::vector<double> ways;
+    std::int64_t left = 0;
+    for (int v : root_) left += v;
+    double listed = 0, columns = 0;
+    std::vector<double> layer_edges(cols_, 0);
+    try {
+      for (int j = 0; j + 1 < cols_; ++j) {
+        if (j > 0) left -= col_totals_[j - 1];
+        double layer = 0;
+        auto node = [&](const Key& r) {
+          if (p.nodes >= kPredictNodeCap) throw Cap();
+          ++layer;
+          ++p.nodes;
+          layer_edges[j] += bounded_count(col_totals_[j], r, ways);
+        };
+        if (j == 0) {
+          node(root_);
+        } else {
+          bounded_vectors(static_cast<int>(left), node);
+          listed += layer;
+        }
+        p.largest_layer = std::max(p.largest_layer, layer);
+        p.edges += layer_edges[j];
+      }
+    } catch (const Cap&) {
+      p.complete = false;
+      p.edges = 0;  // the edges counted so far, the layer cut short included
+      for (double e : layer_edges) p.edges += e;
+    }
+    // the factors: every column vector of the flat layout's tables, and the
+    // engine's or the bulk's work per split of a column among the classes
+    double factor_work = 0;
+    const int K = static_cast<int>(class_end_.size());
+    for (int j = 0; j < cols_; ++j) {
+      const double size = coef_[j].dense.empty() ? 0 : static_cast<double>(coef_[j].dense.size());
+      const double m = col_marked_[j], c = col_totals_[j];
+      if (flat_) columns += bounded_count(col_totals_[j], root_, ways);
+      if (K == 2 && !two_class_.empty()) {
+        factor_work += size + 3 * (m + 1) * std::ceil(size / kTwoClassRun);
+      } else if (K >= 3 && size > 0) {
+        factor_work += 2 * (m + 1) * size * kBulkOpCost;
+      } else if (K >= 2) {
+        const double splits = size > 0 ? size : std::min(layer_edges[j], 1e12);
+        factor_work += splits * (K + (K <= 2 ? 10 * std::sqrt(c) : 2 * c * (K - 2)));
+      }
+    }
+    p.build_work = rows_ * (listed + p.edges + columns) + factor_work;
+    double bytes = 0;
+    for (const ColumnCache& cc : coef_) bytes += static_cast<double>(cc.dense.size()) * sizeof(double);
+    const double codes = static_cast<double>(node_codes_);
+    if (flat_) {
+      bytes += 2 * columns * sizeof(double) + cols_ * codes * (sizeof(Bounds) + sizeof(double));
+    } else if (!node_stride_.empty()) {
+      bytes += cols_ * codes * sizeof(Bounds) + listed * listed_key_bytes();
+    } else {
+      bytes += (listed + 1) * (map_entry_bytes(sizeof(Bounds)) + listed_key_bytes());
+    }
+    p.build_memory = bytes;
+    // The pasts (see predicted_pasts_per_edge): each is charged once and
+    // walks an edge of `rows` units; the largest layer's hold most of them
+    // at once, each in a list that grows by half again.
+    p.pasts = predicted_pasts_per_edge(rows_) * p.edges;
+    p.work = p.build_work + (rows_ + 1) * p.pasts;
+    p.memory = p.build_memory + p.pasts * 1.5 * sizeof(Past) +
+               p.largest_layer * map_entry_bytes(sizeof(std::vector<Past>));
+    return p;
+  }
+
  private:
   int rows_, cols_;
   Key root_;
@@ -703,6 +791,43 @@ class Network {
     for (const std::vector<double>& et : flat_et_)
       release(static_cast<double>(et.size()) * sizeof(double));
     std::vector<std::vector<double>>().swap(flat_et_);
+  }
+
+  // The number of vectors v with sum `total` and 0 <= v_g <= bound[g], by
+  // inclusion and exclusion over the rows whose bound is passed (few rows)
+  // or by a running sum over the rows (many), in double.
+  double bounded_count(int total, const Key& bound, std::vector<double>& ways) const {
+    const int k = static_cast<int>(bound.size());
+    if (k <= 4) {
+      double n = 0;
+      for (int set = 0; set < (1 << k); ++set) {
+        std::int64_t t = total;
+        int sign = 1;
+        for (int g = 0; g < k; ++g)
+          if (set >> g & 1) {
+            t -= bound[g] + 1;
+            sign = -sign;
+          }
+        if (t < 0) continue;
+        double ways_t = 1;  // C(t + k - 1, k - 1)
+        for (int i = 1; i < k; ++i) ways_t *= static_cast<double>(t + i) / i;
+        n += sign * ways_t;
+      }
+      return std::max(0.0, std::round(n));
+    }
+    ways.assign(static_cast<std::size_t>(total) + 1, 0);
+    ways[0] = 1;
+    for (int g = 0; g < k; ++g) {
+      // ways'[t] = sum_{v <= bound_g} ways[t - v], from the running sums
+      double run = 0;
+      std::vector<double> prefix(ways);
+      for (int t = 0; t <= total; ++t) {
+        run += prefix[t];
+        if (t - bound[g] - 1 >= 0) run -= prefix[t - bound[g] - 1];
+        ways[t] = run;
+      }
+    }
+    return ways[total];
   }
 
   // The bytes of a row-sum vector's own block.
@@ -1346,20 +1471,22 @@ class Network {
 
 namespace {
 
-// A problem made ready for the network: the observed table's log numerator
-// and the log normalizing constant from the engine, and the network over the
-// rows and columns that carry a choice, with the observed table's log
-// numerator in the network's own terms. `net` is empty when only one table
-// has the margins.
-struct Prepared {
-  double log_observed = 0, log_normalizing = 0, log_observed_net = 0;
-  std::unique_ptr<Network> net;
+// The network's rows, columns and classes for a problem: the rows and
+// columns that carry a choice, rows sorted so that classes of equal
+// log-odds are runs, and the table transposed where that is allowed and
+// makes the nodes shorter. `at(n, e)` is the observed cell of node-side
+// entry n and edge-side entry e. Empty when only one table has the margins.
+struct Layout {
+  bool empty = true, transpose = false;
+  std::vector<int> node_side, edge_side;
+  std::vector<int> row_sums, class_end, col_totals, col_marked;
+  std::vector<double> log_w;
 };
 
-Prepared prepare(const NetworkProblem& pb, double work_limit) {
+Layout layout(const NetworkProblem& pb) {
   const int R = pb.rows, C = pb.cols;
   auto cell = [&](int g, int j) { return pb.cells[static_cast<std::size_t>(j) * R + g]; };
-  Prepared out;
+  Layout out;
 
   // Classes of equal log-odds; weights relative to the largest log-odds, so
   // that no log weight is positive. Relative to another group's, a
@@ -1382,6 +1509,77 @@ Prepared prepare(const NetworkProblem& pb, double work_limit) {
   }
   const int K = static_cast<int>(class_log_w.size());
 
+  // Rows and columns with no units carry no choice and a factor 1: drop them.
+  std::vector<int> rows_kept;
+  for (int i = 0; i < R; ++i) {
+    std::int64_t n = 0;
+    for (int j = 0; j < C; ++j) n += cell(order[i], j);
+    if (n > 0) rows_kept.push_back(order[i]);
+  }
+  std::vector<int> cols_kept;
+  for (int j = 0; j < C; ++j) {
+    std::int64_t c = 0;
+    for (int g = 0; g < R; ++g) c += cell(g, j);
+    if (c > 0) cols_kept.push_back(j);
+  }
+  // one table has these margins: it is the observed one
+  if (rows_kept.size() <= 1 || cols_kept.size() <= 1) return out;
+  out.empty = false;
+
+  // Without bias the rows are interchangeable with the columns too (the
+  // law is the multivariate hypergeometric, symmetric in the two): keep the
+  // shorter side as the rows, since a node holds one count per row.
+  out.transpose = K == 1 && rows_kept.size() > cols_kept.size();
+  const bool transpose = out.transpose;
+  out.node_side = transpose ? cols_kept : rows_kept;
+  out.edge_side = transpose ? rows_kept : cols_kept;
+  const std::vector<int>& node_side = out.node_side;
+  const std::vector<int>& edge_side = out.edge_side;
+  auto at = [&](int n, int e) { return transpose ? cell(e, n) : cell(n, e); };
+
+  for (std::size_t i = 0; i < node_side.size(); ++i) {
+    std::int64_t n = 0;
+    for (int e : edge_side) n += at(node_side[i], e);
+    out.row_sums.push_back(static_cast<int>(n));
+    // rows_kept follows the sorted order, so each class is one run of rows
+    const bool class_ends = transpose ? i + 1 == node_side.size()
+                            : i + 1 == node_side.size() ||
+                                  class_of[node_side[i + 1]] != class_of[node_side[i]];
+    if (class_ends) {
+      out.class_end.push_back(static_cast<int>(i) + 1);
+      out.log_w.push_back(transpose ? 0.0 : class_log_w[class_of[node_side[i]]]);
+    }
+  }
+  for (int e : edge_side) {
+    std::int64_t c = 0;
+    for (int n : node_side) c += at(n, e);
+    out.col_totals.push_back(static_cast<int>(c));
+    // without bias the marks only scale every table alike: none are needed
+    out.col_marked.push_back(transpose || K == 1 ? 0 : static_cast<int>(pb.marked[e]));
+  }
+  return out;
+}
+
+std::unique_ptr<Network> network_of(const Layout& l, const NetworkProblem& pb) {
+  return std::unique_ptr<Network>(new Network(l.row_sums, l.class_end, l.log_w, l.col_totals,
+                                              l.col_marked, pb.work_limit, pb.memory_limit));
+}
+
+// A problem made ready for the network: the observed table's log numerator
+// and the log normalizing constant from the engine, and the network over the
+// rows and columns that carry a choice, with the observed table's log
+// numerator in the network's own terms. `net` is empty when only one table
+// has the margins.
+struct Prepared {
+  double log_observed = 0, log_normalizing = 0, log_observed_net = 0;
+  std::unique_ptr<Network> net;
+};
+
+Prepared prepare(const NetworkProblem& pb) {
+  const int R = pb.rows, C = pb.cols;
+  auto cell = [&](int g, int j) { return pb.cells[static_cast<std::size_t>(j) * R + g]; };
+  Prepared out;
+
   // The observed table's log numerator and the log normalizing constant, from
   // the engine as log_table_numerator and log_normalizing_constant give them:
   // accurate to a few units in the last place at any size, where the
@@ -1399,61 +1597,17 @@ Prepared prepare(const NetworkProblem& pb, double work_limit) {
   out.log_normalizing =
       log_normalizing_constant_k(sizes.data(), R, marked_total, group_log_w.data());
 
-  // Rows and columns with no units carry no choice and a factor 1: drop them.
-  std::vector<int> rows_kept;
-  for (int i = 0; i < R; ++i) {
-    std::int64_t n = 0;
-    for (int j = 0; j < C; ++j) n += cell(order[i], j);
-    if (n > 0) rows_kept.push_back(order[i]);
-  }
-  std::vector<int> cols_kept;
-  for (int j = 0; j < C; ++j) {
-    std::int64_t c = 0;
-    for (int g = 0; g < R; ++g) c += cell(g, j);
-    if (c > 0) cols_kept.push_back(j);
-  }
-  // one table has these margins: it is the observed one
-  if (rows_kept.size() <= 1 || cols_kept.size() <= 1) return out;
-
-  // Without bias the rows are interchangeable with the columns too (the
-  // law is the multivariate hypergeometric, symmetric in the two): keep the
-  // shorter side as the rows, since a node holds one count per row.
-  const bool transpose = K == 1 && rows_kept.size() > cols_kept.size();
-  const std::vector<int>& node_side = transpose ? cols_kept : rows_kept;
-  const std::vector<int>& edge_side = transpose ? rows_kept : cols_kept;
-  auto at = [&](int n, int e) { return transpose ? cell(e, n) : cell(n, e); };
-
-  std::vector<int> row_sums, class_end, col_totals, col_marked;
-  std::vector<double> log_w;
-  for (std::size_t i = 0; i < node_side.size(); ++i) {
-    std::int64_t n = 0;
-    for (int e : edge_side) n += at(node_side[i], e);
-    row_sums.push_back(static_cast<int>(n));
-    // rows_kept follows the sorted order, so each class is one run of rows
-    const bool class_ends = transpose ? i + 1 == node_side.size()
-                            : i + 1 == node_side.size() ||
-                                  class_of[node_side[i + 1]] != class_of[node_side[i]];
-    if (class_ends) {
-      class_end.push_back(static_cast<int>(i) + 1);
-      log_w.push_back(transpose ? 0.0 : class_log_w[class_of[node_side[i]]]);
-    }
-  }
-  for (int e : edge_side) {
-    std::int64_t c = 0;
-    for (int n : node_side) c += at(n, e);
-    col_totals.push_back(static_cast<int>(c));
-    // without bias the marks only scale every table alike: none are needed
-    col_marked.push_back(transpose || K == 1 ? 0 : static_cast<int>(pb.marked[e]));
-  }
+  const Layout l = layout(pb);
+  if (l.empty) return out;
+  auto at = [&](int n, int e) { return l.transpose ? cell(e, n) : cell(n, e); };
 
   // The observed table in the network's orientation, for its log numerator
   // there (it differs from log_observed by a constant when marks are dropped).
-  out.net.reset(new Network(row_sums, class_end, log_w, col_totals, col_marked, work_limit,
-                            pb.memory_limit));
-  std::vector<int> v(node_side.size());
-  for (std::size_t e = 0; e < edge_side.size(); ++e) {
-    for (std::size_t i = 0; i < node_side.size(); ++i)
-      v[i] = static_cast<int>(at(node_side[i], edge_side[e]));
+  out.net = network_of(l, pb);
+  std::vector<int> v(l.node_side.size());
+  for (std::size_t e = 0; e < l.edge_side.size(); ++e) {
+    for (std::size_t i = 0; i < l.node_side.size(); ++i)
+      v[i] = static_cast<int>(at(l.node_side[i], l.edge_side[e]));
     out.log_observed_net += out.net->log_factor(static_cast<int>(e), v.data());
   }
   // The tests order tables by their log numerators to a relative 1e-7 of
@@ -1470,8 +1624,14 @@ Prepared prepare(const NetworkProblem& pb, double work_limit) {
 
 }  // namespace
 
+NetworkPrediction network_predict(const NetworkProblem& pb) {
+  const Layout l = layout(pb);
+  if (l.empty) return NetworkPrediction();
+  return network_of(l, pb)->predict();
+}
+
 NetworkResult network_exact_test(const NetworkProblem& pb) {
-  Prepared pr = prepare(pb, pb.work_limit);
+  Prepared pr = prepare(pb);
   NetworkResult res;
   if (!pr.net) {
     res.completed = true;
@@ -1490,7 +1650,7 @@ NetworkResult network_exact_test(const NetworkProblem& pb) {
 
 MonteCarloResult network_monte_carlo(const NetworkProblem& pb, std::int64_t samples,
                                      const RandomSource& random) {
-  Prepared pr = prepare(pb, pb.work_limit);
+  Prepared pr = prepare(pb);
   MonteCarloResult res;
   res.log_probability = pr.log_observed - pr.log_normalizing;
   res.log_normalizing = pr.log_normalizing;

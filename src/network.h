@@ -61,6 +61,29 @@ struct NetworkResult {
 // table and P(y) <= P(x) (1 + 1e-7). Polls for a user interrupt as it goes.
 NetworkResult network_exact_test(const NetworkProblem& problem);
 
+// The network's size from the margins alone, before anything is built: the
+// nodes the build lists layer by layer and their edges (children), from
+// which the work of the build follows closely, and an estimate of the work
+// and memory of the whole test. Rows of equal log-odds and equal sums left
+// give fewer children than counted here (one order of their entries stands
+// for all), so edges and build work are then upper estimates. The pasts the
+// test carries along the edges are not known before it runs: they are
+// estimated from the edges (see network.cpp), and the work and memory with
+// them.
+struct NetworkPrediction {
+  bool complete = true;    // false: too many nodes to count; the figures are lower bounds
+  double nodes = 0;        // nodes listed over all layers, the root included
+  double edges = 0;        // their edges
+  double largest_layer = 0;  // the most nodes of one layer
+  double build_work = 0;   // the work of the build of the node bounds
+  double build_memory = 0;  // bytes of the node bounds and cached factors
+  double pasts = 0;        // pasts carried along edges (estimate)
+  double work = 0;         // the whole test's work (estimate)
+  double memory = 0;       // its peak bytes (estimate)
+};
+
+NetworkPrediction network_predict(const NetworkProblem& problem);
+
 // Where the random numbers come from (R's stream, in the entry point).
 struct RandomSource {
   double (*uniform)();                                  // in (0, 1)

@@ -96,3 +96,14 @@ Rcpp::List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP sam
           Rcpp::Named("w_hit") = r.log_w_hit, Rcpp::Named("w_miss") = r.log_w_miss,
           Rcpp::Named("w2_hit") = r.log_w2_hit, Rcpp::Named("w2_miss") = r.log_w2_miss));
 }
+
+Rcpp::List predict_exact_work(SEXP table, SEXP marked, SEXP log_odds) {
+  using namespace quarvel;
+  const NetworkPrediction p = network_predict(read_problem(table, marked, log_odds));
+  return Rcpp::List::create(
+      Rcpp::Named("work") = p.work, Rcpp::Named("memory") = p.memory,
+      Rcpp::Named("complete") = p.complete, Rcpp::Named("build_work") = p.build_work,
+      Rcpp::Named("build_memory") = p.build_memory, Rcpp::Named("nodes") = p.nodes,
+      Rcpp::Named("edges") = p.edges, Rcpp::Named("largest_layer") = p.largest_layer,
+      Rcpp::Named("pasts") = p.pasts);
+}

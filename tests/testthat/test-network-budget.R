@@ -94,3 +94,60 @@ test_that("the memory budget is checked where it enters", {
   expect_error(quarvel:::.exact_bias_test(t$x, t$marked, c(0, 0, 0), 1e6),
                "option 'quarvel.memory_limit' must be one positive number of bytes", fixed = TRUE)
 })
+
+# The network's nodes and edges by brute force: a layer's nodes are the
+# vectors of row sums left (at most the row totals, summing to the units
+# left), sorted within each class of equal log-odds; a node's edges are the
+# columns it can place next.
+enumerate_network <- function(x, log_odds) {
+  root <- rowSums(x)
+  ord <- order(log_odds)
+  root <- root[ord]
+  cls <- log_odds[ord]
+  canon <- function(s) unlist(lapply(split(s, factor(cls, unique(cls))), sort), use.names = FALSE)
+  grid <- function(bound, total) {
+    g <- as.matrix(expand.grid(lapply(bound, function(b) 0:b)))
+    g[rowSums(g) == total, , drop = FALSE]
+  }
+  nodes <- 0; edges <- 0
+  left <- sum(root)
+  for (j in seq_len(ncol(x) - 1L)) {
+    layer <- if (j == 1L) matrix(canon(root), 1) else {
+      g <- grid(root, left)
+      unique(t(apply(g, 1, canon)))
+    }
+    nodes <- nodes + nrow(layer)
+    edges <- edges + sum(apply(layer, 1, function(r) nrow(grid(r, sum(x[, j])))))
+    left <- left - sum(x[, j])
+  }
+  c(nodes = nodes, edges = edges)
+}
+
+test_that("the prediction counts the nodes and edges the network has", {
+  cases <- list(
+    list(x = matrix(c(3, 1, 2, 2, 4, 1, 0, 3, 2, 1, 2, 3), 3), lo = c(0.4, -0.2, 0)),
+    list(x = matrix(c(3, 1, 2, 2, 4, 1, 0, 3, 2, 1, 2, 3), 3), lo = c(0, 0, 0)),
+    list(x = matrix(c(2, 0, 1, 3, 1, 2, 2, 2, 0, 1, 3, 1, 2, 1, 1, 2), 4), lo = c(0.5, 0.5, 0, 0)),
+    list(x = matrix(c(2, 0, 1, 3, 1, 2, 2, 2, 0, 1, 3, 1, 2, 1, 1, 2), 4), lo = c(0.9, 0.5, 0.2, 0)),
+    list(x = matrix(c(5, 2, 1, 4, 3, 3, 0, 6, 2, 2), 2), lo = c(0.3, 0))
+  )
+  for (k in cases) {
+    label <- paste(dim(k$x), collapse = " x ")
+    p <- quarvel:::.predict_exact_work(k$x, colSums(k$x) %/% 2, k$lo)
+    e <- enumerate_network(k$x, k$lo)
+    expect_true(p$complete, label = label)
+    expect_identical(p$nodes, e[["nodes"]], label = label)
+    # rows of one class with equal sums left place their entries in one
+    # order only: the prediction counts every order
+    if (anyDuplicated(k$lo)) expect_gte(p$edges, e[["edges"]], label = label)
+    else expect_identical(p$edges, e[["edges"]], label = label)
+    # the build walks every edge: its work is at least rows times the edges
+    r <- quarvel:::.exact_bias_test(k$x, colSums(k$x) %/% 2, k$lo, 1e9)
+    expect_gte(r$work, nrow(k$x) * e[["edges"]])
+    expect_gte(p$work, p$build_work)
+    expect_gte(p$memory, p$build_memory)
+  }
+  # one table with these margins: nothing to build
+  p <- quarvel:::.predict_exact_work(matrix(c(4, 0, 3, 0), 2), c(2, 1), c(0.5, 0))
+  expect_identical(c(p$nodes, p$edges, p$work), c(0, 0, 0))
+})
