@@ -161,8 +161,8 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     .Call(`_quarvel_montecarlo_bias_test`, table, marked, log_odds, samples, work_limit, memory_limit)
 }
 
-.predict_exact_work <- function(table, marked, log_odds) {
-    .Call(`_quarvel_predict_exact_work`, table, marked, log_odds)
+.predict_exact_work <- function(table, marked, log_odds, work_limit = NULL) {
+    .Call(`_quarvel_predict_exact_work`, table, marked, log_odds, work_limit)
 }
 
 .log_table_probability <- function(table, marked, log_odds) {

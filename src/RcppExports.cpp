@@ -784,15 +784,16 @@ BEGIN_RCPP
 END_RCPP
 }
 // predict_exact_work
-List predict_exact_work(SEXP table, SEXP marked, SEXP log_odds);
-RcppExport SEXP _quarvel_predict_exact_work(SEXP tableSEXP, SEXP markedSEXP, SEXP log_oddsSEXP) {
+List predict_exact_work(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit);
+RcppExport SEXP _quarvel_predict_exact_work(SEXP tableSEXP, SEXP markedSEXP, SEXP log_oddsSEXP, SEXP work_limitSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type table(tableSEXP);
     Rcpp::traits::input_parameter< SEXP >::type marked(markedSEXP);
     Rcpp::traits::input_parameter< SEXP >::type log_odds(log_oddsSEXP);
-    rcpp_result_gen = Rcpp::wrap(predict_exact_work(table, marked, log_odds));
+    Rcpp::traits::input_parameter< SEXP >::type work_limit(work_limitSEXP);
+    rcpp_result_gen = Rcpp::wrap(predict_exact_work(table, marked, log_odds, work_limit));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -967,7 +968,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_exact_bias_test", (DL_FUNC) &_quarvel_exact_bias_test, 5},
     {"_quarvel_set_poll_limit", (DL_FUNC) &_quarvel_set_poll_limit, 1},
     {"_quarvel_montecarlo_bias_test", (DL_FUNC) &_quarvel_montecarlo_bias_test, 6},
-    {"_quarvel_predict_exact_work", (DL_FUNC) &_quarvel_predict_exact_work, 3},
+    {"_quarvel_predict_exact_work", (DL_FUNC) &_quarvel_predict_exact_work, 4},
     {"_quarvel_log_table_probability", (DL_FUNC) &_quarvel_log_table_probability, 3},
     {"_quarvel_sample_weighted_tables", (DL_FUNC) &_quarvel_sample_weighted_tables, 6},
     {"_quarvel_memory_available", (DL_FUNC) &_quarvel_memory_available, 0},

@@ -154,9 +154,10 @@ double set_poll_limit(SEXP k) {
 List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP samples, SEXP work_limit, SEXP memory_limit = R_NilValue);
 
 // The exact test's size predicted from the margins before anything is built:
-// nodes, edges, work and peak bytes (see NetworkPrediction in network.h).
+// nodes, edges, work and peak bytes (see NetworkPrediction in network.h), of
+// the network the test builds under `work_limit` (NULL: no limit).
 // [[Rcpp::export(name = ".predict_exact_work")]]
-List predict_exact_work(SEXP table, SEXP marked, SEXP log_odds);
+List predict_exact_work(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit = R_NilValue);
 
 // The log probability of a table under biased assignment, from factors that
 // are each a probability (no difference of two large logs).

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <cmath>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -109,6 +110,13 @@ constexpr double kBulkCheck = 1e-11;
 // overflows; beyond, the engine.
 constexpr double kTwoClassDirectMaxLogRatio = 700;
 
+// Work of the flat layout that costs the time of one unit of the sorted
+// nodes' walk, at equal log-odds and at most kApartMaxRows rows (3 x 3
+// tables, N = 300: 7.6e8 units per CPU second on the flat layout, 8e7 on
+// the sorted nodes; 2 x 5, N = 1,000: 1.1e8 against 4.5e7).
+constexpr double kFlatEdgeSpeedup = 3;
+constexpr std::size_t kApartMaxRows = 3;
+
 // The prediction lists at most this many nodes (a few hundred ms); beyond,
 // its figures are lower bounds.
 constexpr double kPredictNodeCap = 1 << 21;
@@ -175,7 +183,16 @@ class Network {
         // cannot hold to what the first can
         coef_[j].first_lo = std::max<std::int64_t>(0, col_totals_[j] - room.back());
       }
-      if (class_end_.size() == 2 &&
+      // Classes of one weight (rows kept apart at equal log-odds, see
+      // network_of): the coefficient is that of one class, C(c, m) w^m, the
+      // same for every split; the dense tables above serve only as the
+      // flat layout's index.
+      const bool uniform =
+          std::adjacent_find(class_log_w_.begin(), class_log_w_.end(),
+                             std::not_equal_to<double>()) == class_log_w_.end();
+      if (uniform) {
+        for (int j = 0; j < cols_; ++j) single_.push_back(merged_factor(j, {col_totals_[j]}));
+      } else if (class_end_.size() == 2 &&
           std::fabs(class_log_w_[0] - class_log_w_[1]) <= kTwoClassDirectMaxLogRatio)
         for (int j = 0; j < cols_; ++j)
           two_class_.emplace_back(col_totals_[j], col_marked_[j], class_log_w_[0],
@@ -602,6 +619,9 @@ class Network {
     res.pasts = counts_;
     return res;
   }
+
+  // Whether the network takes the flat layout (see build_flat).
+  bool flat() const { return flat_; }
 
   // The network's size from its margins (see NetworkPrediction): the nodes
   // of each layer the build lists, by the same odometer, and the children
@@ -1534,8 +1554,17 @@ Layout layout(const NetworkProblem& pb) {
   out.node_side = transpose ? cols_kept : rows_kept;
   out.edge_side = transpose ? rows_kept : cols_kept;
   const std::vector<int>& node_side = out.node_side;
-  const std::vector<int>& edge_side = out.edge_side;
+  std::vector<int>& edge_side = out.edge_side;
   auto at = [&](int n, int e) { return transpose ? cell(e, n) : cell(n, e); };
+  // Columns from the smallest total to the largest: the early layers, where
+  // every past is still undecided, then hold few nodes, and the wide
+  // columns come where the bounds decide most pasts at once. On 2 x 10 and
+  // 5 x 5 tables the largest column first carried 1.7 to 5 times the pasts.
+  std::vector<std::int64_t> edge_total(static_cast<std::size_t>(transpose ? R : C), 0);
+  for (int e : edge_side)
+    for (int n : node_side) edge_total[e] += at(n, e);
+  std::stable_sort(edge_side.begin(), edge_side.end(),
+                   [&](int a, int b) { return edge_total[a] < edge_total[b]; });
 
   for (std::size_t i = 0; i < node_side.size(); ++i) {
     std::int64_t n = 0;
@@ -1561,8 +1590,30 @@ Layout layout(const NetworkProblem& pb) {
 }
 
 std::unique_ptr<Network> network_of(const Layout& l, const NetworkProblem& pb) {
-  return std::unique_ptr<Network>(new Network(l.row_sums, l.class_end, l.log_w, l.col_totals,
-                                              l.col_marked, pb.work_limit, pb.memory_limit));
+  std::unique_ptr<Network> net(new Network(l.row_sums, l.class_end, l.log_w, l.col_totals,
+                                           l.col_marked, pb.work_limit, pb.memory_limit));
+  // At equal log-odds the rows of one class are sorted in each node, so
+  // that permuted nodes are one; kept apart instead, every row its own class
+  // of the same weight, the network has up to rows! times the nodes but
+  // takes the flat layout, whose edges cost a product and an add instead of
+  // a log-sum. That pays at two and three rows (3 x 3, N = 300: 0.040 s
+  // against 0.163 s), not at four and more, where the sorted nodes are
+  // fewer by more than the flat edges are cheaper (4 x 4, N = 100: 0.163 s
+  // against 0.105 s). The predicted work chooses, within the work limit.
+  if (l.class_end.size() == 1 && l.row_sums.size() > 1 && l.row_sums.size() <= kApartMaxRows) {
+    const int rows = static_cast<int>(l.row_sums.size());
+    std::vector<int> own(static_cast<std::size_t>(rows));
+    for (int g = 0; g < rows; ++g) own[g] = g + 1;
+    std::unique_ptr<Network> apart(
+        new Network(l.row_sums, own, std::vector<double>(own.size(), l.log_w[0]), l.col_totals,
+                    l.col_marked, pb.work_limit, pb.memory_limit));
+    if (apart->flat()) {
+      const NetworkPrediction a = apart->predict(), s = net->predict();
+      if (a.complete && a.work <= pb.work_limit && a.work <= kFlatEdgeSpeedup * s.work)
+        net = std::move(apart);
+    }
+  }
+  return net;
 }
 
 // A problem made ready for the network: the observed table's log numerator

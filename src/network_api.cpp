@@ -97,9 +97,11 @@ Rcpp::List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP sam
           Rcpp::Named("w2_hit") = r.log_w2_hit, Rcpp::Named("w2_miss") = r.log_w2_miss));
 }
 
-Rcpp::List predict_exact_work(SEXP table, SEXP marked, SEXP log_odds) {
+Rcpp::List predict_exact_work(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit) {
   using namespace quarvel;
-  const NetworkPrediction p = network_predict(read_problem(table, marked, log_odds));
+  NetworkProblem pb = read_problem(table, marked, log_odds);
+  pb.work_limit = Rf_isNull(work_limit) ? R_PosInf : read_work_limit(work_limit);
+  const NetworkPrediction p = network_predict(pb);
   return Rcpp::List::create(
       Rcpp::Named("work") = p.work, Rcpp::Named("memory") = p.memory,
       Rcpp::Named("complete") = p.complete, Rcpp::Named("build_work") = p.build_work,

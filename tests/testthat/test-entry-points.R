@@ -24,7 +24,7 @@ added_routines <- data.frame(
            "sample_weighted_tables", "memory_available", "sampler_digits", "count_tables_exact_r",
            "tie_relative_error", "last_exact_path", "sample_column_tables", "set_direct_products",
            "set_cell_sum_from", "set_cell_visit", "predict_exact_work"),
-  args = c(3, 3, 3, 4, 3, 5, 1, 6, 3, 6, 0, 0, 3, 0, 0, 4, 1, 1, 1, 3),
+  args = c(3, 3, 3, 4, 3, 5, 1, 6, 3, 6, 0, 0, 3, 0, 0, 4, 1, 1, 1, 4),
   stringsAsFactors = FALSE
 )
 

@@ -95,15 +95,17 @@ test_that("the memory budget is checked where it enters", {
                "option 'quarvel.memory_limit' must be one positive number of bytes", fixed = TRUE)
 })
 
-# The network's nodes and edges by brute force: a layer's nodes are the
-# vectors of row sums left (at most the row totals, summing to the units
-# left), sorted within each class of equal log-odds; a node's edges are the
-# columns it can place next.
-enumerate_network <- function(x, log_odds) {
+# The network's nodes and edges by brute force: columns from the smallest
+# total to the largest; a layer's nodes are the vectors of row sums left (at
+# most the row totals, summing to the units left), sorted within each class
+# of equal log-odds unless `apart`; a node's edges are the columns it can
+# place next.
+enumerate_network <- function(x, log_odds, apart = FALSE) {
+  x <- x[, order(colSums(x)), drop = FALSE]
   root <- rowSums(x)
   ord <- order(log_odds)
   root <- root[ord]
-  cls <- log_odds[ord]
+  cls <- if (apart) seq_along(log_odds) else log_odds[ord]
   canon <- function(s) unlist(lapply(split(s, factor(cls, unique(cls))), sort), use.names = FALSE)
   grid <- function(bound, total) {
     g <- as.matrix(expand.grid(lapply(bound, function(b) 0:b)))
@@ -136,10 +138,14 @@ test_that("the prediction counts the nodes and edges the network has", {
     p <- quarvel:::.predict_exact_work(k$x, colSums(k$x) %/% 2, k$lo)
     e <- enumerate_network(k$x, k$lo)
     expect_true(p$complete, label = label)
+    # at equal log-odds the network may keep the rows apart (see network_of)
+    apart <- length(unique(k$lo)) == 1L &&
+      identical(p$nodes, enumerate_network(k$x, k$lo, apart = TRUE)[["nodes"]])
+    if (apart) e <- enumerate_network(k$x, k$lo, apart = TRUE)
     expect_identical(p$nodes, e[["nodes"]], label = label)
     # rows of one class with equal sums left place their entries in one
     # order only: the prediction counts every order
-    if (anyDuplicated(k$lo)) expect_gte(p$edges, e[["edges"]], label = label)
+    if (anyDuplicated(k$lo) && !apart) expect_gte(p$edges, e[["edges"]], label = label)
     else expect_identical(p$edges, e[["edges"]], label = label)
     # the build walks every edge: its work is at least rows times the edges
     r <- quarvel:::.exact_bias_test(k$x, colSums(k$x) %/% 2, k$lo, 1e9)
@@ -150,4 +156,32 @@ test_that("the prediction counts the nodes and edges the network has", {
   # one table with these margins: nothing to build
   p <- quarvel:::.predict_exact_work(matrix(c(4, 0, 3, 0), 2), c(2, 1), c(0.5, 0))
   expect_identical(c(p$nodes, p$edges, p$work), c(0, 0, 0))
+})
+
+test_that("at equal log-odds both layouts of two and three rows give Fisher's p-value", {
+  # without a limit the rows are kept apart (the flat layout); a limit just
+  # below that network's predicted work leaves the sorted nodes, fewer
+  # (the Arthritis table's sorted nodes need more work than the prediction
+  # gives its rows apart, so no limit leaves them room: it is not here)
+  cases <- list(
+    matrix(c(12, 5, 9, 7, 3, 14, 6, 6, 10, 2, 8, 11), 2),     # 2 x 6
+    matrix(c(1, 2, 1, 0, 3, 3, 6, 1, 10, 10, 14, 9), 3)       # job satisfaction, 3 columns
+  )
+  for (x in cases) {
+    label <- paste(dim(x), collapse = " x ")
+    lo <- rep(0, nrow(x))
+    mk <- colSums(x) %/% 2
+    f <- fisher.test(x)$p.value
+    apart <- quarvel:::.predict_exact_work(x, mk, lo)
+    expect_identical(apart$nodes, enumerate_network(x, lo, apart = TRUE)[["nodes"]], label = label)
+    limit <- 0.999 * apart$work
+    sorted <- quarvel:::.predict_exact_work(x, mk, lo, limit)
+    expect_identical(sorted$nodes, enumerate_network(x, lo)[["nodes"]], label = label)
+    expect_lt(sorted$nodes, apart$nodes, label = label)
+    for (lim in c(Inf, limit)) {
+      r <- quarvel:::.exact_bias_test(x, mk, lo, lim)
+      expect_true(r$completed, label = label)
+      expect_equal(r$p_value, f, tolerance = 1e-12, label = label)
+    }
+  }
 })
