@@ -9,13 +9,16 @@
 # met a past. Figures are printed, never asserted.
 #
 # The machine is shared: every network call has a work limit (`cap`, some
-# 5-10 s) and the memory budget of `budget` bytes; fisher.test runs only
-# where it finished in seconds before (the sizes below), in a child process
-# killed after `fisher_cap` s. Sizes the issue lists but this run leaves out
+# 5-10 s; `cap_flat` where the flat layout runs) and the memory budget of
+# `budget` bytes; fisher.test runs in a child process killed after
+# `fisher_cap` s. Sizes the issue lists but this run leaves out
 # are printed as such at the end.
 source(file.path("bench", "common.R"))  # median_ms
 
 cap <- as.numeric(Sys.getenv("QUARVEL_BENCH_CAP", "1.5e8"))
+# two and three rows at equal log-odds take the flat layout, some 7e8 units
+# per second: a larger cap there keeps the same few seconds
+cap_flat <- 4e9
 budget <- 2^30
 fisher_cap <- 30
 
@@ -80,8 +83,9 @@ for (sz in sizes) {
   for (k in c(1, 2, 3, 5)) {
     if (k > sz[1]) next
     lo <- odds_set(sz[1], k)
-    pr <- time_call(quarvel:::.predict_exact_work(x, mk, lo))
-    r <- time_call(quarvel:::.exact_bias_test(x, mk, lo, cap, budget))
+    pr <- time_call(quarvel:::.predict_exact_work(x, mk, lo, if (k == 1 && sz[1] <= 3) cap_flat else cap))
+    lim <- if (k == 1 && sz[1] <= 3) cap_flat else cap
+    r <- time_call(quarvel:::.exact_bias_test(x, mk, lo, lim, budget))
     ex <- r$value
     status <- if (ex$completed) "done" else if (ex$memory_exceeded) "memory budget" else "work cap"
     row <- data.frame(rows = sz[1], cols = sz[2], N = sz[3], k = k, net = r$seconds,
@@ -126,5 +130,6 @@ cat(sprintf("  predicted / actual peak memory: median %.2f, range %.2g to %.2g; 
 stopped <- res[res$status != "done", ]
 if (nrow(stopped) > 0)
   cat(sprintf("  stopped runs (%d): predicted work / cap: %s\n", nrow(stopped),
-              paste(sprintf("%.2g", stopped$p_work / cap), collapse = ", ")))
+              paste(sprintf("%.2g", stopped$p_work / ifelse(stopped$k == 1 & stopped$rows <= 3, cap_flat, cap)),
+                    collapse = ", ")))
 cat(sprintf("\nnot run: %s\n", paste(not_run, collapse = "; ")))

@@ -133,3 +133,7 @@ t <- system.time(r <- quarvel:::.exact_bias_test(x, mk, lo, 1e10))
 p <- child_run(pinned_lib, net_call(x, mk, lo, 1e10), 300, 1)
 cat(sprintf("now %.2f s (CPU %.2f s), pinned %s s; p now %.10g, pinned %.10g; work %g\n",
             t[["elapsed"]], t[["user.self"]], fmt_ms(p[["ms"]] / 1e3), r$p_value, p[["p"]], r$work))
+
+# The family of linear-by-linear tables beside fisher.test, with the
+# prediction and the past counts (also runs alone: Rscript bench/bench-test-family.R)
+source(file.path("bench", "bench-test-family.R"))
