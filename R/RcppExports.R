@@ -149,16 +149,20 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     .Call(`_quarvel_sample_log_weights`, row_sums, col_sums, num_samples)
 }
 
-.exact_bias_test <- function(table, marked, log_odds, work_limit) {
-    .Call(`_quarvel_exact_bias_test`, table, marked, log_odds, work_limit)
+.exact_bias_test <- function(table, marked, log_odds, work_limit, memory_limit = NULL) {
+    .Call(`_quarvel_exact_bias_test`, table, marked, log_odds, work_limit, memory_limit)
 }
 
 .set_poll_limit <- function(k) {
     .Call(`_quarvel_set_poll_limit`, k)
 }
 
-.montecarlo_bias_test <- function(table, marked, log_odds, samples, work_limit) {
-    .Call(`_quarvel_montecarlo_bias_test`, table, marked, log_odds, samples, work_limit)
+.montecarlo_bias_test <- function(table, marked, log_odds, samples, work_limit, memory_limit = NULL) {
+    .Call(`_quarvel_montecarlo_bias_test`, table, marked, log_odds, samples, work_limit, memory_limit)
+}
+
+.predict_exact_work <- function(table, marked, log_odds, work_limit = NULL) {
+    .Call(`_quarvel_predict_exact_work`, table, marked, log_odds, work_limit)
 }
 
 .log_table_probability <- function(table, marked, log_odds) {

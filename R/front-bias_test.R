@@ -60,14 +60,31 @@ fit_bias_test <- function(a, log_odds, opts) {
   test_methods[[opts$method]]$run(a, log_odds, opts)
 }
 
-# Whether the exact network answers within the work limit, and its answer
-# when it does (NULL when not). Today the network itself finds out, at the
-# cost of up to work_limit visits; a prediction of its work from the margins
-# and log-odds, where one is known, goes first here and answers NULL without
-# running the network when the prediction is over the limit.
+# Whether the exact network answers within the work limit and the memory
+# budget: its answer (completed = TRUE) or, when not, completed = FALSE with
+# the reason, "work" or "memory", as `stop`. A prediction of the network's size from the
+# margins goes first, so that a network plainly out of reach is not built
+# (its building alone is predicted to within about 10%; the pasts, which the
+# margins predict badly, are left to the network's own limits).
 exact_fits <- function(x, marked, log_odds, work_limit) {
-  ex <- .exact_bias_test(x, marked, log_odds, work_limit)
-  if (isTRUE(ex$completed)) ex else NULL
+  budget <- memory_budget()
+  pred <- .predict_exact_work(x, marked, log_odds, work_limit)
+  if (!isTRUE(pred$complete) || pred$build_work > work_limit)
+    return(list(completed = FALSE, stop = "work"))
+  if (pred$build_memory > budget) return(list(completed = FALSE, stop = "memory"))
+  ex <- .exact_bias_test(x, marked, log_odds, work_limit, budget)
+  if (isTRUE(ex$completed)) ex
+  else list(completed = FALSE, stop = if (isTRUE(ex$memory_exceeded)) "memory" else "work")
+}
+
+# The error, and the words of a fallback's message, for an exact test that
+# exact_fits() found out of reach.
+exact_stop_error <- function(ex, work_limit) {
+  if (identical(ex$stop, "memory")) memory_limit_error() else work_limit_error(work_limit)
+}
+exact_stop_text <- function(ex, work_limit) {
+  if (identical(ex$stop, "memory")) sprintf("the memory budget (%s)", format_bytes(memory_budget()))
+  else sprintf("the work limit (%g)", work_limit)
 }
 
 # A p-value below the double range is reported as the smallest positive
@@ -81,7 +98,7 @@ exact_fit <- function(ex) {
 
 run_exact <- function(a, log_odds, opts) {
   ex <- exact_fits(a$x, a$marked, log_odds, opts$work_limit)
-  if (is.null(ex)) stop(work_limit_error(opts$work_limit))
+  if (!isTRUE(ex$completed)) stop(exact_stop_error(ex, opts$work_limit))
   exact_fit(ex)
 }
 
@@ -91,8 +108,9 @@ run_exact <- function(a, log_odds, opts) {
 run_montecarlo <- function(a, log_odds, opts) {
   x <- a$x
   marked <- a$marked
+  budget <- memory_budget()
   draw <- function(size) .montecarlo_bias_test(x, marked, log_odds, as.double(size),
-                                               montecarlo_bounds_limit)
+                                               montecarlo_bounds_limit, budget)
   s <- sample_to_precision(draw, opts, montecarlo_chunk_draws,
                            tail = function() .tail_sampler(x, marked, log_odds))
   s$method <- method_key$montecarlo
@@ -121,9 +139,10 @@ run_auto <- function(a, log_odds, opts) {
   why <- normal_only(a, log_odds)
   if (!is.null(why)) return(last_resort_normal(a, log_odds, opts, why))
   ex <- exact_fits(a$x, a$marked, log_odds, opts$work_limit)
-  if (!is.null(ex)) return(exact_fit(ex))
-  message(sprintf("%s: the exact network exceeds the work limit (%g); sampling with method %s to a relative standard error of %g",
-                  opts$fun, opts$work_limit, method_quoted(method_key$montecarlo), opts$precision))
+  if (isTRUE(ex$completed)) return(exact_fit(ex))
+  message(sprintf("%s: the exact network exceeds %s; sampling with method %s to a relative standard error of %g",
+                  opts$fun, exact_stop_text(ex, opts$work_limit), method_quoted(method_key$montecarlo),
+                  opts$precision))
   run_montecarlo(a, log_odds, opts)
 }
 

@@ -155,15 +155,15 @@ fit_curve <- function(a, settings, bias, opts) {
       for (i in order(spread, decreasing = TRUE)) {
         ex <- if (nrow(a$x) < 2L || ncol(a$x) < 2L) NULL
               else exact_fits(a$x, a$marked, settings[i, ], opts$work_limit)
-        if (is.null(ex)) break
+        if (!isTRUE(ex$completed)) break
         fits[[i]] <- exact_fit(ex)
       }
       if (nrow(a$x) < 2L || ncol(a$x) < 2L) {
         method <- method_key$exact
-      } else if (is.null(ex)) {
-        message(sprintf("%s: the exact network exceeds the work limit (%g) at bias %g; every point by method %s, sampled to a relative standard error of %g",
-                        opts$fun, opts$work_limit, bias[i], method_quoted(method_key$montecarlo),
-                        opts$precision))
+      } else if (!isTRUE(ex$completed)) {
+        message(sprintf("%s: the exact network exceeds %s at bias %g; every point by method %s, sampled to a relative standard error of %g",
+                        opts$fun, exact_stop_text(ex, opts$work_limit), bias[i],
+                        method_quoted(method_key$montecarlo), opts$precision))
         method <- method_key$montecarlo
       } else {
         return(list(method = method_key$exact, fits = fits))

@@ -11,3 +11,20 @@ memory_budget <- function() {
          call. = FALSE)
   as.numeric(b)
 }
+
+format_bytes <- function(b) {
+  units <- c("bytes", "KiB", "MiB", "GiB", "TiB")
+  k <- max(0L, min(length(units) - 1L, floor(log(max(b, 1), 1024))))
+  sprintf("%.3g %s", b / 1024^k, units[k + 1L])
+}
+
+# The error of an exact test stopped by the memory budget. It is also a
+# "quarvel_work_limit" condition: whoever falls back from a test that does
+# not fit its work limit falls back the same way from one that does not fit
+# its memory.
+memory_limit_error <- function() {
+  structure(class = c("quarvel_memory_limit", "quarvel_work_limit", "error", "condition"), list(
+    message = sprintf("the exact test needs more memory than its budget of %s; raise it with options(quarvel.memory_limit = <bytes>) or use method = \"montecarlo\"",
+                      format_bytes(memory_budget())),
+    call = NULL))
+}

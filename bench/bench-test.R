@@ -171,3 +171,7 @@ for (nm in names(precision_tables)) {
               r$std.error / r$p.value.estimate, sub(".*Monte Carlo, ", "", sub("\\)$", "", r$method))))
 }
 cat("fisher s: extrapolated from at most 2e6 draws; quarvel: rounds until 10% or 60 s\n")
+
+# The family of linear-by-linear tables beside fisher.test, with the
+# prediction and the past counts (also runs alone: Rscript bench/bench-test-family.R)
+source(file.path("bench", "bench-test-family.R"))

@@ -742,8 +742,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // exact_bias_test
-List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit);
-RcppExport SEXP _quarvel_exact_bias_test(SEXP tableSEXP, SEXP markedSEXP, SEXP log_oddsSEXP, SEXP work_limitSEXP) {
+List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit, SEXP memory_limit);
+RcppExport SEXP _quarvel_exact_bias_test(SEXP tableSEXP, SEXP markedSEXP, SEXP log_oddsSEXP, SEXP work_limitSEXP, SEXP memory_limitSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -751,7 +751,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type marked(markedSEXP);
     Rcpp::traits::input_parameter< SEXP >::type log_odds(log_oddsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type work_limit(work_limitSEXP);
-    rcpp_result_gen = Rcpp::wrap(exact_bias_test(table, marked, log_odds, work_limit));
+    Rcpp::traits::input_parameter< SEXP >::type memory_limit(memory_limitSEXP);
+    rcpp_result_gen = Rcpp::wrap(exact_bias_test(table, marked, log_odds, work_limit, memory_limit));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -767,8 +768,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // montecarlo_bias_test
-List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP samples, SEXP work_limit);
-RcppExport SEXP _quarvel_montecarlo_bias_test(SEXP tableSEXP, SEXP markedSEXP, SEXP log_oddsSEXP, SEXP samplesSEXP, SEXP work_limitSEXP) {
+List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP samples, SEXP work_limit, SEXP memory_limit);
+RcppExport SEXP _quarvel_montecarlo_bias_test(SEXP tableSEXP, SEXP markedSEXP, SEXP log_oddsSEXP, SEXP samplesSEXP, SEXP work_limitSEXP, SEXP memory_limitSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -777,7 +778,22 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type log_odds(log_oddsSEXP);
     Rcpp::traits::input_parameter< SEXP >::type samples(samplesSEXP);
     Rcpp::traits::input_parameter< SEXP >::type work_limit(work_limitSEXP);
-    rcpp_result_gen = Rcpp::wrap(montecarlo_bias_test(table, marked, log_odds, samples, work_limit));
+    Rcpp::traits::input_parameter< SEXP >::type memory_limit(memory_limitSEXP);
+    rcpp_result_gen = Rcpp::wrap(montecarlo_bias_test(table, marked, log_odds, samples, work_limit, memory_limit));
+    return rcpp_result_gen;
+END_RCPP
+}
+// predict_exact_work
+List predict_exact_work(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit);
+RcppExport SEXP _quarvel_predict_exact_work(SEXP tableSEXP, SEXP markedSEXP, SEXP log_oddsSEXP, SEXP work_limitSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type table(tableSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type marked(markedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type work_limit(work_limitSEXP);
+    rcpp_result_gen = Rcpp::wrap(predict_exact_work(table, marked, log_odds, work_limit));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -949,9 +965,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_marked_count_moments", (DL_FUNC) &_quarvel_marked_count_moments, 3},
     {"_quarvel_cell_moments", (DL_FUNC) &_quarvel_cell_moments, 4},
     {"_quarvel_sample_log_weights", (DL_FUNC) &_quarvel_sample_log_weights, 3},
-    {"_quarvel_exact_bias_test", (DL_FUNC) &_quarvel_exact_bias_test, 4},
+    {"_quarvel_exact_bias_test", (DL_FUNC) &_quarvel_exact_bias_test, 5},
     {"_quarvel_set_poll_limit", (DL_FUNC) &_quarvel_set_poll_limit, 1},
-    {"_quarvel_montecarlo_bias_test", (DL_FUNC) &_quarvel_montecarlo_bias_test, 5},
+    {"_quarvel_montecarlo_bias_test", (DL_FUNC) &_quarvel_montecarlo_bias_test, 6},
+    {"_quarvel_predict_exact_work", (DL_FUNC) &_quarvel_predict_exact_work, 4},
     {"_quarvel_log_table_probability", (DL_FUNC) &_quarvel_log_table_probability, 3},
     {"_quarvel_sample_weighted_tables", (DL_FUNC) &_quarvel_sample_weighted_tables, 6},
     {"_quarvel_memory_available", (DL_FUNC) &_quarvel_memory_available, 0},

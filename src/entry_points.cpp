@@ -128,10 +128,11 @@ List cell_moments(SEXP sizes, SEXP col_totals, SEXP marked, SEXP log_odds);
 NumericVector sample_log_weights(SEXP row_sums, SEXP col_sums, SEXP num_samples);
 
 // Exact test under biased assignment (network algorithm); arguments arrive as
-// R gave them and are checked in the routine itself.
+// R gave them and are checked in the routine itself. memory_limit: bytes the
+// network may hold, NULL for the package's budget (memory_budget() in R).
 
 // [[Rcpp::export(name = ".exact_bias_test")]]
-List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit);
+List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit, SEXP memory_limit = R_NilValue);
 
 // Test hook: the k-th interrupt check from now raises the error "stopped by
 // the poll limit" (k = 0 disarms it). Lets the tests ask whether a loop polls
@@ -148,9 +149,15 @@ double set_poll_limit(SEXP k) {
 
 // The exact test's p-value by Monte Carlo: tables from the model's own law
 // where the network's node totals fit within 'work_limit', else from the
-// hypergeometric law, importance-weighted.
+// hypergeometric law, importance-weighted; memory_limit as for the exact test.
 // [[Rcpp::export(name = ".montecarlo_bias_test")]]
-List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP samples, SEXP work_limit);
+List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP samples, SEXP work_limit, SEXP memory_limit = R_NilValue);
+
+// The exact test's size predicted from the margins before anything is built:
+// nodes, edges, work and peak bytes (see NetworkPrediction in network.h), of
+// the network the test builds under `work_limit` (NULL: no limit).
+// [[Rcpp::export(name = ".predict_exact_work")]]
+List predict_exact_work(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit = R_NilValue);
 
 // The log probability of a table under biased assignment, from factors that
 // are each a probability (no difference of two large logs).

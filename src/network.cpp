@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <cmath>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -48,6 +50,11 @@ struct Past {
 };
 
 struct WorkLimitReached {};
+struct MemoryLimitReached {};
+
+// Bytes a block of the heap costs beyond what it holds (glibc's header and
+// rounding to 16), for the estimate of the stores' memory.
+constexpr double kHeapBlockBytes = 16;
 
 // The largest log numerator of the observed table that the tests accept.
 constexpr double kNetworkLogScaleLimit = 1e9;
@@ -103,13 +110,34 @@ constexpr double kBulkCheck = 1e-11;
 // overflows; beyond, the engine.
 constexpr double kTwoClassDirectMaxLogRatio = 700;
 
+// Work of the flat layout that costs the time of one unit of the sorted
+// nodes' walk, at equal log-odds and at most kApartMaxRows rows (3 x 3
+// tables, N = 300: 7.6e8 units per CPU second on the flat layout, 8e7 on
+// the sorted nodes; 2 x 5, N = 1,000: 1.1e8 against 4.5e7).
+constexpr double kFlatEdgeSpeedup = 3;
+constexpr std::size_t kApartMaxRows = 3;
+
+// The prediction lists at most this many nodes (a few hundred ms); beyond,
+// its figures are lower bounds.
+constexpr double kPredictNodeCap = 1 << 21;
+
+// Pasts the test carries per edge of the network, for the prediction, by
+// the number of rows: on the linear-by-linear tables of bench/bench-test.R
+// (N = 50 to 500, equal and two or three distinct log-odds) the share ran
+// from 1e-5 to 1e-3 at three rows, was 3e-3 at four, 0.8 to 3 at five and
+// six, and from 0.4 to past 1,000 at two (2 x 10, N = 500): the pasts are
+// what the margins tell least.
+double predicted_pasts_per_edge(int rows) {
+  return rows == 3 ? 1e-3 : rows == 4 ? 1e-2 : 1;
+}
+
 class Network {
  public:
   // rows: groups sorted so that equal log-odds are adjacent; class_end[c] is
   // one past the last row of class c. Columns in processing order.
   Network(std::vector<int> row_sums, std::vector<int> class_end,
           std::vector<double> class_log_w, std::vector<int> col_totals,
-          std::vector<int> col_marked, double work_limit)
+          std::vector<int> col_marked, double work_limit, double memory_limit)
       : rows_(static_cast<int>(row_sums.size())),
         cols_(static_cast<int>(col_totals.size())),
         root_(std::move(row_sums)),
@@ -118,6 +146,7 @@ class Network {
         col_totals_(std::move(col_totals)),
         col_marked_(std::move(col_marked)),
         work_limit_(work_limit),
+        memory_limit_(memory_limit),
         lf_(largest_count()),
         class_of_(rows_),
         coef_(cols_),
@@ -141,6 +170,7 @@ class Network {
         }
         if (size <= kDenseFactorCap) {
           coef_[j].dense.assign(static_cast<std::size_t>(size), kNaN);
+          hold(size * sizeof(double));
           std::vector<std::size_t>& stride = coef_[j].stride;
           stride.assign(room.size(), 0);
           std::size_t step = 1;
@@ -153,7 +183,16 @@ class Network {
         // cannot hold to what the first can
         coef_[j].first_lo = std::max<std::int64_t>(0, col_totals_[j] - room.back());
       }
-      if (class_end_.size() == 2 &&
+      // Classes of one weight (rows kept apart at equal log-odds, see
+      // network_of): the coefficient is that of one class, C(c, m) w^m, the
+      // same for every split; the dense tables above serve only as the
+      // flat layout's index.
+      const bool uniform =
+          std::adjacent_find(class_log_w_.begin(), class_log_w_.end(),
+                             std::not_equal_to<double>()) == class_log_w_.end();
+      if (uniform) {
+        for (int j = 0; j < cols_; ++j) single_.push_back(merged_factor(j, {col_totals_[j]}));
+      } else if (class_end_.size() == 2 &&
           std::fabs(class_log_w_[0] - class_log_w_[1]) <= kTwoClassDirectMaxLogRatio)
         for (int j = 0; j < cols_; ++j)
           two_class_.emplace_back(col_totals_[j], col_marked_[j], class_log_w_[0],
@@ -214,7 +253,10 @@ class Network {
       return x + slot;
     }
     auto it = cache.sparse.find(sums_);
-    if (it == cache.sparse.end()) it = cache.sparse.emplace(sums_, merged_factor(j, sums_)).first;
+    if (it == cache.sparse.end()) {
+      it = cache.sparse.emplace(sums_, merged_factor(j, sums_)).first;
+      hold(map_entry_bytes(sizeof(double)));
+    }
     return x + it->second;
   }
 
@@ -236,13 +278,16 @@ class Network {
       }
       const double entry_bytes = flat_ ? sizeof(double) + sizeof(std::uint32_t)
                                        : 2 * sizeof(double) + rows_ * sizeof(int);
-      draw_room_ = std::min(work_ / rows_, kDrawCacheBytes / entry_bytes);
+      draw_room_ = std::min({work_ / rows_, kDrawCacheBytes / entry_bytes,
+                             std::max(0.0, memory_limit_ - memory_) / entry_bytes});
       return true;
     } catch (const WorkLimitReached&) {
-      running_ = false;
-      release_layers();
-      return false;
+    } catch (const MemoryLimitReached&) {
+    } catch (const std::bad_alloc&) {
     }
+    running_ = false;
+    release_layers();
+    return false;
   }
 
   // One table from the model's exact law (after prepare_sampling): from the
@@ -356,7 +401,10 @@ class Network {
     if (j == cols_ - 1) {  // the last column takes what is left
       if (!node_stride_.empty()) {  // asked once per edge into the layer: keep it
         std::vector<Bounds>& layer = dense_memo_[j];
-        if (layer.empty()) layer.assign(node_codes_, Bounds{kNaN, kNaN, kNaN});
+        if (layer.empty()) {
+          hold(static_cast<double>(node_codes_) * sizeof(Bounds));
+          layer.assign(node_codes_, Bounds{kNaN, kNaN, kNaN});
+        }
         Bounds& b = layer[node_code(r)];
         if (std::isnan(b.total)) {
           const double f = log_factor(j, r.data());
@@ -405,12 +453,17 @@ class Network {
         });
         if (!node_stride_.empty()) {
           std::vector<Bounds>& layer = dense_memo_[j];
-          if (layer.empty()) layer.resize(node_codes_);
+          if (layer.empty()) {
+            hold(static_cast<double>(node_codes_) * sizeof(Bounds));
+            layer.resize(node_codes_);
+          }
           layer[node_code(r)] = Bounds{total.value(), longest, shortest};
         } else {
           memo_[j].emplace(r, Bounds{total.value(), longest, shortest});
+          hold(map_entry_bytes(sizeof(Bounds)));
         }
       }
+      release(static_cast<double>(nodes[j].size()) * listed_key_bytes());
       std::vector<Key>().swap(nodes[j]);
     }
   }
@@ -435,6 +488,7 @@ class Network {
       };
       std::vector<Past> open;
       std::vector<double> prefix;
+      double scratch = 0;  // bytes held by open and prefix
       // Sorted by past, the paths a child adds in full form a prefix and
       // those it drops a suffix (a sum of a past and a constant does not
       // decrease as the past grows): two binary searches, and the prefix's
@@ -448,25 +502,50 @@ class Network {
             [&](const Past& p) { return (p.key + f) + b.shortest <= threshold; });
         const std::size_t added = static_cast<std::size_t>(first_open - open.begin());
         if (added > 0) below.add(prefix[added] + f + log_copies + b.total);
+        counts_.summed += static_cast<double>(added);
+        counts_.dropped += static_cast<double>(open.end() - first_dropped);
+        counts_.expanded += static_cast<double>(first_dropped - first_open);
         return std::make_pair(first_open, first_dropped);
       };
       auto open_node = [&](std::vector<Past>& pasts) {
+        release(static_cast<double>(pasts.capacity()) * sizeof(Past));
         open.swap(pasts);
         std::vector<Past>().swap(pasts);
+        const double before = static_cast<double>(open.size());
         merge(open);
+        counts_.merged += before - static_cast<double>(open.size());
         spend(static_cast<double>(open.size()));
         prefix.assign(open.size() + 1, kNegInf);
+        const double now = static_cast<double>(open.capacity()) * sizeof(Past) +
+                           static_cast<double>(prefix.capacity()) * sizeof(double);
+        hold(now - scratch);
+        scratch = now;
         for (std::size_t i = 0; i < open.size(); ++i, poll_.tick())
           prefix[i + 1] = log_add_exp(prefix[i], open[i].log_mass);
+      };
+      // Copies the range of pasts, moved by the edge's factor, to dst,
+      // charging what dst grows by.
+      auto carry = [&](std::vector<Past>& dst, std::vector<Past>::const_iterator from,
+                       std::vector<Past>::const_iterator to, double f, double log_mass_step) {
+        const std::size_t capacity = dst.capacity();
+        for (auto p = from; p != to; ++p) dst.push_back({p->key + f, p->log_mass + log_mass_step});
+        hold(static_cast<double>(dst.capacity() - capacity) * sizeof(Past));
+        spend(static_cast<double>(to - from));
       };
       if (flat_) {
         // The same expansion over node codes: a layer is a list of codes
         // and their pasts, found by a slot per code instead of a hash of
         // row sums, and the children come from flat_children.
-        std::vector<std::pair<std::size_t, std::vector<Past>>> layer, next;
+        using FlatLayer = std::vector<std::pair<std::size_t, std::vector<Past>>>;
+        // an entry of a layer, counted twice for the growth of its list
+        const double entry_bytes = 2 * sizeof(FlatLayer::value_type);
+        FlatLayer layer, next;
+        hold(static_cast<double>(node_codes_) * sizeof(std::int32_t));
         std::vector<std::int32_t> slot_of(node_codes_, -1);
-        if (undecided(0, 0, bounds(0, root_)))
+        if (undecided(0, 0, bounds(0, root_))) {
           layer.emplace_back(node_code(root_), std::vector<Past>{{0, 0}});
+          hold(entry_bytes + sizeof(Past));
+        }
         Key r(static_cast<std::size_t>(rows_));
         for (int j = 0; j + 1 < cols_ && !layer.empty(); ++j) {
           next.clear();
@@ -485,23 +564,26 @@ class Network {
               if (at < 0) {
                 at = static_cast<std::int32_t>(next.size());
                 next.emplace_back(nc, std::vector<Past>());
+                hold(entry_bytes);
               }
-              std::vector<Past>& dst = next[static_cast<std::size_t>(at)].second;
-              for (auto p = range.first; p != range.second; ++p)
-                dst.push_back({p->key + f, p->log_mass + f});
-              spend(static_cast<double>(range.second - range.first));
+              carry(next[static_cast<std::size_t>(at)].second, range.first, range.second, f, f);
             });
             spend(rows_ * count);  // an edge costs a pass over its rows, as in leaf
           }
           for (const auto& node : next) slot_of[node.first] = -1;
+          release(static_cast<double>(layer.size()) * entry_bytes);
           layer.swap(next);
-          std::vector<Bounds>().swap(dense_memo_[j]);
+          release_layer(j);
         }
         layer.clear();
       }
       using Layer = std::unordered_map<Key, std::vector<Past>, KeyHash>;
+      const double entry_bytes = map_entry_bytes(sizeof(std::vector<Past>));
       Layer layer;
-      if (!flat_ && undecided(0, 0, bounds(0, root_))) layer[root_].push_back({0, 0});
+      if (!flat_ && undecided(0, 0, bounds(0, root_))) {
+        layer[root_].push_back({0, 0});
+        hold(entry_bytes + sizeof(Past));
+      }
       for (int j = 0; j < cols_ && !layer.empty(); ++j) {
         Layer next;
         for (auto& node : layer) {
@@ -509,16 +591,16 @@ class Network {
           for_each_child(j, node.first, [&](double f, double log_copies, const Key& child) {
             const auto range = split(f, log_copies, bounds(j + 1, child));
             if (range.first == range.second) return;
+            const std::size_t nodes = next.size();
             std::vector<Past>& dst = next[child];
-            for (auto p = range.first; p != range.second; ++p)
-              dst.push_back({p->key + f, p->log_mass + f + log_copies});
-            spend(static_cast<double>(range.second - range.first));
+            if (next.size() != nodes) hold(entry_bytes);
+            carry(dst, range.first, range.second, f, f + log_copies);
           });
         }
+        release(static_cast<double>(layer.size()) * entry_bytes);
         layer.swap(next);
         // nodes of column j are never asked for again
-        std::unordered_map<Key, Bounds, KeyHash>().swap(memo_[j]);
-        if (!dense_memo_.empty()) std::vector<Bounds>().swap(dense_memo_[j]);
+        release_layer(j);
       }
       res.completed = true;
       res.log_normalizing = log_d;
@@ -526,13 +608,93 @@ class Network {
       // p <= 1 exactly; rounding of the two log-sums must not push it above
       res.log_p_value = std::min(0.0, below.value() - log_d);
     } catch (const WorkLimitReached&) {
-      res.completed = false;
-      res.log_p_value = kNaN;
-      res.log_probability = kNaN;
-      res.log_normalizing = kNaN;
+      stopped(res, false);
+    } catch (const MemoryLimitReached&) {
+      stopped(res, true);
+    } catch (const std::bad_alloc&) {
+      stopped(res, true);
     }
     res.work = work_;
+    res.memory = peak_memory_;
+    res.pasts = counts_;
     return res;
+  }
+
+  // Whether the network takes the flat layout (see build_flat).
+  bool flat() const { return flat_; }
+
+  // The network's size from its margins (see NetworkPrediction): the nodes
+  // of each layer the build lists, by the same odometer, and the children
+  // of each counted, not walked. Stops counting past kPredictNodeCap nodes.
+  NetworkPrediction predict() {
+    NetworkPrediction p;
+    struct Cap {};
+    std::vector<double> ways;
+    std::int64_t left = 0;
+    for (int v : root_) left += v;
+    double listed = 0, columns = 0;
+    std::vector<double> layer_edges(cols_, 0);
+    try {
+      for (int j = 0; j + 1 < cols_; ++j) {
+        if (j > 0) left -= col_totals_[j - 1];
+        double layer = 0;
+        auto node = [&](const Key& r) {
+          if (p.nodes >= kPredictNodeCap) throw Cap();
+          ++layer;
+          ++p.nodes;
+          layer_edges[j] += bounded_count(col_totals_[j], r, ways);
+        };
+        if (j == 0) {
+          node(root_);
+        } else {
+          bounded_vectors(static_cast<int>(left), node);
+          listed += layer;
+        }
+        p.largest_layer = std::max(p.largest_layer, layer);
+        p.edges += layer_edges[j];
+      }
+    } catch (const Cap&) {
+      p.complete = false;
+      p.edges = 0;  // the edges counted so far, the layer cut short included
+      for (double e : layer_edges) p.edges += e;
+    }
+    // the factors: every column vector of the flat layout's tables, and the
+    // engine's or the bulk's work per split of a column among the classes
+    double factor_work = 0;
+    const int K = static_cast<int>(class_end_.size());
+    for (int j = 0; j < cols_; ++j) {
+      const double size = coef_[j].dense.empty() ? 0 : static_cast<double>(coef_[j].dense.size());
+      const double m = col_marked_[j], c = col_totals_[j];
+      if (flat_) columns += bounded_count(col_totals_[j], root_, ways);
+      if (K == 2 && !two_class_.empty()) {
+        factor_work += size + 3 * (m + 1) * std::ceil(size / kTwoClassRun);
+      } else if (K >= 3 && size > 0) {
+        factor_work += 2 * (m + 1) * size * kBulkOpCost;
+      } else if (K >= 2) {
+        const double splits = size > 0 ? size : std::min(layer_edges[j], 1e12);
+        factor_work += splits * (K + (K <= 2 ? 10 * std::sqrt(c) : 2 * c * (K - 2)));
+      }
+    }
+    p.build_work = rows_ * (listed + p.edges + columns) + factor_work;
+    double bytes = 0;
+    for (const ColumnCache& cc : coef_) bytes += static_cast<double>(cc.dense.size()) * sizeof(double);
+    const double codes = static_cast<double>(node_codes_);
+    if (flat_) {
+      bytes += 2 * columns * sizeof(double) + cols_ * codes * (sizeof(Bounds) + sizeof(double));
+    } else if (!node_stride_.empty()) {
+      bytes += cols_ * codes * sizeof(Bounds) + listed * listed_key_bytes();
+    } else {
+      bytes += (listed + 1) * (map_entry_bytes(sizeof(Bounds)) + listed_key_bytes());
+    }
+    p.build_memory = bytes;
+    // The pasts (see predicted_pasts_per_edge): each is charged once and
+    // walks an edge of `rows` units; the largest layer's hold most of them
+    // at once, each in a list that grows by half again.
+    p.pasts = predicted_pasts_per_edge(rows_) * p.edges;
+    p.work = p.build_work + (rows_ + 1) * p.pasts;
+    p.memory = p.build_memory + p.pasts * 1.5 * sizeof(Past) +
+               p.largest_layer * map_entry_bytes(sizeof(std::vector<Past>));
+    return p;
   }
 
  private:
@@ -543,6 +705,11 @@ class Network {
   std::vector<int> col_totals_, col_marked_;
   double work_limit_;
   double work_ = 0;
+  // the estimate of the bytes the stores hold, its largest value so far,
+  // and the budget it may not pass while the work counts
+  double memory_limit_;
+  double memory_ = 0, peak_memory_ = 0;
+  PastCounts counts_;
   bool running_ = false;  // work counts (and may run out) only inside run()
   InterruptPoll poll_;
   LogFactorial lf_;
@@ -626,13 +793,99 @@ class Network {
   }
 
   void release_layers() {
-    for (auto& m : memo_) std::unordered_map<Key, Bounds, KeyHash>().swap(m);
-    for (auto& m : dense_memo_) std::vector<Bounds>().swap(m);
+    for (int j = 0; j < cols_; ++j) release_layer(j);
     release_flat();
   }
 
+  // The bounds of layer j, once no node of it is asked for again.
+  void release_layer(int j) {
+    release(static_cast<double>(memo_[j].size()) * map_entry_bytes(sizeof(Bounds)));
+    std::unordered_map<Key, Bounds, KeyHash>().swap(memo_[j]);
+    if (dense_memo_.empty()) return;
+    release(static_cast<double>(dense_memo_[j].size()) * sizeof(Bounds));
+    std::vector<Bounds>().swap(dense_memo_[j]);
+  }
+
   // The flat layout's linear totals serve only the build and the draws.
-  void release_flat() { std::vector<std::vector<double>>().swap(flat_et_); }
+  void release_flat() {
+    for (const std::vector<double>& et : flat_et_)
+      release(static_cast<double>(et.size()) * sizeof(double));
+    std::vector<std::vector<double>>().swap(flat_et_);
+  }
+
+  // The number of vectors v with sum `total` and 0 <= v_g <= bound[g], by
+  // inclusion and exclusion over the rows whose bound is passed (few rows)
+  // or by a running sum over the rows (many), in double.
+  double bounded_count(int total, const Key& bound, std::vector<double>& ways) const {
+    const int k = static_cast<int>(bound.size());
+    if (k <= 4) {
+      double n = 0;
+      for (int set = 0; set < (1 << k); ++set) {
+        std::int64_t t = total;
+        int sign = 1;
+        for (int g = 0; g < k; ++g)
+          if (set >> g & 1) {
+            t -= bound[g] + 1;
+            sign = -sign;
+          }
+        if (t < 0) continue;
+        double ways_t = 1;  // C(t + k - 1, k - 1)
+        for (int i = 1; i < k; ++i) ways_t *= static_cast<double>(t + i) / i;
+        n += sign * ways_t;
+      }
+      return std::max(0.0, std::round(n));
+    }
+    ways.assign(static_cast<std::size_t>(total) + 1, 0);
+    ways[0] = 1;
+    for (int g = 0; g < k; ++g) {
+      // ways'[t] = sum_{v <= bound_g} ways[t - v], from the running sums
+      double run = 0;
+      std::vector<double> prefix(ways);
+      for (int t = 0; t <= total; ++t) {
+        run += prefix[t];
+        if (t - bound[g] - 1 >= 0) run -= prefix[t - bound[g] - 1];
+        ways[t] = run;
+      }
+    }
+    return ways[total];
+  }
+
+  // The bytes of a row-sum vector's own block.
+  double key_heap_bytes() const {
+    return kHeapBlockBytes + std::ceil(rows_ * sizeof(int) / kHeapBlockBytes) * kHeapBlockBytes;
+  }
+
+  // The bytes of an entry of a hash map from row sums (or class sums, no
+  // longer than the rows) to a value of `value` bytes: the node (its link,
+  // key, value and cached hash) in a block of its own, the key's block and
+  // about one bucket.
+  double map_entry_bytes(std::size_t value) const {
+    return kHeapBlockBytes + 2 * sizeof(void*) + sizeof(Key) + static_cast<double>(value) +
+           sizeof(std::size_t) + key_heap_bytes();
+  }
+
+  // The bytes of a row-sum vector in a list of them, the list's growth
+  // counted by half again.
+  double listed_key_bytes() const { return 1.5 * sizeof(Key) + key_heap_bytes(); }
+
+  // The estimate of the stores' memory grows by `bytes`: past the budget
+  // while the work counts, the test or the build stops as at the work limit.
+  void hold(double bytes) {
+    memory_ += bytes;
+    peak_memory_ = std::max(peak_memory_, memory_);
+    if (running_ && memory_ > memory_limit_) throw MemoryLimitReached();
+  }
+  void release(double bytes) { memory_ -= bytes; }
+
+  // The result of a test stopped by its work or its memory limit.
+  void stopped(NetworkResult& res, bool memory) {
+    running_ = false;
+    res.completed = false;
+    res.memory_exceeded = memory;
+    res.log_p_value = kNaN;
+    res.log_probability = kNaN;
+    res.log_normalizing = kNaN;
+  }
 
   // ---- The flat layout: every row its own class, dense node and factor
   // tables (flat_). A column v of node r (code k) leads to the node of code
@@ -733,6 +986,7 @@ class Network {
     flat_f_top_.assign(C, 0);
     for (int j = 0; j < C; ++j) {
       std::vector<double>& f = flat_f_[j];
+      hold(2.0 * static_cast<double>(coef_[j].dense.size()) * sizeof(double));  // f and ef
       f.assign(coef_[j].dense.size(), kNegInf);
       double top = kNegInf;
       bounded_vectors(col_totals_[j], [&](const Key& v) {
@@ -751,6 +1005,7 @@ class Network {
     const Bounds unknown{kNaN, kNaN, kNaN};
     {  // the last layer: the last column takes what is left
       std::vector<Bounds>& last = dense_memo_[C - 1];
+      hold(static_cast<double>(node_codes_) * sizeof(Bounds));
       last.assign(node_codes_, unknown);
       bounded_vectors(layer_total_[C - 1], [&](const Key& s) {
         const double x = flat_f_[C - 1][factor_index(C - 1, s.data())];
@@ -760,6 +1015,7 @@ class Network {
     }
     for (int j = C - 2; j >= 0; --j) {
       std::vector<Bounds>& layer = dense_memo_[j];
+      hold(static_cast<double>(node_codes_) * sizeof(Bounds));
       layer.assign(node_codes_, unknown);
       const std::vector<Bounds>& below = dense_memo_[j + 1];
       const double* ef = flat_ef_[j].data();
@@ -816,6 +1072,7 @@ class Network {
     if (top == kNegInf) top = 0;
     flat_t_top_[j] = top;
     std::vector<double>& et = flat_et_[j];
+    hold(static_cast<double>(node_codes_) * sizeof(double));
     et.assign(node_codes_, 0);
     for (std::size_t k = 0; k < node_codes_; ++k)
       if (layer[k].total > kNegInf) et[k] = std::exp(layer[k].total - top);
@@ -1056,7 +1313,10 @@ class Network {
   // Every vector s with 0 <= s_g <= root_g and sum `total`, non-decreasing
   // within each class (canonical), by an odometer.
   void bounded_vectors(int total, std::vector<Key>& out) {
-    bounded_vectors(total, [&](const Key& s) { out.push_back(s); });
+    bounded_vectors(total, [&](const Key& s) {
+      out.push_back(s);
+      hold(listed_key_bytes());
+    });
   }
 
   template <class Visit>
@@ -1231,20 +1491,22 @@ class Network {
 
 namespace {
 
-// A problem made ready for the network: the observed table's log numerator
-// and the log normalizing constant from the engine, and the network over the
-// rows and columns that carry a choice, with the observed table's log
-// numerator in the network's own terms. `net` is empty when only one table
-// has the margins.
-struct Prepared {
-  double log_observed = 0, log_normalizing = 0, log_observed_net = 0;
-  std::unique_ptr<Network> net;
+// The network's rows, columns and classes for a problem: the rows and
+// columns that carry a choice, rows sorted so that classes of equal
+// log-odds are runs, and the table transposed where that is allowed and
+// makes the nodes shorter. `at(n, e)` is the observed cell of node-side
+// entry n and edge-side entry e. Empty when only one table has the margins.
+struct Layout {
+  bool empty = true, transpose = false;
+  std::vector<int> node_side, edge_side;
+  std::vector<int> row_sums, class_end, col_totals, col_marked;
+  std::vector<double> log_w;
 };
 
-Prepared prepare(const NetworkProblem& pb, double work_limit) {
+Layout layout(const NetworkProblem& pb) {
   const int R = pb.rows, C = pb.cols;
   auto cell = [&](int g, int j) { return pb.cells[static_cast<std::size_t>(j) * R + g]; };
-  Prepared out;
+  Layout out;
 
   // Classes of equal log-odds; weights relative to the largest log-odds, so
   // that no log weight is positive. Relative to another group's, a
@@ -1267,6 +1529,108 @@ Prepared prepare(const NetworkProblem& pb, double work_limit) {
   }
   const int K = static_cast<int>(class_log_w.size());
 
+  // Rows and columns with no units carry no choice and a factor 1: drop them.
+  std::vector<int> rows_kept;
+  for (int i = 0; i < R; ++i) {
+    std::int64_t n = 0;
+    for (int j = 0; j < C; ++j) n += cell(order[i], j);
+    if (n > 0) rows_kept.push_back(order[i]);
+  }
+  std::vector<int> cols_kept;
+  for (int j = 0; j < C; ++j) {
+    std::int64_t c = 0;
+    for (int g = 0; g < R; ++g) c += cell(g, j);
+    if (c > 0) cols_kept.push_back(j);
+  }
+  // one table has these margins: it is the observed one
+  if (rows_kept.size() <= 1 || cols_kept.size() <= 1) return out;
+  out.empty = false;
+
+  // Without bias the rows are interchangeable with the columns too (the
+  // law is the multivariate hypergeometric, symmetric in the two): keep the
+  // shorter side as the rows, since a node holds one count per row.
+  out.transpose = K == 1 && rows_kept.size() > cols_kept.size();
+  const bool transpose = out.transpose;
+  out.node_side = transpose ? cols_kept : rows_kept;
+  out.edge_side = transpose ? rows_kept : cols_kept;
+  const std::vector<int>& node_side = out.node_side;
+  std::vector<int>& edge_side = out.edge_side;
+  auto at = [&](int n, int e) { return transpose ? cell(e, n) : cell(n, e); };
+  // Columns from the smallest total to the largest: the early layers, where
+  // every past is still undecided, then hold few nodes, and the wide
+  // columns come where the bounds decide most pasts at once. On 2 x 10 and
+  // 5 x 5 tables the largest column first carried 1.7 to 5 times the pasts.
+  std::vector<std::int64_t> edge_total(static_cast<std::size_t>(transpose ? R : C), 0);
+  for (int e : edge_side)
+    for (int n : node_side) edge_total[e] += at(n, e);
+  std::stable_sort(edge_side.begin(), edge_side.end(),
+                   [&](int a, int b) { return edge_total[a] < edge_total[b]; });
+
+  for (std::size_t i = 0; i < node_side.size(); ++i) {
+    std::int64_t n = 0;
+    for (int e : edge_side) n += at(node_side[i], e);
+    out.row_sums.push_back(static_cast<int>(n));
+    // rows_kept follows the sorted order, so each class is one run of rows
+    const bool class_ends = transpose ? i + 1 == node_side.size()
+                            : i + 1 == node_side.size() ||
+                                  class_of[node_side[i + 1]] != class_of[node_side[i]];
+    if (class_ends) {
+      out.class_end.push_back(static_cast<int>(i) + 1);
+      out.log_w.push_back(transpose ? 0.0 : class_log_w[class_of[node_side[i]]]);
+    }
+  }
+  for (int e : edge_side) {
+    std::int64_t c = 0;
+    for (int n : node_side) c += at(n, e);
+    out.col_totals.push_back(static_cast<int>(c));
+    // without bias the marks only scale every table alike: none are needed
+    out.col_marked.push_back(transpose || K == 1 ? 0 : static_cast<int>(pb.marked[e]));
+  }
+  return out;
+}
+
+std::unique_ptr<Network> network_of(const Layout& l, const NetworkProblem& pb) {
+  std::unique_ptr<Network> net(new Network(l.row_sums, l.class_end, l.log_w, l.col_totals,
+                                           l.col_marked, pb.work_limit, pb.memory_limit));
+  // At equal log-odds the rows of one class are sorted in each node, so
+  // that permuted nodes are one; kept apart instead, every row its own class
+  // of the same weight, the network has up to rows! times the nodes but
+  // takes the flat layout, whose edges cost a product and an add instead of
+  // a log-sum. That pays at two and three rows (3 x 3, N = 300: 0.040 s
+  // against 0.163 s), not at four and more, where the sorted nodes are
+  // fewer by more than the flat edges are cheaper (4 x 4, N = 100: 0.163 s
+  // against 0.105 s). The predicted work chooses, within the work limit.
+  if (l.class_end.size() == 1 && l.row_sums.size() > 1 && l.row_sums.size() <= kApartMaxRows) {
+    const int rows = static_cast<int>(l.row_sums.size());
+    std::vector<int> own(static_cast<std::size_t>(rows));
+    for (int g = 0; g < rows; ++g) own[g] = g + 1;
+    std::unique_ptr<Network> apart(
+        new Network(l.row_sums, own, std::vector<double>(own.size(), l.log_w[0]), l.col_totals,
+                    l.col_marked, pb.work_limit, pb.memory_limit));
+    if (apart->flat()) {
+      const NetworkPrediction a = apart->predict(), s = net->predict();
+      if (a.complete && a.work <= pb.work_limit && a.work <= kFlatEdgeSpeedup * s.work)
+        net = std::move(apart);
+    }
+  }
+  return net;
+}
+
+// A problem made ready for the network: the observed table's log numerator
+// and the log normalizing constant from the engine, and the network over the
+// rows and columns that carry a choice, with the observed table's log
+// numerator in the network's own terms. `net` is empty when only one table
+// has the margins.
+struct Prepared {
+  double log_observed = 0, log_normalizing = 0, log_observed_net = 0;
+  std::unique_ptr<Network> net;
+};
+
+Prepared prepare(const NetworkProblem& pb) {
+  const int R = pb.rows, C = pb.cols;
+  auto cell = [&](int g, int j) { return pb.cells[static_cast<std::size_t>(j) * R + g]; };
+  Prepared out;
+
   // The observed table's log numerator and the log normalizing constant, from
   // the engine as log_table_numerator and log_normalizing_constant give them:
   // accurate to a few units in the last place at any size, where the
@@ -1284,60 +1648,17 @@ Prepared prepare(const NetworkProblem& pb, double work_limit) {
   out.log_normalizing =
       log_normalizing_constant_k(sizes.data(), R, marked_total, group_log_w.data());
 
-  // Rows and columns with no units carry no choice and a factor 1: drop them.
-  std::vector<int> rows_kept;
-  for (int i = 0; i < R; ++i) {
-    std::int64_t n = 0;
-    for (int j = 0; j < C; ++j) n += cell(order[i], j);
-    if (n > 0) rows_kept.push_back(order[i]);
-  }
-  std::vector<int> cols_kept;
-  for (int j = 0; j < C; ++j) {
-    std::int64_t c = 0;
-    for (int g = 0; g < R; ++g) c += cell(g, j);
-    if (c > 0) cols_kept.push_back(j);
-  }
-  // one table has these margins: it is the observed one
-  if (rows_kept.size() <= 1 || cols_kept.size() <= 1) return out;
-
-  // Without bias the rows are interchangeable with the columns too (the
-  // law is the multivariate hypergeometric, symmetric in the two): keep the
-  // shorter side as the rows, since a node holds one count per row.
-  const bool transpose = K == 1 && rows_kept.size() > cols_kept.size();
-  const std::vector<int>& node_side = transpose ? cols_kept : rows_kept;
-  const std::vector<int>& edge_side = transpose ? rows_kept : cols_kept;
-  auto at = [&](int n, int e) { return transpose ? cell(e, n) : cell(n, e); };
-
-  std::vector<int> row_sums, class_end, col_totals, col_marked;
-  std::vector<double> log_w;
-  for (std::size_t i = 0; i < node_side.size(); ++i) {
-    std::int64_t n = 0;
-    for (int e : edge_side) n += at(node_side[i], e);
-    row_sums.push_back(static_cast<int>(n));
-    // rows_kept follows the sorted order, so each class is one run of rows
-    const bool class_ends = transpose ? i + 1 == node_side.size()
-                            : i + 1 == node_side.size() ||
-                                  class_of[node_side[i + 1]] != class_of[node_side[i]];
-    if (class_ends) {
-      class_end.push_back(static_cast<int>(i) + 1);
-      log_w.push_back(transpose ? 0.0 : class_log_w[class_of[node_side[i]]]);
-    }
-  }
-  for (int e : edge_side) {
-    std::int64_t c = 0;
-    for (int n : node_side) c += at(n, e);
-    col_totals.push_back(static_cast<int>(c));
-    // without bias the marks only scale every table alike: none are needed
-    col_marked.push_back(transpose || K == 1 ? 0 : static_cast<int>(pb.marked[e]));
-  }
+  const Layout l = layout(pb);
+  if (l.empty) return out;
+  auto at = [&](int n, int e) { return l.transpose ? cell(e, n) : cell(n, e); };
 
   // The observed table in the network's orientation, for its log numerator
   // there (it differs from log_observed by a constant when marks are dropped).
-  out.net.reset(new Network(row_sums, class_end, log_w, col_totals, col_marked, work_limit));
-  std::vector<int> v(node_side.size());
-  for (std::size_t e = 0; e < edge_side.size(); ++e) {
-    for (std::size_t i = 0; i < node_side.size(); ++i)
-      v[i] = static_cast<int>(at(node_side[i], edge_side[e]));
+  out.net = network_of(l, pb);
+  std::vector<int> v(l.node_side.size());
+  for (std::size_t e = 0; e < l.edge_side.size(); ++e) {
+    for (std::size_t i = 0; i < l.node_side.size(); ++i)
+      v[i] = static_cast<int>(at(l.node_side[i], l.edge_side[e]));
     out.log_observed_net += out.net->log_factor(static_cast<int>(e), v.data());
   }
   // The tests order tables by their log numerators to a relative 1e-7 of
@@ -1354,8 +1675,14 @@ Prepared prepare(const NetworkProblem& pb, double work_limit) {
 
 }  // namespace
 
+NetworkPrediction network_predict(const NetworkProblem& pb) {
+  const Layout l = layout(pb);
+  if (l.empty) return NetworkPrediction();
+  return network_of(l, pb)->predict();
+}
+
 NetworkResult network_exact_test(const NetworkProblem& pb) {
-  Prepared pr = prepare(pb, pb.work_limit);
+  Prepared pr = prepare(pb);
   NetworkResult res;
   if (!pr.net) {
     res.completed = true;
@@ -1374,7 +1701,7 @@ NetworkResult network_exact_test(const NetworkProblem& pb) {
 
 MonteCarloResult network_monte_carlo(const NetworkProblem& pb, std::int64_t samples,
                                      const RandomSource& random) {
-  Prepared pr = prepare(pb, pb.work_limit);
+  Prepared pr = prepare(pb);
   MonteCarloResult res;
   res.log_probability = pr.log_observed - pr.log_normalizing;
   res.log_normalizing = pr.log_normalizing;

@@ -20,6 +20,7 @@
 #define QUARVEL_NETWORK_H
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace quarvel {
@@ -30,19 +31,58 @@ struct NetworkProblem {
   std::vector<std::int64_t> marked;  // marked units per column
   std::vector<double> log_odds;      // one per row
   double work_limit = 0;             // node and edge visits allowed
+  // Bytes the network's stores may hold at once (node bounds, pasts, cached
+  // column factors, the draws' kept nodes): the build and the test stop when
+  // their estimate would pass it, as they stop at the work limit.
+  double memory_limit = std::numeric_limits<double>::infinity();
+};
+
+// How often each rule of the test's expansion met a past at an edge: the
+// pasts carried to the child, those whose every completion was at most as
+// probable as the observed table (their subtree summed at once), those with
+// none so (dropped), and the pasts merged with another of equal value at a
+// node before its expansion.
+struct PastCounts {
+  double expanded = 0, summed = 0, dropped = 0, merged = 0;
 };
 
 struct NetworkResult {
-  bool completed = false;   // false: the work limit was reached first
+  bool completed = false;   // false: the work or the memory limit was reached first
+  bool memory_exceeded = false;  // not completed because of the memory limit
   double log_p_value = 0;   // log of the p-value (NaN when not completed)
   double log_probability = 0;  // log P(observed table)
   double log_normalizing = 0;  // log D: the log-sum of every table's numerator
   double work = 0;          // node and edge visits done
+  double memory = 0;        // the most bytes the stores held at once (estimate)
+  PastCounts pasts;
 };
 
 // The p-value sums P(y) over the tables y with the margins of the problem's
 // table and P(y) <= P(x) (1 + 1e-7). Polls for a user interrupt as it goes.
 NetworkResult network_exact_test(const NetworkProblem& problem);
+
+// The network's size from the margins alone, before anything is built: the
+// nodes the build lists layer by layer and their edges (children), from
+// which the work of the build follows closely, and an estimate of the work
+// and memory of the whole test. Rows of equal log-odds and equal sums left
+// give fewer children than counted here (one order of their entries stands
+// for all), so edges and build work are then upper estimates. The pasts the
+// test carries along the edges are not known before it runs: they are
+// estimated from the edges (see network.cpp), and the work and memory with
+// them.
+struct NetworkPrediction {
+  bool complete = true;    // false: too many nodes to count; the figures are lower bounds
+  double nodes = 0;        // nodes listed over all layers, the root included
+  double edges = 0;        // their edges
+  double largest_layer = 0;  // the most nodes of one layer
+  double build_work = 0;   // the work of the build of the node bounds
+  double build_memory = 0;  // bytes of the node bounds and cached factors
+  double pasts = 0;        // pasts carried along edges (estimate)
+  double work = 0;         // the whole test's work (estimate)
+  double memory = 0;       // its peak bytes (estimate)
+};
+
+NetworkPrediction network_predict(const NetworkProblem& problem);
 
 // Where the random numbers come from (R's stream, in the entry point).
 struct RandomSource {

@@ -35,6 +35,18 @@ double read_work_limit(SEXP work_limit) {
   return quarvel::args::limit_number(work_limit, "work_limit", false);
 }
 
+// Bytes, or NULL for the budget the package states (memory_budget() in R, so
+// that its option and default have one owner).
+double read_memory_limit(SEXP memory_limit) {
+  if (Rf_isNull(memory_limit)) {
+    Rcpp::Environment ns = Rcpp::Environment::namespace_env("quarvel");
+    Rcpp::Function budget = ns["memory_budget"];
+    Rcpp::RObject b = budget();
+    return quarvel::args::limit_number(b, "memory_limit", true);
+  }
+  return quarvel::args::limit_number(memory_limit, "memory_limit", true);
+}
+
 double r_uniform() { return unif_rand(); }
 double r_hypergeometric(double white, double black, double drawn) {
   return R::rhyper(white, black, drawn);
@@ -42,10 +54,12 @@ double r_hypergeometric(double white, double black, double drawn) {
 
 }  // namespace
 
-Rcpp::List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit) {
+Rcpp::List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit,
+                           SEXP memory_limit) {
   using namespace quarvel;
   NetworkProblem pb = read_problem(table, marked, log_odds);
   pb.work_limit = read_work_limit(work_limit);
+  pb.memory_limit = read_memory_limit(memory_limit);
 
   const NetworkResult r = network_exact_test(pb);
   return Rcpp::List::create(
@@ -54,14 +68,20 @@ Rcpp::List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_lim
       Rcpp::Named("log_probability") = r.completed ? r.log_probability : NA_REAL,
       Rcpp::Named("log_normalizing") = r.completed ? r.log_normalizing : NA_REAL,
       Rcpp::Named("work") = r.work,
-      Rcpp::Named("completed") = r.completed);
+      Rcpp::Named("completed") = r.completed,
+      Rcpp::Named("memory_exceeded") = r.memory_exceeded,
+      Rcpp::Named("memory") = r.memory,
+      Rcpp::Named("pasts") = Rcpp::NumericVector::create(
+          Rcpp::Named("expanded") = r.pasts.expanded, Rcpp::Named("summed") = r.pasts.summed,
+          Rcpp::Named("dropped") = r.pasts.dropped, Rcpp::Named("merged") = r.pasts.merged));
 }
 
 Rcpp::List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP samples,
-                                SEXP work_limit) {
+                                SEXP work_limit, SEXP memory_limit) {
   using namespace quarvel;
   NetworkProblem pb = read_problem(table, marked, log_odds);
   pb.work_limit = read_work_limit(work_limit);
+  pb.memory_limit = read_memory_limit(memory_limit);
   const double n = args::whole_between(samples, "samples", 1, 1e12);
   const MonteCarloResult r =
       network_monte_carlo(pb, static_cast<std::int64_t>(n), RandomSource{r_uniform, r_hypergeometric});
@@ -75,4 +95,17 @@ Rcpp::List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP sam
       Rcpp::Named("log_sums") = Rcpp::NumericVector::create(
           Rcpp::Named("w_hit") = r.log_w_hit, Rcpp::Named("w_miss") = r.log_w_miss,
           Rcpp::Named("w2_hit") = r.log_w2_hit, Rcpp::Named("w2_miss") = r.log_w2_miss));
+}
+
+Rcpp::List predict_exact_work(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit) {
+  using namespace quarvel;
+  NetworkProblem pb = read_problem(table, marked, log_odds);
+  pb.work_limit = Rf_isNull(work_limit) ? R_PosInf : read_work_limit(work_limit);
+  const NetworkPrediction p = network_predict(pb);
+  return Rcpp::List::create(
+      Rcpp::Named("work") = p.work, Rcpp::Named("memory") = p.memory,
+      Rcpp::Named("complete") = p.complete, Rcpp::Named("build_work") = p.build_work,
+      Rcpp::Named("build_memory") = p.build_memory, Rcpp::Named("nodes") = p.nodes,
+      Rcpp::Named("edges") = p.edges, Rcpp::Named("largest_layer") = p.largest_layer,
+      Rcpp::Named("pasts") = p.pasts);
 }
