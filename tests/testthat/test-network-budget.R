@@ -25,7 +25,7 @@ test_that("the exact test stops at the memory budget and names the remedies", {
   set.seed(1)
   expect_message(auto <- bias_test(t$x, marked = t$marked, log_odds = 0, method = "auto",
                                    samples = 2000),
-                 "exceeds the memory budget (32 KiB); using method \"montecarlo\"", fixed = TRUE)
+                 "exceeds the memory budget (32 KiB); sampling with method \"montecarlo\"", fixed = TRUE)
   expect_match(auto$method, "Monte Carlo")
 
   # the remedy the message names: a larger budget gives Fisher's p-value
