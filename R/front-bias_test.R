@@ -459,11 +459,6 @@ print.quarvel_test <- function(x, ...) {
   invisible(x)
 }
 
-#' @export
-`$.quarvel_test` <- function(x, name) {
-  former_field(x, name, c(standard_error = "std.error"))
-}
-
 #' Sensitivity of the test to the bias
 #'
 #' Runs \code{\link{bias_test}} over a grid of log-odds settings and finds
@@ -632,11 +627,6 @@ as.data.frame.quarvel_sensitivity <- function(x, ...) {
   attr(x, "groups") <- attr(x, "mark") <- attr(x, "direction") <- NULL
   class(x) <- "data.frame"
   x
-}
-
-#' @export
-`$.quarvel_sensitivity` <- function(x, name) {
-  former_field(x, name, c(standard_error = "std.error"))
 }
 
 #' @export

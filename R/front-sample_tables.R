@@ -35,7 +35,6 @@
 #' sum(s$weights * sapply(s$tables, `[`, 1, 1)) / sum(s$weights)
 #' @export
 sample_tables <- function(x, ...) {
-  if (missing(x)) return(call_with_former_name(sample_tables, "row_sums", ...))
   if (is_one_way(x)) return(sample_tables(one_way_as_vector(x), ...))
   UseMethod("sample_tables")
 }

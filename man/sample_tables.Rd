@@ -28,8 +28,7 @@ sample_tables(x, ...)
 \item{x}{Row sums (group sizes); or a table whose margins are used: a
 two-way table or matrix, or a three-way table group x outcome x mark
 (summed over the mark); \code{col_sums} is then left out, so
-\code{count_tables(x, 5000)} draws 5000. (Its former name
-\code{row_sums} is still accepted.)}
+\code{count_tables(x, 5000)} draws 5000.}
 
 \item{...}{For the generic: the arguments of the methods.}
 
