@@ -271,7 +271,8 @@ print.quarvel_count <- function(x, ...) {
 confint.quarvel_count <- function(object, parm, level = object$conf.level, log = FALSE, ...) {
   check_level(level)
   ci <- log_interval(object$log_estimate, object$log_std.error, level)
-  if (!log) ci <- exp(ci)
+  # no spread (an exact count): the count itself, not exp() of its log
+  if (!log) ci <- if (object$log_std.error == 0) rep(object$estimate, 2) else exp(ci)
   pct <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE, scientific = FALSE,
                       digits = 3), "%")
   matrix(ci, nrow = 1L, dimnames = list(if (log) "log count" else "count", pct))

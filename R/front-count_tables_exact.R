@@ -50,18 +50,20 @@ check_work_limit <- function(x, arg = "work_limit") {
 # digit.
 new_quarvel_exact_count <- function(count, log_count, row_sums, col_sums, work,
                                     conf.level = 0.95, how = "programme") {
+  # the estimate is the double nearest the count, which exp(log) misses
+  estimate <- as.numeric(count)
   x <- list(count = count, log_estimate = log_count, log_std.error = 0,
-            estimate = exp(log_count), std.error = 0, conf.level = conf.level,
+            estimate = estimate, std.error = 0, conf.level = conf.level,
             cv2 = NA_real_, effective_samples = NA_real_, samples = NA_integer_,
             log_weights = NULL, proposal = NA_character_, method = "exact", how = how,
             work = work, row_sums = row_sums, col_sums = col_sums)
   x$log_conf.int <- structure(c(log_count, log_count), conf.level = conf.level)
-  x$conf.int <- structure(exp(x$log_conf.int), conf.level = conf.level)
+  x$conf.int <- structure(c(estimate, estimate), conf.level = conf.level)
   structure(x, class = c("quarvel_exact_count", "quarvel_count"))
 }
 
 exact_count_how <- c(programme = "by a dynamic programme over the columns",
-                     two_way = "in closed form (two columns)")
+                     two_way = "in closed form (a margin of two)")
 
 #' @export
 format.quarvel_exact_count <- function(x, ...) {

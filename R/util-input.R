@@ -226,13 +226,14 @@ table_from_formula <- function(call, env) {
     if (any(vapply(terms, function(t) is.call(t) && identical(t[[1L]], as.name("+")), TRUE)))
       stop("'formula' must be outcome ~ group | mark with one variable on each side, or cbind(marked, unmarked) ~ group + outcome",
            call. = FALSE)
-    counts <- list()
   }
-  all_terms <- c(terms, counts)
   mf <- call[c(1L, match(c("data", "subset", "weights", "na.action"), names(call), 0L))]
   mf[[1L]] <- quote(stats::model.frame)
-  mf$formula <- stats::as.formula(call("~", Reduce(function(a, b) call("+", a, b), all_terms)),
-                                  env = environment(formula))
+  # the counts stay whole on the left (cbind), where `-` is arithmetic
+  mf$formula <- stats::as.formula(
+    as.call(c(list(as.name("~")), if (is_cbind) list(lhs),
+              list(Reduce(function(a, b) call("+", a, b), terms)))),
+    env = environment(formula))
   frame <- eval(mf, env)
   dropped <- attr(frame, "na.action")
   if (length(dropped))
@@ -248,7 +249,8 @@ table_from_formula <- function(call, env) {
   }
   if (is_cbind) {
     labels <- vapply(counts, deparse1, "")
-    n <- lapply(seq_along(counts), function(i) check_counts(frame[[labels[i]]], labels[i]))
+    both <- stats::model.response(frame)
+    n <- lapply(1:2, function(i) check_counts(as.vector(both[, i]), labels[i]))
     tabs <- lapply(n, sum_by)
     # the unmarked units first, so that the marked ones are the second level
     x <- array(c(tabs[[2L]], tabs[[1L]]), c(dim(tabs[[1L]]), 2L),
