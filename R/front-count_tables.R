@@ -52,7 +52,10 @@
 #'   \code{x}.
 #' @param formula,data,subset,weights,na.action The formula interface, as
 #'   in \code{\link{bias_test}}: \code{outcome ~ group} (a mark, if given,
-#'   is summed over).
+#'   is summed over), or \code{cbind(marked, unmarked) ~ group + outcome}
+#'   (two counts per row; \code{weights} is then left out). Every level of
+#'   the factors is kept, as \code{xtabs} does; rows dropped for missing
+#'   values are counted in a message.
 #' @param ... For the generic: the arguments of the methods. For the
 #'   methods: nothing; any other argument is an error.
 #' @param samples Number of tables to draw (at least 2).
@@ -73,6 +76,10 @@
 #'   which.
 #' @param work_limit Steps the exact count may take (one step: one state
 #'   formed or one term summed, for each of the primes the count needs).
+#'   The programme runs some 4e6 to 2e7 steps a second on one core (the
+#'   lower rates on tables whose states outgrow the processor's caches), so
+#'   the default stops it within about half a minute; the closed form's
+#'   steps are known before it starts.
 #' @param proposal How the sampled tables are drawn, given by name: "auto",
 #'   "columns" or "cells" (see Details).
 #' @return An object of class \code{"quarvel_count"}, whichever method
