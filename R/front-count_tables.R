@@ -322,7 +322,7 @@ print.summary.quarvel_count <- function(x, digits = 4, ...) {
 plot.quarvel_count <- function(x, ...) {
   # one base throughout: log10, which reads as a number of digits
   to10 <- 1 / log(10)
-  old <- graphics::par(mfrow = c(1, 2), mar = c(3.8, 4.4, 2.5, 0.8), mgp = c(2.6, 0.7, 0), las = 1)
+  old <- graphics::par(mfrow = c(1, 2), mar = c(3.8, 5.2, 2.5, 0.8), mgp = c(3.4, 0.7, 0), las = 1)
   on.exit(graphics::par(old))
   lw <- x$log_weights
   graphics::hist(lw * to10, breaks = "FD", main = "Importance weights", xlab = "log10 weight",

@@ -1,5 +1,6 @@
 #include "count_exact.h"
 #include "count_modular.h"
+#include "count_reach.h"
 #include "count_two_way.h"
 
 #include "interrupts.h"
@@ -62,6 +63,8 @@ constexpr int kClosedFormRows = 12;
 // The states of one programme may take this much memory (two layers at once);
 // past it the count is left to sampling, as past the work limit.
 constexpr double kStateBytes = 1e9;
+// A state's bytes with a single residue (key, count, sort entry).
+constexpr double kLeastStateBytes = 16.0 + 8.0 + 32;
 
 struct WorkLimitReached {};
 struct StateMemoryReached {};
@@ -103,6 +106,8 @@ class Programme {
     const double state_bytes = 16.0 + 8.0 * k_ + 32;
     max_states_ = static_cast<std::size_t>(kStateBytes / state_bytes);
   }
+
+  bool fits() const { return fits_; }
 
   ExactCount run() {
     ExactCount out;
@@ -394,6 +399,15 @@ ExactCount count_tables_exact(const std::vector<int>& rows, const std::vector<in
   // and forced, the small ones keep the states few.
   std::sort(b.begin(), b.end());
   Programme p(a, b, work_limit);
+  // out of reach by the margins alone: refused before any state is formed
+  // (a state that does not fit its packing is the reason that stays)
+  const ProgrammeFloor floor = programme_floor(a, b);
+  if (p.fits() && (floor.states > work_limit || floor.largest > kStateBytes / kLeastStateBytes)) {
+    ExactCount out;
+    out.work = floor.states;
+    out.stopped = floor.states > work_limit ? "work_limit" : "state_memory";
+    return out;
+  }
   return p.run();
 }
 

@@ -140,6 +140,22 @@ test_that("a count out of reach is refused before any work, with its true reason
   expect_identical(n$stopped, "work_limit")
   expect_identical(n$work, 2^20 * 20 * 9)
   expect_identical(exact(rep(1e8, 20), c(1e9, 1e9), n$work)$done, TRUE)
+  # the programme's layers of states, counted from the margins, pass the
+  # limit by far: refused with that floor as the work, not after spending
+  # the limit (a run stopped by the limit ends one step batch past it)
+  for (k in list(list(rep(1000, 10), rep(1000, 10)), list(rep(5000, 4), rep(5000, 4)))) {
+    n <- exact(k[[1]], k[[2]], 1e6)
+    expect_identical(n$stopped, "work_limit")
+    expect_gt(n$work, 1e3 * 1e6)
+  }
+  # the floor never overstates: counts that finish still finish with their
+  # own work as the limit
+  for (k in list(list(c(10, 62, 13, 11, 39), c(65, 25, 45)), list(rep(10, 6), rep(10, 6)),
+                 list(c(3, 8, 15, 2, 9), c(7, 7, 7, 9, 7)), list(c(9, 49, 182, 478, 551), c(9, 309, 355, 596)),
+                 list(rowSums(margin.table(HairEyeColor, 1:2)), colSums(margin.table(HairEyeColor, 1:2))))) {
+    n <- exact(k[[1]], k[[2]])
+    expect_true(exact(k[[1]], k[[2]], n$work)$done, info = paste(k[[1]], collapse = " "))
+  }
   # a state of ten rows of 1e5 takes 11 entries of 18 bits: no work limit helps
   p <- exact(rep(1e5, 10), rep(1e5, 10), 1e12)
   expect_identical(p$stopped, "packing")
