@@ -96,16 +96,18 @@ test_that("empty rows and columns are dropped before any method", {
   x <- matrix(c(3, 1, 0, 0, 2, 4), 2)
   kept <- x[, c(1, 3)]
   for (m in c("exact", "normal")) {
-    expect_identical(bias_test(x, c(1, 0, 1), c(0.5, 0), method = m)$p.value,
-                     bias_test(kept, c(1, 1), c(0.5, 0), method = m)$p.value, info = m)
+    expect_message(p <- bias_test(x, c(1, 0, 1), c(0.5, 0), method = m)$p.value,
+                   "bias_test: no units in column 2; dropped (they take no part in the answer)", fixed = TRUE)
+    expect_identical(p, bias_test(kept, c(1, 1), c(0.5, 0), method = m)$p.value, info = m)
   }
   # an empty row takes its log-odds with it
   y <- rbind(x[1, ], 0, x[2, ])
-  expect_identical(bias_test(y, c(1, 0, 1), c(0.5, 9, 0))$p.value,
-                   bias_test(kept, c(1, 1), c(0.5, 0))$p.value)
+  expect_message(p <- bias_test(y, c(1, 0, 1), c(0.5, 9, 0))$p.value,
+                 "bias_test: no units in row 2 and column 2; dropped", fixed = TRUE)
+  expect_identical(p, bias_test(kept, c(1, 1), c(0.5, 0))$p.value)
   # one non-empty row or column: a single table, p = 1 by every method
   for (m in c("exact", "sis", "normal"))
-    expect_identical(bias_test(matrix(c(3, 0, 4, 0), 2), c(1, 2), method = m)$p.value, 1)
+    expect_identical(suppressMessages(bias_test(matrix(c(3, 0, 4, 0), 2), c(1, 2), method = m))$p.value, 1)
 })
 
 test_that("log-odds and marks are matched by name, default to no bias and recycle one number", {
