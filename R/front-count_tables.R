@@ -185,9 +185,10 @@ count_tables_of <- function(margins, samples, conf.level, workers, method, work_
   new_quarvel_count(unlist(chunks), r, c, conf.level, proposal)
 }
 
-# The margins of a table (two-way, or three-way summed over the mark).
-table_margins <- function(x) {
-  x <- read_marked_table(x, NULL, "count_tables", need_marked = FALSE)$x
+# The margins of a table (two-way, or three-way summed over the mark), for
+# `fun`, which the messages name.
+table_margins <- function(x, fun = "count_tables") {
+  x <- read_marked_table(x, NULL, fun, need_marked = FALSE)$x
   list(row_sums = as.integer(rowSums(x)), col_sums = as.integer(colSums(x)), dimnames = dimnames(x))
 }
 
@@ -322,10 +323,14 @@ print.summary.quarvel_count <- function(x, digits = 4, ...) {
 plot.quarvel_count <- function(x, ...) {
   # one base throughout: log10, which reads as a number of digits
   to10 <- 1 / log(10)
-  old <- graphics::par(mfrow = c(1, 2), mar = c(3.8, 5.2, 2.5, 0.8), mgp = c(3.4, 0.7, 0), las = 1)
+  old <- graphics::par(mfrow = c(1, 2), mar = c(4.4, 5.2, 2.5, 0.8), mgp = c(3.4, 0.7, 0), las = 1)
   on.exit(graphics::par(old))
   lw <- x$log_weights
-  graphics::hist(lw * to10, breaks = "FD", main = "Importance weights", xlab = "log10 weight",
+  # weights all equal (a proposal that draws exactly) make one bar, not an
+  # interval-wide block
+  spread <- diff(range(lw * to10))
+  breaks <- if (spread > 1e-9 * max(1, abs(lw[1] * to10))) "FD" else lw[1] * to10 + c(-0.05, 0.05)
+  graphics::hist(lw * to10, breaks = breaks, main = "Importance weights", xlab = "log10 weight",
                  col = "grey85", border = "white", cex.main = 1)
   graphics::abline(v = x$log_estimate * to10, col = "firebrick", lwd = 2)
   # running mean and its interval, all on the log scale
@@ -344,6 +349,9 @@ plot.quarvel_count <- function(x, ...) {
   # (and leave the top third of the panel to the legend)
   settled <- keep >= length(w) / 20
   span <- range(lower[settled], upper[settled], finite = TRUE)
+  # no spread (weights all equal): a tenth of a digit around the count
+  # rather than its rounding noise
+  if (diff(span) < 1e-6) span <- mean(span) + c(-0.05, 0.05)
   args <- utils::modifyList(list(
     x = keep, y = run_log[keep] * to10, type = "l", ylim = c(span[1], span[2] + diff(span) / 2),
     xlab = "samples", ylab = "log10 of the count", main = "Running estimate", cex.main = 1),

@@ -52,7 +52,7 @@ sample_tables_table <- function(x, samples = 100, ..., proposal = c("auto", "col
   if ("col_sums" %in% ...names())
     stop("'col_sums' must be left out when 'x' is a table (its margins are used)", call. = FALSE)
   no_other_arguments("sample_tables", ...)
-  sample_tables_of(table_margins(x), samples, proposal)
+  sample_tables_of(table_margins(x, "sample_tables"), samples, proposal)
 }
 
 #' @rdname sample_tables
