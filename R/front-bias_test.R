@@ -549,11 +549,6 @@ print.quarvel_test <- function(x, digits = getOption("digits"), prefix = "\t", .
   invisible(x)
 }
 
-#' @export
-`$.quarvel_test` <- function(x, name) {
-  former_field(x, name, c(standard_error = "std.error"))
-}
-
 # tidy() and glance() for the generics package (registered when it is
 # present). One row; a sampled test keeps its standard error and effective
 # sample size, and its draws go to `samples`, not to `parameter`, which

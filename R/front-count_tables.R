@@ -47,13 +47,15 @@
 #' @param x Row sums (group sizes); or a table whose margins are used: a
 #'   two-way table or matrix, or a three-way table group x outcome x mark
 #'   (summed over the mark); \code{col_sums} is then left out, so
-#'   \code{count_tables(x, 5000)} draws 5000. (Its former name
-#'   \code{row_sums} is still accepted.)
+#'   \code{count_tables(x, 5000)} draws 5000.
 #' @param col_sums Column sums (outcome totals), with the same total as
 #'   \code{x}.
 #' @param formula,data,subset,weights,na.action The formula interface, as
 #'   in \code{\link{bias_test}}: \code{outcome ~ group} (a mark, if given,
-#'   is summed over).
+#'   is summed over), or \code{cbind(marked, unmarked) ~ group + outcome}
+#'   (two counts per row; \code{weights} is then left out). Every level of
+#'   the factors is kept, as \code{xtabs} does; rows dropped for missing
+#'   values are counted in a message.
 #' @param ... For the generic: the arguments of the methods. For the
 #'   methods: nothing; any other argument is an error.
 #' @param samples Number of tables to draw (at least 2).
@@ -61,33 +63,47 @@
 #' @param workers \code{NULL} to run under the current \code{future::plan()}
 #'   (sequentially without future.apply), or a number of local R sessions to
 #'   use for this call (1: sequential). The result does not depend on it.
-#' @param method "sis" (the estimate above), "exact" (the exact count by a
-#'   dynamic programme over the columns, an error when it needs more than
-#'   \code{work_limit} steps) or "auto" (exact where it fits in
-#'   \code{work_limit}, else "sis", with a message). An exact count is an
-#'   object of class \code{"quarvel_exact_count"}: \code{count} (all its
-#'   digits, as a string), \code{estimate}, \code{log_estimate},
-#'   \code{method}, \code{work} and the margins.
-#' @param work_limit Steps the exact count may take (about 1e7 per second).
+#' @param method "sis" (the estimate above), "exact" (the exact count, an
+#'   error when it is out of reach) or "auto" (exact where it is in reach,
+#'   else "sis", with a message saying why). A table with two columns (or
+#'   two rows) is counted in closed form: by inclusion and exclusion over
+#'   the rows, or by the product of the rows' polynomials, whichever costs
+#'   less; its cost is known from the margins, so a count out of reach is
+#'   refused before any work. Other tables go to a dynamic programme over
+#'   the columns whose state is the multiset of row sums still to fill; it
+#'   stops when its work passes \code{work_limit}, when its states pass
+#'   1 GB, or when a state does not fit in 128 bits, and the message names
+#'   which.
+#' @param work_limit Steps the exact count may take (one step: one state
+#'   formed or one term summed, for each of the primes the count needs).
+#'   The programme runs some 4e6 to 2e7 steps a second on one core (the
+#'   lower rates on tables whose states outgrow the processor's caches), so
+#'   the default stops it within about half a minute; the closed form's
+#'   steps are known before it starts.
 #' @param proposal How the sampled tables are drawn, given by name: "auto",
 #'   "columns" or "cells" (see Details).
-#' @return An object of class \code{"quarvel_count"}: a list with
-#'   \code{estimate} (\code{Inf} beyond the double range),
-#'   \code{log_estimate}, \code{std.error} and \code{log_std.error} (of the
-#'   estimate and of its log), \code{conf.int} and \code{log_conf.int} (the
-#'   interval and its log, with attribute \code{"conf.level"}),
-#'   \code{conf.level}, \code{cv2}, \code{effective_samples},
-#'   \code{samples}, \code{log_weights}, \code{proposal} (the one used) and
-#'   the margins \code{row_sums}, \code{col_sums}. The field names follow \code{htest} and broom
-#'   (\code{std.error}, \code{conf.int}); the former names (\code{std_error},
-#'   \code{log_std_error}, \code{log_conf_int}, \code{ess}) still work,
-#'   with a warning.
-#'   It has methods for \code{print}, \code{format}, \code{summary},
+#' @return An object of class \code{"quarvel_count"}, whichever method
+#'   answered: a list with \code{estimate} (\code{Inf} beyond the double
+#'   range), \code{log_estimate}, \code{std.error} and \code{log_std.error}
+#'   (of the estimate and of its log), \code{conf.int} and
+#'   \code{log_conf.int} (the interval and its log, with attribute
+#'   \code{"conf.level"}), \code{conf.level}, \code{method} ("sis" or
+#'   "exact") and the margins \code{row_sums}, \code{col_sums}. A sampled
+#'   count adds \code{cv2}, \code{effective_samples}, \code{samples},
+#'   \code{log_weights} and \code{proposal} (the one used). An exact count
+#'   also has class \code{"quarvel_exact_count"}, \code{count} (every
+#'   digit, as a string), \code{work}, a standard error of 0 and an interval
+#'   that is the count itself; its sampling fields are \code{NA}.
+#'   Both have methods for \code{print}, \code{format}, \code{summary},
 #'   \code{confint}, \code{as.data.frame} (one row: \code{estimate},
-#'   \code{std.error}, \code{conf.low}, \code{conf.high} and their logs)
-#'   and \code{plot} (the log10 importance weights and the running log10
-#'   estimate with its interval; its \code{...} go to the second panel, so
-#'   \code{main} and \code{ylim} work).
+#'   \code{std.error}, \code{conf.low}, \code{conf.high}, their logs,
+#'   \code{samples}, \code{effective_samples}, \code{method}) and
+#'   \code{plot} (a sampled count: the log10 importance weights and the
+#'   running log10 estimate with its interval, its \code{...} going to the
+#'   second panel, so \code{main}, \code{ylim} and \code{log} work; an
+#'   exact count: its log10, labelled with its digits); with the
+#'   \code{generics} package (or broom) loaded, \code{tidy()} and
+#'   \code{glance()} give the same as one-row data frames.
 #' @seealso \code{\link{sample_tables}} for the sampled tables themselves.
 #' @examples
 #' # The 2 x 3 tables with rows (3, 2) and columns (2, 2, 1) are 5 in all
@@ -103,12 +119,14 @@
 #' summary(n)
 #' plot(n)
 #'
+#' # Exactly, in closed form: a 8 x 2 table with row sums 5000
+#' count_tables(rep(5000, 8), c(20000, 20000), method = "exact")
+#'
 #' # Far beyond the double range: reported through the log
 #' set.seed(3)
 #' count_tables(rep(1000, 20), rep(1000, 20), samples = 200)
 #' @export
 count_tables <- function(x, ...) {
-  if (missing(x)) return(call_with_former_name(count_tables, "row_sums", ...))
   if (is_one_way(x)) return(count_tables(one_way_as_vector(x), ...))
   UseMethod("count_tables")
 }
@@ -156,7 +174,7 @@ count_tables_of <- function(margins, samples, conf.level, workers, method, work_
   work_limit <- check_work_limit(work_limit)
   proposal <- resolve_proposal(proposal, margins$row_sums, margins$col_sums)
   r <- margins$row_sums; c <- margins$col_sums
-  exact <- count_by_method(r, c, method, work_limit)
+  exact <- count_by_method(r, c, method, work_limit, conf.level)
   if (!is.null(exact)) return(exact)
   check_draw_memory(samples, log_weight_bytes_per_draw)
   draw <- if (proposal == "columns")
@@ -167,9 +185,10 @@ count_tables_of <- function(margins, samples, conf.level, workers, method, work_
   new_quarvel_count(unlist(chunks), r, c, conf.level, proposal)
 }
 
-# The margins of a table (two-way, or three-way summed over the mark).
-table_margins <- function(x) {
-  x <- read_marked_table(x, NULL, "count_tables", need_marked = FALSE)$x
+# The margins of a table (two-way, or three-way summed over the mark), for
+# `fun`, which the messages name.
+table_margins <- function(x, fun = "count_tables") {
+  x <- read_marked_table(x, NULL, fun, need_marked = FALSE)$x
   list(row_sums = as.integer(rowSums(x)), col_sums = as.integer(colSums(x)), dimnames = dimnames(x))
 }
 
@@ -191,7 +210,7 @@ new_quarvel_count <- function(log_weights, row_sums, col_sums, conf.level, propo
             estimate = exp(s$log_estimate), std.error = exp(s$log_estimate) * s$log_std_error,
             conf.level = conf.level, cv2 = s$cv2, effective_samples = s$ess,
             samples = length(log_weights), log_weights = log_weights, proposal = proposal,
-            row_sums = row_sums, col_sums = col_sums)
+            method = "sis", row_sums = row_sums, col_sums = col_sums)
   x$log_conf.int <- log_interval(s$log_estimate, s$log_std_error, conf.level)
   x$conf.int <- structure(exp(x$log_conf.int), conf.level = conf.level)
   validate_quarvel_count(structure(x, class = "quarvel_count"))
@@ -230,12 +249,16 @@ format_margin <- function(v, shown = 6) {
   sprintf("(%s, ... %d in all)", paste(v[seq_len(shown)], collapse = ", "), length(v))
 }
 
+count_heading <- function(x) {
+  sprintf("Number of %d x %d tables with row sums %s and column sums %s",
+          length(x$row_sums), length(x$col_sums), format_margin(x$row_sums),
+          format_margin(x$col_sums))
+}
+
 #' @export
 format.quarvel_count <- function(x, digits = 4, ...) {
   pct <- format(100 * x$conf.level)
-  c(sprintf("Number of %d x %d tables with row sums %s and column sums %s",
-            length(x$row_sums), length(x$col_sums), format_margin(x$row_sums),
-            format_margin(x$col_sums)),
+  c(count_heading(x),
     sprintf("  estimate %s (log %s, standard error of the log %s)",
             format_log_count(x$log_estimate, digits), format(x$log_estimate, digits = digits + 2),
             format(x$log_std.error, digits = 2)),
@@ -256,7 +279,8 @@ print.quarvel_count <- function(x, ...) {
 confint.quarvel_count <- function(object, parm, level = object$conf.level, log = FALSE, ...) {
   check_level(level)
   ci <- log_interval(object$log_estimate, object$log_std.error, level)
-  if (!log) ci <- exp(ci)
+  # no spread (an exact count): the count itself, not exp() of its log
+  if (!log) ci <- if (object$log_std.error == 0) rep(object$estimate, 2) else exp(ci)
   pct <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE, scientific = FALSE,
                       digits = 3), "%")
   matrix(ci, nrow = 1L, dimnames = list(if (log) "log count" else "count", pct))
@@ -299,10 +323,14 @@ print.summary.quarvel_count <- function(x, digits = 4, ...) {
 plot.quarvel_count <- function(x, ...) {
   # one base throughout: log10, which reads as a number of digits
   to10 <- 1 / log(10)
-  old <- graphics::par(mfrow = c(1, 2), mar = c(3.8, 4.4, 2.5, 0.8), mgp = c(2.6, 0.7, 0), las = 1)
+  old <- graphics::par(mfrow = c(1, 2), mar = c(4.4, 5.2, 2.5, 0.8), mgp = c(3.4, 0.7, 0), las = 1)
   on.exit(graphics::par(old))
   lw <- x$log_weights
-  graphics::hist(lw * to10, breaks = "FD", main = "Importance weights", xlab = "log10 weight",
+  # weights all equal (a proposal that draws exactly) make one bar, not an
+  # interval-wide block
+  spread <- diff(range(lw * to10))
+  breaks <- if (spread > 1e-9 * max(1, abs(lw[1] * to10))) "FD" else lw[1] * to10 + c(-0.05, 0.05)
+  graphics::hist(lw * to10, breaks = breaks, main = "Importance weights", xlab = "log10 weight",
                  col = "grey85", border = "white", cex.main = 1)
   graphics::abline(v = x$log_estimate * to10, col = "firebrick", lwd = 2)
   # running mean and its interval, all on the log scale
@@ -321,6 +349,9 @@ plot.quarvel_count <- function(x, ...) {
   # (and leave the top third of the panel to the legend)
   settled <- keep >= length(w) / 20
   span <- range(lower[settled], upper[settled], finite = TRUE)
+  # no spread (weights all equal): a tenth of a digit around the count
+  # rather than its rounding noise
+  if (diff(span) < 1e-6) span <- mean(span) + c(-0.05, 0.05)
   args <- utils::modifyList(list(
     x = keep, y = run_log[keep] * to10, type = "l", ylim = c(span[1], span[2] + diff(span) / 2),
     xlab = "samples", ylab = "log10 of the count", main = "Running estimate", cex.main = 1),
@@ -342,11 +373,5 @@ as.data.frame.quarvel_count <- function(x, ...) {
              conf.low = x$conf.int[1], conf.high = x$conf.int[2], conf.level = x$conf.level,
              log_estimate = x$log_estimate, log_std.error = x$log_std.error,
              log_conf.low = x$log_conf.int[1], log_conf.high = x$log_conf.int[2],
-             samples = x$samples, effective_samples = x$effective_samples)
-}
-
-#' @export
-`$.quarvel_count` <- function(x, name) {
-  former_field(x, name, c(std_error = "std.error", log_std_error = "log_std.error",
-                          log_conf_int = "log_conf.int", ess = "effective_samples"))
+             samples = x$samples, effective_samples = x$effective_samples, method = x$method)
 }

@@ -46,8 +46,7 @@
 #' @param col_totals Column totals; they must add up to \code{sum(x)}.
 #' @param formula,data,subset,weights,na.action The formula interface, as
 #'   in \code{\link{bias_test}}.
-#' @param ... For the generics: the arguments of the methods. The former
-#'   names of \code{x} (\code{table}, \code{sizes}) are still accepted.
+#' @param ... For the generics: the arguments of the methods.
 #' @return \code{log_normalizing_constant} and \code{log_table_numerator}: one
 #'   number (\code{-Inf} when no assignment exists). \code{marked_count_moments}:
 #'   a list with \code{mean} (length k) and \code{covariance} (k x k).
@@ -59,7 +58,11 @@
 #'   and \code{"quarvel_cell_moments"}, whose \code{print} methods show the
 #'   means, the standard deviations and, while it is small, the covariance;
 #'   they also hold the design (\code{sizes}, \code{marked},
-#'   \code{log_odds}, and \code{col_totals} for the cells).
+#'   \code{log_odds}, and \code{col_totals} for the cells). With the
+#'   \code{generics} package (or broom) loaded, \code{tidy()} gives one row
+#'   per group (or cell) with \code{estimate} (the mean) and \code{std.dev}
+#'   (the model's standard deviation: the moments are exact, so there is no
+#'   standard error), and \code{glance()} one row with the design's sizes.
 #' @examples
 #' lo <- c(0.3, -0.2, 0)
 #' tab <- matrix(c(16, 16, 16, 16, 16, 16, 16, 16, 16), 3)
@@ -105,7 +108,6 @@ check_numeric_type <- function(v, arg) {
 #' @rdname engine
 #' @export
 log_table_numerator <- function(x, ...) {
-  if (missing(x)) return(call_with_former_name(log_table_numerator, "table", ...))
   UseMethod("log_table_numerator")
 }
 
@@ -126,7 +128,6 @@ log_table_numerator.formula <- function(formula, data, subset, weights, na.actio
 #' @rdname engine
 #' @export
 marked_count_moments <- function(x, ...) {
-  if (missing(x)) return(call_with_former_name(marked_count_moments, "sizes", ...))
   if (is_one_way(x)) return(marked_count_moments(one_way_as_vector(x), ...))
   UseMethod("marked_count_moments")
 }
@@ -169,7 +170,6 @@ marked_count_moments.formula <- function(formula, data, subset, weights, na.acti
 #' @rdname engine
 #' @export
 cell_moments <- function(x, ...) {
-  if (missing(x)) return(call_with_former_name(cell_moments, "sizes", ...))
   if (is_one_way(x)) return(cell_moments(one_way_as_vector(x), ...))
   UseMethod("cell_moments")
 }

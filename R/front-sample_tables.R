@@ -35,7 +35,6 @@
 #' sum(s$weights * sapply(s$tables, `[`, 1, 1)) / sum(s$weights)
 #' @export
 sample_tables <- function(x, ...) {
-  if (missing(x)) return(call_with_former_name(sample_tables, "row_sums", ...))
   if (is_one_way(x)) return(sample_tables(one_way_as_vector(x), ...))
   UseMethod("sample_tables")
 }
@@ -53,7 +52,7 @@ sample_tables_table <- function(x, samples = 100, ..., proposal = c("auto", "col
   if ("col_sums" %in% ...names())
     stop("'col_sums' must be left out when 'x' is a table (its margins are used)", call. = FALSE)
   no_other_arguments("sample_tables", ...)
-  sample_tables_of(table_margins(x), samples, proposal)
+  sample_tables_of(table_margins(x, "sample_tables"), samples, proposal)
 }
 
 #' @rdname sample_tables

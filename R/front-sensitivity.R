@@ -280,11 +280,6 @@ as.data.frame.quarvel_sensitivity <- function(x, ...) {
 tidy.quarvel_sensitivity <- function(x, ...) as.data.frame(x)
 
 #' @export
-`$.quarvel_sensitivity` <- function(x, name) {
-  former_field(x, name, c(standard_error = "std.error"))
-}
-
-#' @export
 print.quarvel_sensitivity <- function(x, ...) {
   cat("p-value of the test against the", bias_meaning(x), "\n")
   key <- attr(x, "method")

@@ -9,9 +9,11 @@
 #' equal this is the multiple hypergeometric law of Fisher's exact test.
 #'
 #' @section Start here: a table in, answers out:
-#' Every function below takes its table as \code{x} in one of three forms: a
+#' Every function below takes its table as \code{x} in one of these forms: a
 #' formula \code{outcome ~ group | mark} on a data frame (one row per unit,
-#' or per cell with the counts in \code{weights}); a three-way table group x
+#' or per cell with the counts in \code{weights}); a formula
+#' \code{cbind(marked, unmarked) ~ group + outcome}, two counts per row as
+#' \code{glm} takes them; a three-way table group x
 #' outcome x mark, such as \code{xtabs(~ group + outcome + mark, data)},
 #' with \code{marked} naming the marked level; or a two-way table or matrix
 #' (rows: groups, columns: outcomes) with the marked units of each column in
@@ -32,7 +34,7 @@
 #'   \item \code{\link{count_tables}}: how many tables share the margins of a
 #'     table, estimated by importance sampling with a confidence interval
 #'     (beyond the double range too), with progress (progressr) and workers
-#'     (future.apply) when asked; \code{\link{sample_tables}}: the sampled
+#'     (future.apply) when asked, or exactly where that is in reach; \code{\link{sample_tables}}: the sampled
 #'     tables with their weights.
 #'   \item \code{\link{log_normalizing_constant}} and
 #'     \code{\link{log_table_numerator}}: the two sums behind a probability.
@@ -40,7 +42,11 @@
 #' Results use the field names of R's \code{htest} and of broom where they
 #' exist (\code{p.value}, \code{std.error}, \code{conf.int},
 #' \code{null.value}); \code{as.data.frame()} turns a count or a sensitivity
-#' curve into a plain data frame. \code{vignette("arthritis", package =
+#' curve into a plain data frame, and with the \code{generics} package (or
+#' broom) loaded, \code{tidy()} and \code{glance()} do so for counts and
+#' moments too. Formulas keep every level of their factors, as \code{xtabs}
+#' does, so a formula and a table take the same log-odds; levels without
+#' units, which take no part in any answer, are named in a message. \code{vignette("arthritis", package =
 #' "quarvel")} and \code{demo(overview)} go from raw data to the test.
 #' For example, with the Berkeley admissions shipped with R, the applicants'
 #' sex being the mark:
@@ -71,7 +77,8 @@
 #'     \code{\link{zu_moments_two_treatment_log}} and their siblings: moments
 #'     of the marked counts per group, two to four groups.
 #'   \item \code{\link{zr_moments_two_by_two}} and its siblings: means,
-#'     variances and covariances of the cells of 2 x 2 to 4 x 2 tables.
+#'     variances and covariances of the cells of 2 x 2 to 2 x 5, 3 x 2, 3 x 3
+#'     and 4 x 2 tables.
 #' }
 #'
 #' @keywords internal

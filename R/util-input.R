@@ -16,44 +16,94 @@
 
 # The marked table of a call: the two-way integer matrix `x` (dimnames kept),
 # the marked units per column `marked` (NULL when `need_marked` is FALSE and
-# none were given), and a label of the mark for the printed results.
+# none were given), and a label of the marked units for the printed results.
+# Levels without units are said in a message in every form: they take no
+# part in any answer, and a test drops them with their log-odds.
 read_marked_table <- function(x, marked = NULL, fun, need_marked = TRUE) {
   if (is.data.frame(x))
     stop(sprintf(paste0("'x' is a data frame: give a table of counts, e.g. %s(xtabs(~ group + outcome",
                         " + mark, data), ...), or a formula, e.g. %s(outcome ~ group | mark, data = d)"),
                  fun, fun), call. = FALSE)
+  form <- input_form(x)
   d <- dim(x)
-  if (length(d) == 3L && (is.table(x) || is.array(x))) return(read_three_way(x, marked))
+  if (length(d) == 3L && (is.table(x) || is.array(x))) {
+    a <- read_three_way(x, marked)
+    say_unused_levels(a$x, fun)
+    return(a)
+  }
   x <- as_count_table(x)
+  say_unused_levels(x, fun)
   if (is.null(marked)) {
-    if (need_marked)
-      stop("'marked' is missing: give the marked units of each column of 'x', or a three-way table group x outcome x mark",
-           call. = FALSE)
-    return(list(x = x, marked = NULL, mark = NULL))
+    if (!need_marked) return(list(x = x, marked = NULL, mark = NULL))
+    stop(if (form == "formula")
+           "the formula has no mark: write outcome ~ group | mark, or cbind(marked, unmarked) ~ group + outcome"
+         else "'marked' is missing: give the marked units of each column of 'x', or a three-way table group x outcome x mark",
+         call. = FALSE)
   }
   if (is.character(marked))
     stop("'marked' names a level of the mark only when 'x' is a three-way table group x outcome x mark",
          call. = FALSE)
   marked <- match_names(marked, colnames(x), "marked", "column", "x")
-  list(x = x, marked = as.vector(check_marked(marked, colSums(x))), mark = NULL)
+  marked <- as.vector(check_marked(marked, colSums(x)))
+  list(x = x, marked = marked, mark = sprintf("%s per column", format_margin(marked)))
+}
+
+# How the user gave the table: "formula" (outcome ~ group | mark), "cbind"
+# (cbind(marked, unmarked) ~ group + outcome) or "table"; errors speak of
+# what the user wrote.
+input_form <- function(x) {
+  form <- attr(x, "form")
+  if (is.null(form)) "table" else form
+}
+
+# Rows and columns of the two-way table without units, by name, in a
+# message: "dropped" for a test, no part in any other answer.
+say_unused_levels <- function(x, fun) {
+  empty <- function(sums, names, dim_name, what) {
+    i <- which(sums == 0)
+    if (!length(i)) return(NULL)
+    label <- if (is.null(names)) paste(what, i) else paste0("\"", names[i], "\"")
+    if (!is.null(dim_name) && !is.na(dim_name) && nzchar(dim_name))
+      sprintf("%s %s", dim_name, paste(label, collapse = ", "))
+    else paste(label, collapse = ", ")
+  }
+  dn <- names(dimnames(x))
+  found <- c(empty(rowSums(x), rownames(x), dn[1], "row"), empty(colSums(x), colnames(x), dn[2], "column"))
+  if (length(found) && (nrow(x) > 1L || ncol(x) > 1L))
+    message(sprintf("%s: no units in %s; dropped (they take no part in the answer)", fun,
+                    paste(found, collapse = " and ")))
+  invisible(found)
 }
 
 # group x outcome x mark: the two-way table is the sum over the mark, and the
 # marked units of each outcome are the marked layer's column sums.
 read_three_way <- function(x, marked) {
   d <- dim(x)
+  form <- input_form(x)
   mark_name <- names(dimnames(x))[3]
   if (is.null(mark_name) || is.na(mark_name) || !nzchar(mark_name)) mark_name <- "mark"
   if (d[3] != 2L)
-    stop(sprintf("the mark (the third dimension of 'x', '%s') must have two levels, not %d",
-                 mark_name, d[3]), call. = FALSE)
+    stop(if (form == "table")
+           sprintf("the mark (the third dimension of 'x', '%s') must have two levels, not %d",
+                   mark_name, d[3])
+         else sprintf("the mark '%s' of the formula must have two levels, not %d", mark_name, d[3]),
+         call. = FALSE)
   levels <- dimnames(x)[[3]]
   if (is.null(levels)) levels <- c("1", "2")
+  # a logical or numeric mark is named by its value: marked = TRUE, marked = 1
+  if ((is.logical(marked) || is.numeric(marked)) && length(marked) == 1L && !is.na(marked) &&
+      as.character(marked) %in% levels)
+    marked <- as.character(marked)
   if (is.null(marked)) layer <- 2L
   else {
-    if (!is.character(marked) || length(marked) != 1L || !(marked %in% levels))
-      stop(sprintf("'marked' must name a level of '%s' when 'x' is a three-way table (one of %s)",
-                   mark_name, paste0("\"", levels, "\"", collapse = ", ")), call. = FALSE)
+    if (!is.character(marked) || length(marked) != 1L || !(marked %in% levels)) {
+      one_of <- paste0("\"", levels, "\"", collapse = ", ")
+      stop(switch(form,
+        cbind = sprintf("'marked' must name a column of %s (one of %s)", mark_name, one_of),
+        formula = sprintf("'marked' must name a level of the mark '%s' (one of %s)", mark_name, one_of),
+        sprintf("'marked' must name a level of '%s' when 'x' is a three-way table (one of %s)",
+                mark_name, one_of)), call. = FALSE)
+    }
     layer <- match(marked, levels)
   }
   counts <- check_counts(array(unclass(x), d), "x", "must be a numeric table")
@@ -65,7 +115,7 @@ read_three_way <- function(x, marked) {
   layer_counts <- counts[, , layer]
   dim(layer_counts) <- d[1:2]
   list(x = two_way, marked = as.integer(colSums(layer_counts)),
-       mark = sprintf("%s = %s", mark_name, levels[layer]))
+       mark = if (form == "cbind") levels[layer] else sprintf("%s = %s", mark_name, levels[layer]))
 }
 
 # A vector matched to the names of the table's rows or columns when both are
@@ -135,64 +185,87 @@ is_one_way <- function(x) is.table(x) && length(dim(x)) == 1L
 
 one_way_as_vector <- function(x) stats::setNames(as.vector(x), names(x))
 
-# The arguments of a call by their former names (row_sums, sizes, table), now
-# `x`: the generic calls itself again with the value moved to `x`.
-call_with_former_name <- function(fun, former, ...) {
-  args <- list(...)
-  hit <- intersect(former, names(args))
-  if (!length(hit))
-    stop(sprintf("argument 'x' is missing, with no default"), call. = FALSE)
-  x <- args[[hit[1]]]
-  do.call(fun, c(list(x), args[names(args) != hit[1]]))
-}
-
-# Results keep answering to the names fields had before they followed the
-# htest and broom names (std.error, conf.int, ...): `$` maps a former name to
-# its new one and warns once per call.
-former_field <- function(x, name, former) {
-  if (name %in% names(former) && !(name %in% names(x))) {
-    warning(sprintf("'%s' is now called '%s'", name, former[[name]]), call. = FALSE)
-    name <- former[[name]]
-  }
-  .subset2(x, name, exact = FALSE)
-}
-
-# The formula methods: `outcome ~ group | mark` (or `outcome ~ group` for
-# the margins alone) on `data`, with the counts of each row of `data` in
-# `weights` (one unit per row without it), as a group x outcome (x mark)
-# table. `call` is the method's match.call(), evaluated in `env`, so that
-# `weights` and `subset` are looked up in `data` as model.frame does.
+# The formula methods, on `data` as model.frame reads it (`subset`,
+# `na.action`, `weights` looked up in `data`); `call` is the method's
+# match.call(), evaluated in `env`. Two shapes:
+#  - `outcome ~ group | mark` (or `outcome ~ group` for the margins alone),
+#    one row per unit, or one per cell with its count in `weights`;
+#  - `cbind(marked, unmarked) ~ group + outcome`, as glm takes binomial
+#    counts: each row holds its marked and unmarked units.
+# Both give the group x outcome (x mark) table with every level of the
+# factors, as xtabs does, so that a table and a formula on the same data
+# take the same log-odds; rows dropped for missing values are counted in a
+# message.
 table_from_formula <- function(call, env) {
   formula <- eval(call$formula, env)
+  fun <- sub("\\.formula$", "", deparse1(call[[1L]]))
   if (!inherits(formula, "formula") || length(formula) != 3L)
-    stop("'formula' must be outcome ~ group | mark (or outcome ~ group)", call. = FALSE)
-  outcome <- formula[[2L]]
+    stop("'formula' must be outcome ~ group | mark, or cbind(marked, unmarked) ~ group + outcome",
+         call. = FALSE)
+  lhs <- formula[[2L]]
   rhs <- formula[[3L]]
-  mark <- NULL
-  if (is.call(rhs) && identical(rhs[[1L]], as.name("|"))) {
-    mark <- rhs[[3L]]
-    rhs <- rhs[[2L]]
+  is_cbind <- is.call(lhs) && identical(lhs[[1L]], as.name("cbind"))
+  split_plus <- function(t) if (is.call(t) && identical(t[[1L]], as.name("+")))
+    c(split_plus(t[[2L]]), list(t[[3L]])) else list(t)
+  if (is_cbind) {
+    terms <- split_plus(rhs)
+    if (length(lhs) != 3L || length(terms) != 2L)
+      stop("'formula' must be cbind(marked, unmarked) ~ group + outcome: two counts on the left, two variables on the right",
+           call. = FALSE)
+    if (!is.null(call$weights))
+      stop("'weights' go with outcome ~ group | mark; cbind(marked, unmarked) holds the counts itself",
+           call. = FALSE)
+    counts <- list(lhs[[2L]], lhs[[3L]])
+  } else {
+    mark <- NULL
+    if (is.call(rhs) && identical(rhs[[1L]], as.name("|"))) {
+      mark <- rhs[[3L]]
+      rhs <- rhs[[2L]]
+    }
+    terms <- c(list(rhs, lhs), if (!is.null(mark)) list(mark))
+    if (any(vapply(terms, function(t) is.call(t) && identical(t[[1L]], as.name("+")), TRUE)))
+      stop("'formula' must be outcome ~ group | mark with one variable on each side, or cbind(marked, unmarked) ~ group + outcome",
+           call. = FALSE)
   }
-  terms <- c(list(rhs, outcome), if (!is.null(mark)) list(mark))
-  if (any(vapply(terms, function(t) is.call(t) && identical(t[[1L]], as.name("+")), TRUE)))
-    stop("'formula' must be outcome ~ group | mark with one variable on each side", call. = FALSE)
-  rhs_all <- Reduce(function(a, b) call("+", a, b), terms)
   mf <- call[c(1L, match(c("data", "subset", "weights", "na.action"), names(call), 0L))]
   mf[[1L]] <- quote(stats::model.frame)
-  mf$formula <- stats::as.formula(call("~", rhs_all), env = environment(formula))
-  mf$drop.unused.levels <- TRUE
+  # the counts stay whole on the left (cbind), where `-` is arithmetic
+  mf$formula <- stats::as.formula(
+    as.call(c(list(as.name("~")), if (is_cbind) list(lhs),
+              list(Reduce(function(a, b) call("+", a, b), terms)))),
+    env = environment(formula))
   frame <- eval(mf, env)
-  w <- stats::model.weights(frame)
-  w <- if (is.null(w)) rep(1L, nrow(frame)) else check_counts(w, "weights")
+  dropped <- attr(frame, "na.action")
+  if (length(dropped))
+    message(sprintf("%s: %d row%s with missing values dropped", fun, length(dropped),
+                    if (length(dropped) == 1L) "" else "s"))
   as_factor <- function(v) if (is.factor(v)) v else if (is.logical(v)) factor(v, c(FALSE, TRUE)) else factor(v)
   by <- lapply(terms, function(t) as_factor(frame[[deparse1(t)]]))
   names(by) <- vapply(terms, deparse1, "")
-  x <- tapply(as.double(w), by, sum, default = 0)
-  x[is.na(x)] <- 0
-  x <- as.table(x)
+  sum_by <- function(w) {
+    s <- tapply(as.double(w), by, sum, default = 0)
+    s[is.na(s)] <- 0
+    s
+  }
+  if (is_cbind) {
+    labels <- vapply(counts, deparse1, "")
+    both <- stats::model.response(frame)
+    n <- lapply(1:2, function(i) check_counts(as.vector(both[, i]), labels[i]))
+    tabs <- lapply(n, sum_by)
+    # the unmarked units first, so that the marked ones are the second level
+    x <- array(c(tabs[[2L]], tabs[[1L]]), c(dim(tabs[[1L]]), 2L),
+               dimnames = c(dimnames(tabs[[1L]]), list(c(labels[2L], labels[1L]))))
+    names(dimnames(x))[3L] <- deparse1(lhs)
+    x <- as.table(x)
+  } else {
+    w <- stats::model.weights(frame)
+    w <- if (is.null(w)) rep(1L, nrow(frame)) else check_counts(w, "weights")
+    x <- as.table(sum_by(w))
+  }
   data_name <- deparse1(formula)
   if (!is.null(call$data)) data_name <- paste(data_name, "in", deparse1(call$data))
   attr(x, "data.name") <- data_name
+  attr(x, "form") <- if (is_cbind) "cbind" else "formula"
   x
 }
 

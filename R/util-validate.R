@@ -72,6 +72,7 @@ as_count_table <- function(x, arg = "x") {
   x <- unclass(x)
   attr(x, "call") <- NULL   # xtabs results carry their call
   attr(x, "data.name") <- NULL
+  attr(x, "form") <- NULL
   if (nrow(x) < 1L || ncol(x) < 1L)
     stop(sprintf("'%s' must have at least one row and one column", arg), call. = FALSE)
   check_counts(x, arg, "must be a numeric matrix (rows: groups, columns: outcomes)")

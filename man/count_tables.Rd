@@ -50,8 +50,7 @@ count_tables(x, ...)
 \item{x}{Row sums (group sizes); or a table whose margins are used: a
 two-way table or matrix, or a three-way table group x outcome x mark
 (summed over the mark); \code{col_sums} is then left out, so
-\code{count_tables(x, 5000)} draws 5000. (Its former name
-\code{row_sums} is still accepted.)}
+\code{count_tables(x, 5000)} draws 5000.}
 
 \item{...}{For the generic: the arguments of the methods. For the
 methods: nothing; any other argument is an error.}
@@ -67,41 +66,58 @@ methods: nothing; any other argument is an error.}
 (sequentially without future.apply), or a number of local R sessions to
 use for this call (1: sequential). The result does not depend on it.}
 
-\item{method}{"sis" (the estimate above), "exact" (the exact count by a
-dynamic programme over the columns, an error when it needs more than
-\code{work_limit} steps) or "auto" (exact where it fits in
-\code{work_limit}, else "sis", with a message). An exact count is an
-object of class \code{"quarvel_exact_count"}: \code{count} (all its
-digits, as a string), \code{estimate}, \code{log_estimate},
-\code{method}, \code{work} and the margins.}
+\item{method}{"sis" (the estimate above), "exact" (the exact count, an
+error when it is out of reach) or "auto" (exact where it is in reach,
+else "sis", with a message saying why). A table with two columns (or
+two rows) is counted in closed form: by inclusion and exclusion over
+the rows, or by the product of the rows' polynomials, whichever costs
+less; its cost is known from the margins, so a count out of reach is
+refused before any work. Other tables go to a dynamic programme over
+the columns whose state is the multiset of row sums still to fill; it
+stops when its work passes \code{work_limit}, when its states pass
+1 GB, or when a state does not fit in 128 bits, and the message names
+which.}
 
-\item{work_limit}{Steps the exact count may take (about 1e7 per second).}
+\item{work_limit}{Steps the exact count may take (one step: one state
+formed or one term summed, for each of the primes the count needs).
+The programme runs some 4e6 to 2e7 steps a second on one core (the
+lower rates on tables whose states outgrow the processor's caches), so
+the default stops it within about half a minute; the closed form's
+steps are known before it starts.}
 
 \item{proposal}{How the sampled tables are drawn, given by name: "auto",
 "columns" or "cells" (see Details).}
 
 \item{formula, data, subset, weights, na.action}{The formula interface, as
 in \code{\link{bias_test}}: \code{outcome ~ group} (a mark, if given,
-is summed over).}
+is summed over), or \code{cbind(marked, unmarked) ~ group + outcome}
+(two counts per row; \code{weights} is then left out). Every level of
+the factors is kept, as \code{xtabs} does; rows dropped for missing
+values are counted in a message.}
 }
 \value{
-An object of class \code{"quarvel_count"}: a list with
-  \code{estimate} (\code{Inf} beyond the double range),
-  \code{log_estimate}, \code{std.error} and \code{log_std.error} (of the
-  estimate and of its log), \code{conf.int} and \code{log_conf.int} (the
-  interval and its log, with attribute \code{"conf.level"}),
-  \code{conf.level}, \code{cv2}, \code{effective_samples},
-  \code{samples}, \code{log_weights}, \code{proposal} (the one used) and
-  the margins \code{row_sums}, \code{col_sums}. The field names follow \code{htest} and broom
-  (\code{std.error}, \code{conf.int}); the former names (\code{std_error},
-  \code{log_std_error}, \code{log_conf_int}, \code{ess}) still work,
-  with a warning.
-  It has methods for \code{print}, \code{format}, \code{summary},
+An object of class \code{"quarvel_count"}, whichever method
+  answered: a list with \code{estimate} (\code{Inf} beyond the double
+  range), \code{log_estimate}, \code{std.error} and \code{log_std.error}
+  (of the estimate and of its log), \code{conf.int} and
+  \code{log_conf.int} (the interval and its log, with attribute
+  \code{"conf.level"}), \code{conf.level}, \code{method} ("sis" or
+  "exact") and the margins \code{row_sums}, \code{col_sums}. A sampled
+  count adds \code{cv2}, \code{effective_samples}, \code{samples},
+  \code{log_weights} and \code{proposal} (the one used). An exact count
+  also has class \code{"quarvel_exact_count"}, \code{count} (every
+  digit, as a string), \code{work}, a standard error of 0 and an interval
+  that is the count itself; its sampling fields are \code{NA}.
+  Both have methods for \code{print}, \code{format}, \code{summary},
   \code{confint}, \code{as.data.frame} (one row: \code{estimate},
-  \code{std.error}, \code{conf.low}, \code{conf.high} and their logs)
-  and \code{plot} (the log10 importance weights and the running log10
-  estimate with its interval; its \code{...} go to the second panel, so
-  \code{main} and \code{ylim} work).
+  \code{std.error}, \code{conf.low}, \code{conf.high}, their logs,
+  \code{samples}, \code{effective_samples}, \code{method}) and
+  \code{plot} (a sampled count: the log10 importance weights and the
+  running log10 estimate with its interval, its \code{...} going to the
+  second panel, so \code{main}, \code{ylim} and \code{log} work; an
+  exact count: its log10, labelled with its digits); with the
+  \code{generics} package (or broom) loaded, \code{tidy()} and
+  \code{glance()} give the same as one-row data frames.
 }
 \description{
 Estimates the number of two-way tables of non-negative integers with the
@@ -162,6 +178,9 @@ n
 confint(n, log = TRUE)
 summary(n)
 plot(n)
+
+# Exactly, in closed form: a 8 x 2 table with row sums 5000
+count_tables(rep(5000, 8), c(20000, 20000), method = "exact")
 
 # Far beyond the double range: reported through the log
 set.seed(3)

@@ -67,8 +67,7 @@ the table (\code{col_totals} is left out). A formula
 \code{outcome ~ group | mark} with \code{data} works as in
 \code{\link{bias_test}}.}
 
-\item{...}{For the generics: the arguments of the methods. The former
-names of \code{x} (\code{table}, \code{sizes}) are still accepted.}
+\item{...}{For the generics: the arguments of the methods.}
 
 \item{formula, data, subset, weights, na.action}{The formula interface, as
 in \code{\link{bias_test}}.}
@@ -87,7 +86,11 @@ in \code{\link{bias_test}}.}
   and \code{"quarvel_cell_moments"}, whose \code{print} methods show the
   means, the standard deviations and, while it is small, the covariance;
   they also hold the design (\code{sizes}, \code{marked},
-  \code{log_odds}, and \code{col_totals} for the cells).
+  \code{log_odds}, and \code{col_totals} for the cells). With the
+  \code{generics} package (or broom) loaded, \code{tidy()} gives one row
+  per group (or cell) with \code{estimate} (the mean) and \code{std.dev}
+  (the model's standard deviation: the moments are exact, so there is no
+  standard error), and \code{glance()} one row with the design's sizes.
 }
 \description{
 N units fall into k groups of sizes \code{sizes}; \code{marked} of them are

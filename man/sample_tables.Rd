@@ -28,8 +28,7 @@ sample_tables(x, ...)
 \item{x}{Row sums (group sizes); or a table whose margins are used: a
 two-way table or matrix, or a three-way table group x outcome x mark
 (summed over the mark); \code{col_sums} is then left out, so
-\code{count_tables(x, 5000)} draws 5000. (Its former name
-\code{row_sums} is still accepted.)}
+\code{count_tables(x, 5000)} draws 5000.}
 
 \item{...}{For the generic: the arguments of the methods.}
 
@@ -43,7 +42,10 @@ two-way table or matrix, or a three-way table group x outcome x mark
 
 \item{formula, data, subset, weights, na.action}{The formula interface, as
 in \code{\link{bias_test}}: \code{outcome ~ group} (a mark, if given,
-is summed over).}
+is summed over), or \code{cbind(marked, unmarked) ~ group + outcome}
+(two counts per row; \code{weights} is then left out). Every level of
+the factors is kept, as \code{xtabs} does; rows dropped for missing
+values are counted in a message.}
 }
 \value{
 An object of class \code{"quarvel_tables"}: a list with

@@ -1,4 +1,7 @@
 #include "count_exact.h"
+#include "count_modular.h"
+#include "count_reach.h"
+#include "count_two_way.h"
 
 #include "interrupts.h"
 #include "args.h"
@@ -13,120 +16,13 @@ namespace quarvel {
 
 namespace {
 
-using u64 = std::uint64_t;
-__extension__ typedef unsigned __int128 u128;
-
-// --- arithmetic modulo primes below 2^61 -------------------------------------------
-
-u64 mul_mod(u64 a, u64 b, u64 p) { return static_cast<u64>(static_cast<u128>(a) * b % p); }
-
-u64 pow_mod(u64 a, u64 e, u64 p) {
-  u64 r = 1;
-  for (a %= p; e; e >>= 1, a = mul_mod(a, a, p))
-    if (e & 1) r = mul_mod(r, a, p);
-  return r;
-}
-
-// Miller-Rabin with the first twelve primes as bases: exact for every n
-// below 3.3e24, far above 2^61.
-bool is_prime(u64 n) {
-  static const u64 bases[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
-  u64 d = n - 1;
-  int s = 0;
-  while ((d & 1) == 0) { d >>= 1; ++s; }
-  for (u64 a : bases) {
-    if (a % n == 0) continue;
-    u64 x = pow_mod(a, d, n);
-    if (x == 1 || x == n - 1) continue;
-    bool composite = true;
-    for (int i = 1; i < s && composite; ++i) {
-      x = mul_mod(x, x, n);
-      if (x == n - 1) composite = false;
-    }
-    if (composite) return false;
-  }
-  return true;
-}
-
-// The k largest primes below 2^61: their product passes 2^(60 k), and sums
-// of two residues stay below 2^62, so nothing overflows 64 bits.
-std::vector<u64> primes_below_2_61(int k) {
-  std::vector<u64> out;
-  for (u64 n = (u64(1) << 61) - 1; static_cast<int>(out.size()) < k; n -= 2)
-    if (is_prime(n)) out.push_back(n);
-  return out;
-}
-
-// --- the count as an exact integer -------------------------------------------------
-
-// Little-endian base-2^32 digits; only what the reconstruction needs.
-struct Natural {
-  std::vector<std::uint32_t> d;
-
-  void mul_add(u64 m, u64 a) {  // *this = *this * m + a, m and a below 2^62
-    u128 carry = a;
-    for (std::uint32_t& x : d) {
-      carry += static_cast<u128>(x) * m;
-      x = static_cast<std::uint32_t>(carry);
-      carry >>= 32;
-    }
-    while (carry) {
-      d.push_back(static_cast<std::uint32_t>(carry));
-      carry >>= 32;
-    }
-  }
-
-  std::uint32_t div_small(std::uint32_t q) {  // *this /= q, returns the remainder
-    u64 r = 0;
-    for (std::size_t i = d.size(); i-- > 0;) {
-      const u64 cur = (r << 32) | d[i];
-      d[i] = static_cast<std::uint32_t>(cur / q);
-      r = cur % q;
-    }
-    while (!d.empty() && d.back() == 0) d.pop_back();
-    return static_cast<std::uint32_t>(r);
-  }
-
-  std::string decimal() const {
-    if (d.empty()) return "0";
-    Natural t = *this;
-    std::vector<std::uint32_t> chunks;  // base 10^9, least significant first
-    while (!t.d.empty()) chunks.push_back(t.div_small(1000000000u));
-    std::string out = std::to_string(chunks.back());
-    for (std::size_t i = chunks.size() - 1; i-- > 0;) {
-      const std::string c = std::to_string(chunks[i]);
-      out += std::string(9 - c.size(), '0') + c;
-    }
-    return out;
-  }
-
-  // Natural log from the three leading digits: good to 2^-64 relative.
-  double log() const {
-    if (d.empty()) return -std::numeric_limits<double>::infinity();
-    const std::size_t n = d.size();
-    double top = 0;
-    const std::size_t lead = std::min<std::size_t>(3, n);
-    for (std::size_t i = 0; i < lead; ++i) top = top * 4294967296.0 + d[n - 1 - i];
-    return std::log(top) + static_cast<double>(32 * (n - lead)) * std::log(2.0);
-  }
-};
-
-// Garner's mixed-radix form of the residues, then Horner in exact digits.
-Natural from_residues(const std::vector<u64>& r, const std::vector<u64>& p) {
-  const std::size_t k = p.size();
-  std::vector<u64> v(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    u64 t = r[i];
-    for (std::size_t j = 0; j < i; ++j) {
-      t = (t + p[i] - v[j] % p[i]) % p[i];
-      t = mul_mod(t, pow_mod(p[j] % p[i], p[i] - 2, p[i]), p[i]);
-    }
-    v[i] = t;
-  }
-  Natural x;
-  for (std::size_t i = k; i-- > 0;) x.mul_add(p[i], v[i]);  // x * p_i + v_i, from v_(k-1)
-  return x;
-}
+using modular::u64;
+using modular::u128;
+using modular::mul_mod;
+using modular::pow_mod;
+using modular::primes_below_2_61;
+using modular::Natural;
+using modular::from_residues;
 
 // --- the states of the programme -----------------------------------------------------
 
@@ -167,8 +63,11 @@ constexpr int kClosedFormRows = 12;
 // The states of one programme may take this much memory (two layers at once);
 // past it the count is left to sampling, as past the work limit.
 constexpr double kStateBytes = 1e9;
+// A state's bytes with a single residue (key, count, sort entry).
+constexpr double kLeastStateBytes = 16.0 + 8.0 + 32;
 
 struct WorkLimitReached {};
+struct StateMemoryReached {};
 
 class Programme {
  public:
@@ -208,14 +107,24 @@ class Programme {
     max_states_ = static_cast<std::size_t>(kStateBytes / state_bytes);
   }
 
+  bool fits() const { return fits_; }
+
   ExactCount run() {
     ExactCount out;
     std::vector<u64> total(k_, 0);
-    if (!fits_) return out;
+    if (!fits_) {
+      out.stopped = "packing";
+      return out;
+    }
     try {
       total = count();
     } catch (WorkLimitReached&) {
       out.work = work_;
+      out.stopped = "work_limit";
+      return out;
+    } catch (StateMemoryReached&) {
+      out.work = work_;
+      out.stopped = "state_memory";
       return out;
     }
     const Natural n = from_residues(total, primes_);
@@ -297,7 +206,7 @@ class Programme {
         u128 key = 0;
         for (int q = 0; q < m_; ++q) key = pack_.set(key, q, left_rows[q]);
         out.push(pack_.set(key, m_, next_total), ways.data());
-        if (out.size() > max_states_) throw WorkLimitReached();
+        if (out.size() > max_states_) throw StateMemoryReached();
         poll_.tick();
         return;
       }
@@ -361,7 +270,7 @@ class Programme {
         out.push(pack_.set(pack_.set(line, i, left + t), m_, left), acc.data());
       }
       spend(static_cast<double>(top >= bottom ? top - bottom + 1 : 0));
-      if (out.size() > max_states_) throw WorkLimitReached();
+      if (out.size() > max_states_) throw StateMemoryReached();
       poll_.tick();
       a = b;
     }
@@ -447,6 +356,22 @@ class Programme {
   InterruptPoll poll_;
 };
 
+// Two columns (or two rows) need no programme.
+ExactCount two_columns(const std::vector<int>& rows, int c1, int c2, double work_limit) {
+  const TwoColumnCount n = count_two_columns(rows, c1, c2, work_limit);
+  ExactCount out;
+  out.work = n.work;
+  out.closed_form = true;
+  if (!n.done) {
+    out.stopped = n.over_memory ? "state_memory" : "work_limit";
+    return out;
+  }
+  out.done = true;
+  out.decimal = n.count.decimal();
+  out.log_count = n.count.log();
+  return out;
+}
+
 // Units of work before any state is formed: the cost of a margin's shape.
 double stages_cost(const std::vector<int>& stages) {
   std::vector<int> s = stages;
@@ -469,10 +394,20 @@ ExactCount count_tables_exact(const std::vector<int>& rows, const std::vector<in
   // enumerated columns.
   if (b.size() < a.size() || (b.size() == a.size() && stages_cost(a) < stages_cost(b)))
     std::swap(a, b);
+  if (a.size() == 2 && b.size() >= 2) return two_columns(b, a[0], a[1], work_limit);
   // Columns from the smallest: the two largest are counted in closed form
   // and forced, the small ones keep the states few.
   std::sort(b.begin(), b.end());
   Programme p(a, b, work_limit);
+  // out of reach by the margins alone: refused before any state is formed
+  // (a state that does not fit its packing is the reason that stays)
+  const ProgrammeFloor floor = programme_floor(a, b);
+  if (p.fits() && (floor.states > work_limit || floor.largest > kStateBytes / kLeastStateBytes)) {
+    ExactCount out;
+    out.work = floor.states;
+    out.stopped = floor.states > work_limit ? "work_limit" : "state_memory";
+    return out;
+  }
   return p.run();
 }
 
@@ -489,5 +424,6 @@ Rcpp::List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit) {
       Rcpp::Named("count") = n.done ? Rcpp::CharacterVector::create(n.decimal)
                                     : Rcpp::CharacterVector::create(NA_STRING),
       Rcpp::Named("log_count") = n.done ? n.log_count : NA_REAL,
-      Rcpp::Named("work") = n.work, Rcpp::Named("done") = n.done);
+      Rcpp::Named("work") = n.work, Rcpp::Named("done") = n.done,
+      Rcpp::Named("stopped") = n.stopped, Rcpp::Named("closed_form") = n.closed_form);
 }

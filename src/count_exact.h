@@ -24,6 +24,8 @@ struct ExactCount {
   std::string decimal;       // the count in decimal digits (when done)
   double log_count = 0;      // its natural log (when done)
   double work = 0;           // transitions and terms visited
+  const char* stopped = "";  // when not done: "work_limit", "state_memory" or "packing"
+  bool closed_form = false;  // counted by the two-column closed form
 };
 
 // Counts the tables with margins `rows` and `cols` (non-negative, equal

@@ -44,7 +44,8 @@ fi
 # installs no test or vignette stack (rmarkdown alone pulls in a web stack):
 #   test      testthat; BiasedUrn (peer for the moments), gmp (exact rational
 #             references), progressr and future.apply (progress and workers),
-#             knitr (the test runs the vignette's code, which needs no pandoc)
+#             knitr (the test runs the vignette's code, which needs no pandoc),
+#             generics (the tidy() and glance() methods)
 #   vignette  knitr, rmarkdown and pandoc, to build the vignette (`make check`)
 #   bench     bench (benchmarks)
 # One apt call for whatever is missing; a failure of an optional package is
@@ -52,7 +53,7 @@ fi
 want=""
 for group in "$@"; do
   case "$group" in
-    test) pkgs="testthat:r-cran-testthat BiasedUrn:r-cran-biasedurn gmp:r-cran-gmp progressr:r-cran-progressr future.apply:r-cran-future.apply knitr:r-cran-knitr" ;;
+    test) pkgs="testthat:r-cran-testthat BiasedUrn:r-cran-biasedurn gmp:r-cran-gmp progressr:r-cran-progressr future.apply:r-cran-future.apply knitr:r-cran-knitr generics:r-cran-generics" ;;
     vignette) pkgs="knitr:r-cran-knitr rmarkdown:r-cran-rmarkdown"
               command -v pandoc >/dev/null 2>&1 || want="$want pandoc" ;;
     bench) pkgs="bench:r-cran-bench" ;;

@@ -7,6 +7,17 @@
 
 exact <- function(r, c, limit = 1e9) quarvel:::.count_tables_exact(r, c, limit)
 
+# The 2 x n count from the polynomial product, in gmp.
+two_rows <- function(r1, c) {
+  poly <- gmp::as.bigz(1)
+  for (cj in c) {
+    nxt <- gmp::as.bigz(rep(0, length(poly) + cj))
+    for (v in 0:cj) nxt[seq_along(poly) + v] <- nxt[seq_along(poly) + v] + poly
+    poly <- nxt
+  }
+  as.character(poly[r1 + 1])
+}
+
 test_that("the three classic tables have their published counts", {
   hair_eye <- margin.table(HairEyeColor, c(1, 2))
   cases <- list(
@@ -42,15 +53,6 @@ test_that("small tables: the count of an exhaustive enumeration", {
 
 test_that("counts past 2^64 and 2^128 are exact integers", {
   skip_if_not_installed("gmp")
-  two_rows <- function(r1, c) {
-    poly <- gmp::as.bigz(1)
-    for (cj in c) {
-      nxt <- gmp::as.bigz(rep(0, length(poly) + cj))
-      for (v in 0:cj) nxt[seq_along(poly) + v] <- nxt[seq_along(poly) + v] + poly
-      poly <- nxt
-    }
-    as.character(poly[r1 + 1])
-  }
   for (k in list(list(c(300, 20 * 30 - 300), rep(30, 20)),      # about 2^76
                  list(c(1000, 40 * 50 - 1000), rep(50, 40)))) { # about 2^217
     n <- exact(k[[1]], k[[2]])
@@ -71,7 +73,7 @@ test_that("count_tables chooses: exact, sampled, or exact where it fits", {
                fixed = TRUE)
   set.seed(3)
   expect_message(s <- count_tables(big[[1]], big[[2]], samples = 50, method = "auto", work_limit = 1e6),
-                 "count_tables: the exact count needs more than the work limit (1e+06); estimating by sampling",
+                 "count_tables: the exact count needs more than 'work_limit' = 1e+06 steps; estimating by sampling",
                  fixed = TRUE)
   expect_s3_class(s, "quarvel_count")
   expect_error(count_tables(c(1, 2), c(2, 1), method = "exactly"),
@@ -86,4 +88,116 @@ test_that("the exact count polls for interrupts and reads its arguments with che
   expect_identical(exact(c(2, 1), c(2, 1))$count, "2")
   expect_error(exact("3", 3), "'row_sums' must be a numeric vector of counts", fixed = TRUE)
   expect_error(exact(3, 4), "'row_sums' and 'col_sums' must have the same total (3 and 4)", fixed = TRUE)
+})
+
+test_that("two columns or two rows: the closed form, against exact integers", {
+  skip_if_not_installed("gmp")
+  # the rows' share of the first column, by inclusion and exclusion in gmp
+  by_sets <- function(r, c1) {
+    m <- length(r)
+    total <- gmp::as.bigz(0)
+    for (set in 0:(2^m - 1)) {
+      J <- bitwAnd(set, 2^(seq_len(m) - 1)) > 0
+      left <- c1 - sum(r[J] + 1)
+      if (left >= 0) total <- total + (-1)^sum(J) * gmp::chooseZ(left + m - 1, m - 1)
+    }
+    as.character(total)
+  }
+  cases <- list(
+    # 8 x 2 with row sums 5000: its 26 digits, kept as data (inclusion and
+    # exclusion's side of the choice: 2^8 sets)
+    list(rep(5000, 8), c(20000, 20000), "37502859544913109049073001"),
+    # rows small against the column (the polynomial's side)
+    list(1:10, c(25, 30), NULL),
+    # 2 x 2 with half a billion units: the smaller column sum plus one
+    list(c(2e8, 3e8), c(1e8, 4e8), "100000001"))
+  for (k in cases) {
+    r <- k[[1]]; c <- k[[2]]
+    n <- exact(r, c)
+    expect_true(n$done)
+    expect_true(n$closed_form)
+    if (!is.null(k[[3]])) expect_identical(n$count, k[[3]])
+    expect_identical(n$count, if (length(r) <= 10) by_sets(r, c[1]) else two_rows(c[1], r),
+                     info = paste(r, collapse = " "))
+    # the margins the other way round: the same count
+    expect_identical(exact(c, r)$count, n$count)
+  }
+  # small ones against the enumeration, empty rows and columns aside
+  set.seed(7)
+  for (trial in 1:20) {
+    r <- sample(0:6, sample(2:5, 1), replace = TRUE)
+    c1 <- sample(0:sum(r), 1)
+    expect_identical(as.numeric(exact(r, c(c1, sum(r) - c1))$count), count_by_rows(r, c(c1, sum(r) - c1)),
+                     info = paste(r, collapse = " "))
+  }
+})
+
+test_that("a count out of reach is refused before any work, with its true reason", {
+  # 20 rows of 1e8 into two columns: 2^20 sets for each of 9 primes, known
+  # from the margins alone; nothing is counted (work is the prediction)
+  n <- exact(rep(1e8, 20), c(1e9, 1e9), 1e8)
+  expect_false(n$done)
+  expect_identical(n$stopped, "work_limit")
+  expect_identical(n$work, 2^20 * 20 * 9)
+  expect_identical(exact(rep(1e8, 20), c(1e9, 1e9), n$work)$done, TRUE)
+  # the programme's layers of states, counted from the margins, pass the
+  # limit by far: refused with that floor as the work, not after spending
+  # the limit (a run stopped by the limit ends one step batch past it)
+  for (k in list(list(rep(1000, 10), rep(1000, 10)), list(rep(5000, 4), rep(5000, 4)))) {
+    n <- exact(k[[1]], k[[2]], 1e6)
+    expect_identical(n$stopped, "work_limit")
+    expect_gt(n$work, 1e3 * 1e6)
+  }
+  # the floor never overstates: counts that finish still finish with their
+  # own work as the limit
+  for (k in list(list(c(10, 62, 13, 11, 39), c(65, 25, 45)), list(rep(10, 6), rep(10, 6)),
+                 list(c(3, 8, 15, 2, 9), c(7, 7, 7, 9, 7)), list(c(9, 49, 182, 478, 551), c(9, 309, 355, 596)),
+                 list(rowSums(margin.table(HairEyeColor, 1:2)), colSums(margin.table(HairEyeColor, 1:2))))) {
+    n <- exact(k[[1]], k[[2]])
+    expect_true(exact(k[[1]], k[[2]], n$work)$done, info = paste(k[[1]], collapse = " "))
+  }
+  # a state of ten rows of 1e5 takes 11 entries of 18 bits: no work limit helps
+  p <- exact(rep(1e5, 10), rep(1e5, 10), 1e12)
+  expect_identical(p$stopped, "packing")
+  expect_error(count_tables(rep(1e5, 10), rep(1e5, 10), method = "exact", work_limit = 1e12),
+               "the exact count cannot pack these margins (a state of every row sum takes more than 128 bits), whatever the work limit; use method = \"sis\"",
+               fixed = TRUE)
+})
+
+test_that("exact and sampled counts answer the same methods", {
+  skip_if_not_installed("generics")
+  x <- margin.table(HairEyeColor, c(1, 2))
+  truth <- 1225914276768514
+  exact_n <- count_tables(x, method = "exact")
+  set.seed(9)
+  sampled <- count_tables(x, samples = 400)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (n in list(exact_n, sampled)) {
+    info <- n$method
+    expect_s3_class(n, "quarvel_count")
+    expect_equal(n$log_conf.int, structure(log(n$conf.int), conf.level = 0.95), tolerance = tol$rounding,
+                 info = info)
+    ci <- confint(n)
+    expect_equal(unname(ci[1, ]), as.vector(n$conf.int), tolerance = tol$rounding, info = info)
+    expect_equal(unname(confint(n, log = TRUE)[1, ]), as.vector(n$log_conf.int), info = info)
+    d <- as.data.frame(n)
+    expect_identical(d$estimate, n$estimate, info = info)
+    expect_identical(d$method, n$method, info = info)
+    expect_identical(generics::tidy(n)[c("estimate", "std.error", "conf.low", "conf.high")],
+                     d[c("estimate", "std.error", "conf.low", "conf.high")], info = info)
+    expect_identical(generics::glance(n)$method, n$method, info = info)
+    expect_output(print(summary(n)), "Number of 4 x 4 tables with row sums (108, 286, 71, 127)", fixed = TRUE)
+    expect_identical(plot(n, main = "Hair and eyes", ylim = c(14, 16), log = "y"), n, info = info)
+    expect_true(graphics::par("ylog"), info = info)
+    expect_equal(graphics::par("usr")[3:4], log10(c(14, 16)) + c(-0.04, 0.04) * diff(log10(c(14, 16))),
+                 tolerance = tol$sum, info = info)
+  }
+  # the exact count is the published one, and its interval is itself
+  expect_identical(exact_n$count, "1225914276768514")
+  expect_identical(as.vector(confint(exact_n)), c(truth, truth))
+  expect_identical(exact_n$std.error, 0)
+  expect_output(print(summary(exact_n)), "1225914276768514\n  16 digits", fixed = TRUE)
+  # the sampled one covers it
+  expect_true(sampled$conf.int[1] < truth && truth < sampled$conf.int[2])
 })

@@ -311,3 +311,39 @@ test_that("sampled tables are the positional sampler's, named, with log weights,
   expect_lt(length(out), 12)
   expect_match(out[1], "300 sampled 2 x 3 tables", fixed = TRUE)
 })
+
+test_that("tidy and glance: registered for generics when it loads, hypergeometric moments", {
+  skip_if_not_installed("generics")
+  loadNamespace("generics")
+  ns <- asNamespace("quarvel")
+  found <- ls(ns, pattern = "^(tidy|glance)\\.quarvel_", all.names = TRUE)
+  expect_true(all(c("tidy.quarvel_count", "glance.quarvel_count", "tidy.quarvel_marked_moments",
+                    "tidy.quarvel_cell_moments") %in% found))
+  for (name in found) {
+    generic <- sub("\\..*$", "", name)
+    expect_identical(utils::getS3method(generic, substring(name, nchar(generic) + 2L),
+                                        envir = asNamespace("generics")),
+                     get(name, envir = ns), info = name)
+  }
+  # loaded after quarvel, generics finds the methods too
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(paste(
+    "library(quarvel); stopifnot(!isNamespaceLoaded('generics'));",
+    "cat(generics::tidy(marked_count_moments(c(a = 30, b = 70), 40))$estimate)"))),
+    stdout = TRUE, stderr = FALSE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  expect_identical(out, "12 28")
+  # no bias: hypergeometric means and variances, n K (N - K) (N - n) / (N^2 (N - 1))
+  sizes <- c(a = 30, b = 20, c = 50)
+  m <- marked_count_moments(sizes, 40, 0)
+  t <- generics::tidy(m)
+  expect_identical(t$group, c("a", "b", "c"))
+  expect_equal(t$estimate, unname(sizes) * 40 / 100, tolerance = tol$sum)
+  expect_equal(t$std.dev, sqrt(unname(sizes) * 40 * 60 * (100 - unname(sizes)) / (100^2 * 99)),
+               tolerance = tol$sum)
+  expect_identical(generics::glance(m), data.frame(groups = 3L, n = 100, marked = 40))
+  # cells: one row per group and outcome, in the table's order
+  cm <- cell_moments(c(g1 = 3, g2 = 2), c(o1 = 2, o2 = 3), c(1, 1), 0)
+  tc <- generics::tidy(cm)
+  expect_identical(paste(tc$group, tc$outcome), c("g1 o1", "g2 o1", "g1 o2", "g2 o2"))
+  expect_equal(tc$estimate, c(6, 4, 9, 6) / 5, tolerance = tol$sum)
+  expect_identical(tc$std.dev, as.vector(sqrt(diag(cm$covariance))))
+})

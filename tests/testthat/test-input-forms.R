@@ -72,13 +72,15 @@ test_that("a data frame as x, and a mark that is not two-level, say what to do",
     list(quote(bias_test(arthritis, "Woman")),
          "'marked' must name a level of 'Sex' when 'x' is a three-way table (one of \"Female\", \"Male\")"),
     list(quote(bias_test(Improved ~ Treatment | Improved, data = units)),
-         "the mark (the third dimension of 'x', 'Improved') must have two levels, not 3"),
+         "the mark 'Improved' of the formula must have two levels, not 3"),
+    list(quote(bias_test(array(1:12, c(2, 2, 3)))),
+         "the mark (the third dimension of 'x', 'mark') must have two levels, not 3"),
     list(quote(bias_test(two_way, "Female")),
          "'marked' names a level of the mark only when 'x' is a three-way table group x outcome x mark"),
     list(quote(bias_test(two_way)),
          "'marked' is missing: give the marked units of each column of 'x', or a three-way table group x outcome x mark"),
     list(quote(bias_test(Improved ~ Treatment + Sex, data = units)),
-         "'formula' must be outcome ~ group | mark with one variable on each side"),
+         "'formula' must be outcome ~ group | mark with one variable on each side, or cbind(marked, unmarked) ~ group + outcome"),
     list(quote(bias_test(Improved ~ Treatment | Sex, data = cells, weights = Freq / 2)),
          "'weights' must hold whole numbers"))
   for (k in cases) expect_error(eval(k[[1]]), k[[2]], fixed = TRUE, info = deparse(k[[1]]))
@@ -94,16 +96,18 @@ test_that("empty rows and columns are dropped before any method", {
   x <- matrix(c(3, 1, 0, 0, 2, 4), 2)
   kept <- x[, c(1, 3)]
   for (m in c("exact", "normal")) {
-    expect_identical(bias_test(x, c(1, 0, 1), c(0.5, 0), method = m)$p.value,
-                     bias_test(kept, c(1, 1), c(0.5, 0), method = m)$p.value, info = m)
+    expect_message(p <- bias_test(x, c(1, 0, 1), c(0.5, 0), method = m)$p.value,
+                   "bias_test: no units in column 2; dropped (they take no part in the answer)", fixed = TRUE)
+    expect_identical(p, bias_test(kept, c(1, 1), c(0.5, 0), method = m)$p.value, info = m)
   }
   # an empty row takes its log-odds with it
   y <- rbind(x[1, ], 0, x[2, ])
-  expect_identical(bias_test(y, c(1, 0, 1), c(0.5, 9, 0))$p.value,
-                   bias_test(kept, c(1, 1), c(0.5, 0))$p.value)
+  expect_message(p <- bias_test(y, c(1, 0, 1), c(0.5, 9, 0))$p.value,
+                 "bias_test: no units in row 2 and column 2; dropped", fixed = TRUE)
+  expect_identical(p, bias_test(kept, c(1, 1), c(0.5, 0))$p.value)
   # one non-empty row or column: a single table, p = 1 by every method
   for (m in c("exact", "sis", "normal"))
-    expect_identical(bias_test(matrix(c(3, 0, 4, 0), 2), c(1, 2), method = m)$p.value, 1)
+    expect_identical(suppressMessages(bias_test(matrix(c(3, 0, 4, 0), 2), c(1, 2), method = m))$p.value, 1)
 })
 
 test_that("log-odds and marks are matched by name, default to no bias and recycle one number", {
@@ -222,21 +226,20 @@ test_that("sampled results print their standard error and effective sample size"
 test_that("one naming scheme: x for the table, htest and broom names for the fields", {
   # count_tables(x = tab) and cell_moments(x = tab, ...) failed with "unused argument"
   set.seed(6); a <- count_tables(x = two_way, samples = 100)
-  set.seed(6); b <- count_tables(row_sums = c(43, 41), col_sums = c(42, 14, 28), samples = 100)
+  set.seed(6); b <- count_tables(c(43, 41), col_sums = c(42, 14, 28), samples = 100)
   expect_identical(a$log_weights, b$log_weights)
   # one-way tables of margins are margins, as before
   set.seed(6); m <- count_tables(margin.table(two_way, 1), margin.table(two_way, 2), 100)
   expect_identical(m$log_weights, b$log_weights)
   expect_identical(cell_moments(x = two_way, marked = women)$mean,
-                   cell_moments(sizes = rowSums(two_way), col_totals = colSums(two_way),
+                   cell_moments(rowSums(two_way), col_totals = colSums(two_way),
                                 marked = women, log_odds = 0)$mean, ignore_attr = TRUE)
-  expect_identical(log_table_numerator(table = two_way, marked = women, log_odds = 0),
-                   log_table_numerator(x = two_way, marked = women))
-  # the former field names answer, with a warning
-  expect_warning(old <- a$std_error, "'std_error' is now called 'std.error'", fixed = TRUE)
-  expect_identical(old, a$std.error)
-  expect_warning(expect_identical(a$ess, a$effective_samples), "'ess' is now called 'effective_samples'",
-                 fixed = TRUE)
+  # the names used before the first release are gone, not shimmed
+  expect_error(count_tables(row_sums = c(43, 41), col_sums = c(42, 14, 28)), "\"x\" is missing")
+  expect_error(log_table_numerator(table = two_way, marked = women),
+               "log_table_numerator(): unknown argument 'table'", fixed = TRUE)
+  expect_null(a$std_error)
+  expect_null(a$ess)
   d <- as.data.frame(a)
   expect_identical(unlist(d[c("estimate", "std.error", "conf.low", "conf.high")], use.names = FALSE),
                    c(a$estimate, a$std.error, a$conf.int[1], a$conf.int[2]))
@@ -262,4 +265,98 @@ test_that("the plots take main, ylim and the other graphics arguments", {
   n <- count_tables(two_way, 500)
   expect_identical(plot(n, main = "Arthritis margins", ylim = c(2, 3)), n)
   expect_equal(graphics::par("usr")[3:4], c(2, 3) + c(-0.04, 0.04), tolerance = tol$sum)
+})
+
+# Aggregated data with two counts per row, as glm takes binomial counts:
+# the oesophageal cancer case-control study (datasets::esoph), cases and
+# controls by age and alcohol group, the cases being the marked units.
+esoph_three_way <- function(d) {
+  # group x outcome x mark built by hand, controls first as the unmarked level
+  by <- list(d$agegp, d$alcgp)
+  a <- array(c(tapply(d$ncontrols, by, sum, default = 0), tapply(d$ncases, by, sum, default = 0)),
+             c(nlevels(d$agegp), nlevels(d$alcgp), 2),
+             dimnames = list(agegp = levels(d$agegp), alcgp = levels(d$alcgp), case = c("no", "yes")))
+  a[is.na(a)] <- 0
+  a
+}
+
+test_that("cbind(marked, unmarked) ~ group + outcome is the three-way table and the long form", {
+  ref <- esoph_three_way(esoph)
+  expect_identical(sum(ref[, , "yes"]), 200)                  # the published 200 cases
+  long <- rbind(data.frame(esoph[c("agegp", "alcgp")], case = "yes", n = esoph$ncases),
+                data.frame(esoph[c("agegp", "alcgp")], case = "no", n = esoph$ncontrols))
+  lo <- seq(0.5, -0.5, length.out = 6)
+  p_ref <- table_probability(ref, "yes", lo, log = TRUE)
+  forms <- list(
+    cbind = table_probability(cbind(ncases, ncontrols) ~ agegp + alcgp, data = esoph, log_odds = lo,
+                              log = TRUE),
+    expression = table_probability(cbind(ncases, ncases + ncontrols - ncases) ~ agegp + alcgp,
+                                   data = esoph, log_odds = lo, log = TRUE),
+    weights = table_probability(alcgp ~ agegp | case, data = long, weights = n, marked = "yes",
+                                log_odds = lo, log = TRUE),
+    logical = table_probability(alcgp ~ agegp | I(case == "yes"), data = long, weights = n,
+                                marked = TRUE, log_odds = lo, log = TRUE),
+    two_way = table_probability(ref[, , 1] + ref[, , 2], colSums(ref[, , "yes"]), lo, log = TRUE))
+  for (f in names(forms)) expect_identical(forms[[f]], p_ref, info = f)
+  # the marked units are the first count, or the one named
+  expect_identical(cell_moments(cbind(ncontrols, ncases) ~ agegp + alcgp, data = esoph,
+                                marked = "ncases", log_odds = lo)$mean,
+                   cell_moments(ref, "yes", lo)$mean, ignore_attr = TRUE)
+  # data.name names the data and the marked units in every form
+  named <- list(
+    list(bias_test(cbind(ncases, ncontrols) ~ agegp + alcgp, data = esoph, method = "normal"),
+         "cbind(ncases, ncontrols) ~ agegp + alcgp in esoph, marked: ncases"),
+    list(bias_test(alcgp ~ agegp | case, data = long, weights = n, marked = "yes", method = "normal"),
+         "alcgp ~ agegp | case in long, marked: case = yes"),
+    list(bias_test(ref, "yes", method = "normal"), "ref, marked: case = yes"),
+    list(bias_test(matrix(c(3, 1, 1, 3), 2), c(2, 1)), "matrix(c(3, 1, 1, 3), 2), marked: (2, 1) per column"))
+  for (k in named) expect_identical(k[[1]]$data.name, k[[2]])
+  # errors speak the form the user wrote
+  cases <- list(
+    list(quote(table_probability(cbind(ncases, ncontrols) ~ agegp + alcgp, data = esoph, marked = "cases")),
+         "'marked' must name a column of cbind(ncases, ncontrols) (one of \"ncontrols\", \"ncases\")"),
+    list(quote(table_probability(cbind(ncases, ncontrols) ~ agegp, data = esoph)),
+         "'formula' must be cbind(marked, unmarked) ~ group + outcome: two counts on the left, two variables on the right"),
+    list(quote(table_probability(cbind(ncases, ncontrols) ~ agegp + alcgp, data = esoph, weights = ncases)),
+         "'weights' go with outcome ~ group | mark; cbind(marked, unmarked) holds the counts itself"),
+    list(quote(table_probability(cbind(ncases, ncontrols - 50) ~ agegp + alcgp, data = esoph)),
+         "'ncontrols - 50' must not be negative"),
+    list(quote(table_probability(alcgp ~ agegp, data = long, weights = n)),
+         "the formula has no mark: write outcome ~ group | mark, or cbind(marked, unmarked) ~ group + outcome"),
+    list(quote(table_probability(alcgp ~ agegp | case, data = long, weights = n, marked = "Yes")),
+         "'marked' must name a level of the mark 'case' (one of \"no\", \"yes\")"))
+  for (k in cases) expect_error(eval(k[[1]]), k[[2]], fixed = TRUE, info = deparse(k[[1]]))
+})
+
+test_that("unused levels and rows with missing values: every form the same, and said", {
+  lo <- seq(0.5, -0.5, length.out = 6)
+  # the youngest age group left out by subset: its level stays, as in xtabs,
+  # so the formula and the table take the same six log-odds
+  young <- esoph$agegp == "25-34"
+  ref <- esoph_three_way(esoph[!young, ])
+  expect_identical(sum(ref["25-34", , ]), 0)
+  said <- "table_probability: no units in agegp \"25-34\"; dropped (they take no part in the answer)"
+  expect_message(p_formula <- table_probability(cbind(ncases, ncontrols) ~ agegp + alcgp, data = esoph,
+                                                subset = !young, log_odds = lo),
+                 said, fixed = TRUE)
+  expect_message(p_table <- table_probability(ref, "yes", lo), said, fixed = TRUE)
+  expect_message(p_xtabs <- table_probability(
+    xtabs(cbind(ncontrols, ncases) ~ agegp + alcgp, esoph[!young, ]), "ncases", lo), said, fixed = TRUE)
+  expect_identical(p_formula, p_table)
+  expect_identical(p_xtabs, p_table)
+  # an empty group weighs nothing: the table without it, and without its log-odds
+  expect_equal(p_table, table_probability(ref[-1, , ], "yes", lo[-1]), tolerance = tol$sum)
+  # the test drops the empty row with its log-odds, in every form
+  expect_message(t_formula <- bias_test(cbind(ncases, ncontrols) ~ agegp + alcgp, data = esoph,
+                                        subset = !young, log_odds = lo, method = "normal"),
+                 sub("table_probability", "bias_test", said), fixed = TRUE)
+  expect_identical(t_formula$p.value,
+                   suppressMessages(bias_test(ref[-1, , ], "yes", lo[-1], method = "normal"))$p.value)
+  # a missing count drops its row, counted in the message
+  holes <- esoph
+  holes$ncases[c(3, 10)] <- NA
+  expect_message(p_na <- table_probability(cbind(ncases, ncontrols) ~ agegp + alcgp, data = holes,
+                                           log_odds = lo),
+                 "table_probability: 2 rows with missing values dropped", fixed = TRUE)
+  expect_identical(p_na, table_probability(esoph_three_way(esoph[-c(3, 10), ]), "yes", lo))
 })
