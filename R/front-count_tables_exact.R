@@ -3,14 +3,18 @@
 # columns whose state is the multiset of row sums still to fill, modulo
 # primes below 2^61, and rebuilds the count as an exact integer; it gives up
 # once its work passes `work_limit` (about 1e7 units per second) or its
-# states would pass 1 GB.
+# states would pass the memory budget (memory_budget()).
 
-# The exact count, or NULL when it needs more than `work_limit`. Margins as
-# count_tables has checked them.
+# The exact count, or a text saying which limit it needs more than. Margins
+# as count_tables has checked them.
 exact_count <- function(row_sums, col_sums, work_limit) {
   res <- .count_tables_exact(row_sums, col_sums, work_limit)
-  if (!res$done) return(NULL)
-  new_quarvel_exact_count(res$count, res$log_count, row_sums, col_sums, res$work)
+  if (res$done)
+    return(new_quarvel_exact_count(res$count, res$log_count, row_sums, col_sums, res$work))
+  if (res$stopped == "memory")
+    sprintf("the memory budget of %s GB (option 'quarvel.memory_limit')",
+            format(signif(memory_budget() / 1e9, 3)))
+  else sprintf("'work_limit' = %g steps", work_limit)
 }
 
 # count_tables' choice: "exact" counts or fails, "sis" samples, "auto" counts
@@ -19,12 +23,11 @@ exact_count <- function(row_sums, col_sums, work_limit) {
 count_by_method <- function(row_sums, col_sums, method, work_limit) {
   if (method == "sis") return(NULL)
   n <- exact_count(row_sums, col_sums, work_limit)
-  if (!is.null(n)) return(n)
+  if (!is.character(n)) return(n)
   if (method == "exact")
-    stop(sprintf("the exact count needs more than 'work_limit' = %g steps; raise it or use method = \"sis\"",
-                 work_limit), call. = FALSE)
-  message(sprintf("count_tables: the exact count needs more than the work limit (%g); estimating by sampling",
-                  work_limit))
+    stop(sprintf("the exact count needs more than %s; raise it or use method = \"sis\"", n),
+         call. = FALSE)
+  message(sprintf("count_tables: the exact count needs more than %s; estimating by sampling", n))
   NULL
 }
 

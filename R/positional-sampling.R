@@ -160,13 +160,13 @@ log_weight_bytes_per_draw <- 6 * 8
 table_bytes <- function(nrows, ncols) 216 + 8 * ceiling(nrows * ncols / 2) + 8
 
 # Refuses, before anything is allocated or drawn, `n` draws that need more
-# than the memory this process can still take, naming the argument that asked
-# for them.
+# than the memory budget (memory_budget()), naming the argument that asked
+# for them and the option that sets the budget.
 check_draw_memory <- function(n, bytes_per_draw, arg = "samples") {
   need <- n * bytes_per_draw
-  have <- .memory_available()
+  have <- memory_budget()
   if (need > have)
-    stop(sprintf("'%s' = %s draws need about %s GB of memory, more than the %s GB available",
+    stop(sprintf("'%s' = %s draws need about %s GB of memory, more than the memory budget of %s GB (option 'quarvel.memory_limit')",
                  arg, format(n, scientific = FALSE), format(signif(need / 1e9, 3)),
                  format(signif(have / 1e9, 3))), call. = FALSE)
   invisible(n)

@@ -146,34 +146,54 @@ struct Packing {
   }
 };
 
+struct MemoryLimitReached {};
+
+// The bytes the programme may hold at once, and those held outside the layer
+// being built (the layer it is built from, the sort entries).
+struct MemoryBudget {
+  double limit = 0;
+  double held = 0;
+  void check(double more) const {
+    if (held + more > limit) throw MemoryLimitReached();
+  }
+};
+
 // States with their counts modulo each prime: `k` residues per state.
 struct Layer {
-  explicit Layer(int residues) : k(residues) {}
+  Layer(int residues, const MemoryBudget* budget) : k(residues), budget_(budget) {}
   std::size_t size() const { return keys.size(); }
   const u64* counts(std::size_t i) const { return &vals[i * k]; }
+  double bytes() const {
+    return static_cast<double>(keys.capacity()) * sizeof(u128) +
+           static_cast<double>(vals.capacity()) * sizeof(u64);
+  }
   void push(u128 key, const u64* c) {
+    // A full vector grows to twice its size while the old block is still
+    // held: three times its bytes at once, asked for before it happens.
+    if (keys.size() == keys.capacity() || vals.size() + k > vals.capacity())
+      budget_->check(3 * std::max(bytes(), static_cast<double>(sizeof(u128) + k * sizeof(u64))));
     keys.push_back(key);
     vals.insert(vals.end(), c, c + k);
   }
   int k;
   std::vector<u128> keys;
   std::vector<u64> vals;
+
+ private:
+  const MemoryBudget* budget_;
 };
 
 // A column's last but one is counted in closed form when the state has at most
 // this many rows (2^12 terms of inclusion and exclusion per state).
 constexpr int kClosedFormRows = 12;
 
-// The states of one programme may take this much memory (two layers at once);
-// past it the count is left to sampling, as past the work limit.
-constexpr double kStateBytes = 1e9;
-
 struct WorkLimitReached {};
 
 class Programme {
  public:
-  Programme(std::vector<int> state, std::vector<int> columns, double limit)
+  Programme(std::vector<int> state, std::vector<int> columns, double limit, double memory_limit)
       : m_(static_cast<int>(state.size())), cols_(std::move(columns)), limit_(limit) {
+    memory_.limit = memory_limit;
     // A bound on the count: each column alone can be filled in at most
     // C(c + m - 1, m - 1) ways. The primes' product must pass it.
     double log2_bound = 0;
@@ -203,18 +223,23 @@ class Programme {
     while ((std::int64_t(1) << pack_.bits) <= 2 * largest) ++pack_.bits;
     pack_.mask = (u128(1) << pack_.bits) - 1;
     fits_ = pack_.bits * (m_ + 1) <= 128;
-    // the states of two layers live at once: key, counts and a sort entry each
-    const double state_bytes = 16.0 + 8.0 * k_ + 32;
-    max_states_ = static_cast<std::size_t>(kStateBytes / state_bytes);
   }
 
   ExactCount run() {
     ExactCount out;
     std::vector<u64> total(k_, 0);
-    if (!fits_) return out;
+    if (!fits_) {
+      out.stop = ExactCount::Stop::Size;
+      return out;
+    }
     try {
       total = count();
     } catch (WorkLimitReached&) {
+      out.stop = ExactCount::Stop::Work;
+      out.work = work_;
+      return out;
+    } catch (MemoryLimitReached&) {
+      out.stop = ExactCount::Stop::Memory;
       out.work = work_;
       return out;
     }
@@ -239,7 +264,7 @@ class Programme {
       std::fill(total.begin(), total.end(), 1);
       return total;
     }
-    Layer layer(k_);
+    Layer layer(k_, &memory_);
     {
       u128 key = 0;
       for (int r = 0; r < m_; ++r) key = pack_.set(key, r, start_[r]);
@@ -282,7 +307,8 @@ class Programme {
 
   Layer first_two_columns(int next_total) {
     const std::int64_t c1 = cols_[0], both = std::int64_t(cols_[0]) + cols_[1];
-    Layer out(k_);
+    memory_.held = 0;
+    Layer out(k_, &memory_);
     std::vector<std::int64_t> d(m_), left_rows(m_);
     // what the rows after r can take at most: no d that cannot reach `both`
     std::vector<std::int64_t> cap_after(m_ + 1, 0);
@@ -297,7 +323,6 @@ class Programme {
         u128 key = 0;
         for (int q = 0; q < m_; ++q) key = pack_.set(key, q, left_rows[q]);
         out.push(pack_.set(key, m_, next_total), ways.data());
-        if (out.size() > max_states_) throw WorkLimitReached();
         poll_.tick();
         return;
       }
@@ -325,19 +350,25 @@ class Programme {
       std::int64_t left;
       std::uint32_t at;
     };
+    memory_.held = in.bytes();
+    memory_.check(static_cast<double>(in.size()) * sizeof(Entry));
     std::vector<Entry> e(in.size());
+    memory_.held += static_cast<double>(in.size()) * sizeof(Entry);
     for (std::size_t s = 0; s < in.size(); ++s) {
+      poll_.tick();
       const u128 key = in.keys[s];
       const std::int64_t left = pack_.get(key, m_);
       const std::int64_t t = pack_.get(key, i) - left;
       e[s] = Entry{pack_.set(pack_.set(key, m_, 0), i, t + offset_), left,
                    static_cast<std::uint32_t>(s)};
     }
-    std::sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) {
+    // a sort of millions of states takes seconds: its comparisons poll
+    std::sort(e.begin(), e.end(), [this](const Entry& a, const Entry& b) {
+      poll_.tick();
       return a.line != b.line ? a.line < b.line : a.left > b.left;
     });
     spend(static_cast<double>(in.size()));
-    Layer out(k_);
+    Layer out(k_, &memory_);
     std::vector<u64> acc(k_);
     for (std::size_t a = 0; a < e.size();) {
       std::size_t b = a + 1;
@@ -352,6 +383,7 @@ class Programme {
       std::size_t p = a;
       for (std::int64_t left = top; left >= bottom; --left) {
         for (; p < b && e[p].left >= left; ++p) {
+          poll_.tick();
           const u64* c = in.counts(e[p].at);
           for (int r = 0; r < k_; ++r) {
             acc[r] += c[r];
@@ -359,9 +391,9 @@ class Programme {
           }
         }
         out.push(pack_.set(pack_.set(line, i, left + t), m_, left), acc.data());
+        poll_.tick();
       }
       spend(static_cast<double>(top >= bottom ? top - bottom + 1 : 0));
-      if (out.size() > max_states_) throw WorkLimitReached();
       poll_.tick();
       a = b;
     }
@@ -373,6 +405,7 @@ class Programme {
   Layer next_column(Layer in, int next_total) {
     std::vector<std::int64_t> rows(m_);
     for (u128& key : in.keys) {
+      poll_.tick();
       for (int r = 0; r < m_; ++r) rows[r] = pack_.get(key, r);
       std::sort(rows.begin(), rows.end());
       key = 0;
@@ -388,17 +421,27 @@ class Programme {
       u128 key;
       std::uint32_t at;
     };
+    memory_.held = in.bytes();
+    memory_.check(static_cast<double>(in.size()) * sizeof(Entry));
     std::vector<Entry> e(in.size());
-    for (std::size_t s = 0; s < in.size(); ++s)
+    memory_.held += static_cast<double>(in.size()) * sizeof(Entry);
+    for (std::size_t s = 0; s < in.size(); ++s) {
+      poll_.tick();
       e[s] = Entry{in.keys[s], static_cast<std::uint32_t>(s)};
-    std::sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    }
+    std::sort(e.begin(), e.end(), [this](const Entry& a, const Entry& b) {
+      poll_.tick();
+      return a.key < b.key;
+    });
     spend(static_cast<double>(in.size()));
-    Layer out(k_);
+    Layer out(k_, &memory_);
     std::vector<u64> acc(k_);
     for (std::size_t a = 0; a < e.size();) {
+      poll_.tick();
       std::size_t b = a;
       std::fill(acc.begin(), acc.end(), 0);
       for (; b < e.size() && e[b].key == e[a].key; ++b) {
+        poll_.tick();
         const u64* c = in.counts(e[b].at);
         for (int r = 0; r < k_; ++r) {
           acc[r] += c[r];
@@ -418,6 +461,7 @@ class Programme {
     std::vector<u64> ways(k_, 0);
     std::function<void(int, std::int64_t, bool)> visit = [&](int from, std::int64_t left, bool odd) {
       spend(1);
+      poll_.tick();
       // C(left + m - 1, m - 1) modulo each prime
       for (int r = 0; r < k_; ++r) {
         const u64 p = primes_[r];
@@ -440,7 +484,7 @@ class Programme {
   int k_ = 1;
   std::vector<int> start_;
   std::vector<u64> inv_fact_;
-  std::size_t max_states_ = 0;
+  MemoryBudget memory_;
   Packing pack_;
   std::int64_t offset_ = 0;
   bool fits_ = false;
@@ -459,7 +503,7 @@ double stages_cost(const std::vector<int>& stages) {
 }  // namespace
 
 ExactCount count_tables_exact(const std::vector<int>& rows, const std::vector<int>& cols,
-                              double work_limit) {
+                              double work_limit, double memory_limit) {
   // Empty rows and columns change nothing.
   std::vector<int> a, b;
   for (int v : rows) if (v > 0) a.push_back(v);
@@ -472,7 +516,7 @@ ExactCount count_tables_exact(const std::vector<int>& rows, const std::vector<in
   // Columns from the smallest: the two largest are counted in closed form
   // and forced, the small ones keep the states few.
   std::sort(b.begin(), b.end());
-  Programme p(a, b, work_limit);
+  Programme p(a, b, work_limit, memory_limit);
   return p.run();
 }
 
@@ -484,10 +528,16 @@ Rcpp::List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit) {
   std::vector<int> rows, cols;
   read_margin_args(row_sums, col_sums, rows, cols);
   const double limit = quarvel::args::limit_number(work_limit, "work_limit", true);
-  const quarvel::ExactCount n = quarvel::count_tables_exact(rows, cols, limit);
+  const quarvel::ExactCount n = quarvel::count_tables_exact(rows, cols, limit, memory_budget());
+  using Stop = quarvel::ExactCount::Stop;
+  const char* stopped = n.stop == Stop::Work     ? "work"
+                        : n.stop == Stop::Memory ? "memory"
+                        : n.stop == Stop::Size   ? "size"
+                                                 : "";
   return Rcpp::List::create(
       Rcpp::Named("count") = n.done ? Rcpp::CharacterVector::create(n.decimal)
                                     : Rcpp::CharacterVector::create(NA_STRING),
       Rcpp::Named("log_count") = n.done ? n.log_count : NA_REAL,
-      Rcpp::Named("work") = n.work, Rcpp::Named("done") = n.done);
+      Rcpp::Named("work") = n.work, Rcpp::Named("done") = n.done,
+      Rcpp::Named("stopped") = stopped);
 }

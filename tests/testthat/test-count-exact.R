@@ -71,7 +71,7 @@ test_that("count_tables chooses: exact, sampled, or exact where it fits", {
                fixed = TRUE)
   set.seed(3)
   expect_message(s <- count_tables(big[[1]], big[[2]], samples = 50, method = "auto", work_limit = 1e6),
-                 "count_tables: the exact count needs more than the work limit (1e+06); estimating by sampling",
+                 "count_tables: the exact count needs more than 'work_limit' = 1e+06 steps; estimating by sampling",
                  fixed = TRUE)
   expect_s3_class(s, "quarvel_count")
   expect_error(count_tables(c(1, 2), c(2, 1), method = "exactly"),
@@ -86,4 +86,45 @@ test_that("the exact count polls for interrupts and reads its arguments with che
   expect_identical(exact(c(2, 1), c(2, 1))$count, "2")
   expect_error(exact("3", 3), "'row_sums' must be a numeric vector of counts", fixed = TRUE)
   expect_error(exact(3, 4), "'row_sums' and 'col_sums' must have the same total (3 and 4)", fixed = TRUE)
+})
+
+test_that("every stage of the exact count polls within a bounded amount of work", {
+  # The poll limit stops the count at its k-th interrupt check; the work limit
+  # ends it (done = FALSE) once it has spent that much. A stage that works
+  # without polling reaches the work limit first. The closed form's
+  # inclusion and exclusion (2^12 terms per state for 12 rows) ran minutes
+  # between checks, and the sorts of millions of states seconds.
+  cases <- list(
+    list(rows = rep(60, 12), cols = rep(60, 12), work = 2e7, k = 5),
+    list(rows = c(315, 335, 127, 484, 438, 335), cols = c(607, 745, 682), work = 2e7, k = 5),
+    list(rows = rep(10, 10), cols = rep(10, 10), work = 1e6, k = 3))
+  for (cs in cases) {
+    expect_identical(under_poll_limit(function() exact(cs$rows, cs$cols, cs$work), k = cs$k),
+                     poll_limit_text, info = paste(cs$rows, collapse = " "))
+  }
+  # stopped or not, the next count is the hand count: 2 x 2 tables with
+  # margins (2, 1) have their top-left cell 1 or 2
+  expect_identical(exact(c(2, 1), c(2, 1))$count, "2")
+})
+
+test_that("the exact count keeps within the memory budget and says which limit stopped it", {
+  big <- list(c(315, 335, 127, 484, 438, 335), c(607, 745, 682))
+  old <- options(quarvel.memory_limit = 2e6)
+  on.exit(options(old))
+  res <- exact(big[[1]], big[[2]], 1e12)
+  expect_false(res$done)
+  expect_identical(res$stopped, "memory")
+  expect_error(count_tables(big[[1]], big[[2]], method = "exact", work_limit = 1e12),
+               "the exact count needs more than the memory budget of 0.002 GB (option 'quarvel.memory_limit'); raise it or use method = \"sis\"",
+               fixed = TRUE)
+  set.seed(1)
+  expect_message(count_tables(big[[1]], big[[2]], method = "auto", samples = 20, work_limit = 1e12),
+                 "count_tables: the exact count needs more than the memory budget of 0.002 GB",
+                 fixed = TRUE)
+  # small counts fit in a small budget: 5 tables by hand (test above)
+  expect_identical(exact(c(3, 2), c(2, 2, 1))$count, "5")
+  expect_identical(exact(rep(10, 10), rep(10, 10), 10)$stopped, "work")
+  options(quarvel.memory_limit = -1)
+  expect_error(exact(c(3, 2), c(2, 2, 1)),
+               "option 'quarvel.memory_limit' must be one positive number of bytes", fixed = TRUE)
 })
