@@ -60,7 +60,9 @@
 #' @param conf.level Confidence level of the interval.
 #' @param workers \code{NULL} to run under the current \code{future::plan()}
 #'   (sequentially without future.apply), or a number of local R sessions to
-#'   use for this call (1: sequential). The result does not depend on it.
+#'   use for this call (1: sequential; at most 125, as each session holds
+#'   one of R's connections). The session's own plan is back in place when
+#'   the call ends, however it ends. The result does not depend on it.
 #' @param method "sis" (the estimate above), "exact" (the exact count by a
 #'   dynamic programme over the columns, an error when it needs more than
 #'   \code{work_limit} steps) or "auto" (exact where it fits in
@@ -151,7 +153,7 @@ count_tables_of <- function(margins, samples, conf.level, workers, method, work_
                             proposal = "auto") {
   samples <- check_whole(samples, "samples", 2, max_samples)
   check_level(conf.level)
-  if (!is.null(workers)) check_whole(workers, "workers")
+  if (!is.null(workers)) check_workers(workers)
   method <- choose_one(method, c("sis", "auto", "exact"), "method")
   work_limit <- check_work_limit(work_limit)
   proposal <- resolve_proposal(proposal, margins$row_sums, margins$col_sums)

@@ -167,6 +167,12 @@ struct Layer {
     return static_cast<double>(keys.capacity()) * sizeof(u128) +
            static_cast<double>(vals.capacity()) * sizeof(u64);
   }
+  // Room for `n` states in one block, asked of the budget first.
+  void reserve(double n) {
+    budget_->check(bytes() + n * (sizeof(u128) + k * sizeof(u64)));
+    keys.reserve(static_cast<std::size_t>(n));
+    vals.reserve(static_cast<std::size_t>(n) * k);
+  }
   void push(u128 key, const u64* c) {
     // A full vector grows to twice its size while the old block is still
     // held: three times its bytes at once, asked for before it happens.
@@ -368,17 +374,40 @@ class Programme {
       return a.line != b.line ? a.line < b.line : a.left > b.left;
     });
     spend(static_cast<double>(in.size()));
+    // The new states of the line that starts at e[a]: left from top down to
+    // bottom.
+    const auto extent = [&](std::size_t a, std::int64_t& top, std::int64_t& bottom) {
+      const u128 line = e[a].line;
+      std::int64_t rest = 0;
+      for (int r = i + 1; r < m_; ++r) rest += pack_.get(line, r);
+      top = std::min<std::int64_t>(rest, e[a].left);
+      bottom = std::max<std::int64_t>(0, offset_ - pack_.get(line, i));
+    };
+    // Counted first, so that the layer is asked of the budget (and of the
+    // work limit) once, and held in one block: grown by doubling, it copied
+    // up to a gigabyte at a time between two polls, and held three times its
+    // size while it did.
+    double states = 0;
+    for (std::size_t a = 0; a < e.size();) {
+      std::size_t b = a + 1;
+      while (b < e.size() && e[b].line == e[a].line) ++b;
+      std::int64_t top, bottom;
+      extent(a, top, bottom);
+      if (top >= bottom) states += static_cast<double>(top - bottom + 1);
+      poll_.tick();
+      a = b;
+    }
+    if (work_ + states * k_ > limit_) throw WorkLimitReached();
     Layer out(k_, &memory_);
+    out.reserve(states);
     std::vector<u64> acc(k_);
     for (std::size_t a = 0; a < e.size();) {
       std::size_t b = a + 1;
       while (b < e.size() && e[b].line == e[a].line) ++b;
       const u128 line = e[a].line;
       const std::int64_t t = pack_.get(line, i) - offset_;
-      std::int64_t rest = 0;
-      for (int r = i + 1; r < m_; ++r) rest += pack_.get(line, r);
-      const std::int64_t top = std::min<std::int64_t>(rest, e[a].left);
-      const std::int64_t bottom = std::max<std::int64_t>(0, -t);
+      std::int64_t top, bottom;
+      extent(a, top, bottom);
       std::fill(acc.begin(), acc.end(), 0);
       std::size_t p = a;
       for (std::int64_t left = top; left >= bottom; --left) {
@@ -434,7 +463,13 @@ class Programme {
       return a.key < b.key;
     });
     spend(static_cast<double>(in.size()));
+    double keys = e.empty() ? 0 : 1;
+    for (std::size_t a = 1; a < e.size(); ++a) {
+      poll_.tick();
+      if (e[a].key != e[a - 1].key) ++keys;
+    }
     Layer out(k_, &memory_);
+    out.reserve(keys);
     std::vector<u64> acc(k_);
     for (std::size_t a = 0; a < e.size();) {
       poll_.tick();
