@@ -25,7 +25,7 @@ read_test_options <- function(fun, method = test_methods, samples = 10000,
   no_other_arguments(fun, ...)
   method <- choose_one(method, test_methods, "method")
   check_whole(samples, "samples", 1, max_samples)
-  if (!is.null(workers)) check_whole(workers, "workers")
+  if (!is.null(workers)) check_workers(workers)
   if (!is.numeric(work_limit) || length(work_limit) != 1L || is.na(work_limit) || work_limit < 0)
     stop("'work_limit' must be one non-negative number", call. = FALSE)
   list(method = method, samples = samples, work_limit = as.double(work_limit), workers = workers)
@@ -54,6 +54,12 @@ fit_bias_test <- function(a, log_odds, opts) {
   if (auto && sum(x) > auto_normal_above && length(unique(log_odds)) > 1L) {
     message(sprintf("bias_test: with N = %.0f and unequal log-odds only the normal method answers in bounded time; using method \"normal\"",
                     sum(x)))
+    method <- "normal"
+  }
+  spread <- diff(range(log_odds))
+  if (auto && method != "normal" && spread * sum(a$marked) > auto_log_scale_limit) {
+    message(sprintf("bias_test: log-odds that differ by %g put the tables' log probabilities beyond what the exact and sampled methods order in double precision; using method \"normal\"",
+                    spread))
     method <- "normal"
   }
   if (method %in% c("auto", "exact")) {
@@ -91,6 +97,13 @@ fit_bias_test <- function(a, log_odds, opts) {
 # log-odds: the exact network and the weighted draws both need column
 # factors whose cost grows with N.
 auto_normal_above <- 2e5
+
+# Past this spread of the log-odds times the marked units (the size of the
+# largest log numerators) "auto" goes to the normal method: the exact network
+# orders tables by log numerators only up to about 1e9, where double
+# rounding reaches the 1e-7 margin of ties, and this leaves room for the
+# binomial terms.
+auto_log_scale_limit <- 1e8
 
 # Why a sampled p-value cannot be stood behind, or NULL: too few effective
 # draws, or no draw at least as extreme as the table (the estimate is then 0
@@ -164,6 +177,7 @@ method_text <- c(
 # test's tie margin (.tie_relative_error()), a ratio estimator
 # whose standard error follows by the delta method.
 .sis_p_value <- function(x, marked, log_odds, samples, workers = NULL) {
+  check_draw_memory(samples, sis_test_bytes_per_draw)
   rs <- as.integer(rowSums(x))
   cs <- as.integer(colSums(x))
   log_obs <- .log_table_numerator(x, marked, log_odds)
@@ -183,6 +197,11 @@ method_text <- c(
   se <- if (n > 1L) stats::sd(num - p * b) / (sqrt(n) * mean(b)) else NaN
   list(p.value = p, std.error = se, samples = n, effective_samples = sum(b)^2 / sum(b^2))
 }
+
+# What the sampled test keeps of each draw until the end: the log of the
+# weighted probability and whether it is extreme (in the chunks and again
+# joined), then the shifted weights, their hits and the deviations.
+sis_test_bytes_per_draw <- 56
 
 # The quadratic form of the free cells' deviations from their exact means in
 # the inverse of their exact covariance.
@@ -259,7 +278,9 @@ method_text <- c(
 #'     when that gives an effective sample size below 100 or no draw at
 #'     least as extreme as the table (no usable standard error), "normal".
 #'     Each step says so in a message. At unequal log-odds and N above
-#'     200,000 it goes to "normal" at once.}
+#'     200,000, and at log-odds whose spread times the marked units passes
+#'     1e8 (log probabilities too large to order in double precision), it
+#'     goes to "normal" at once.}
 #' }
 #' A sampled method whose estimate cannot be stood behind (effective sample
 #' size below 100, or no draw as extreme as the table) warns.
@@ -293,7 +314,8 @@ method_text <- c(
 #'   all (the default 0: no bias); only differences count.
 #' @param method One of "auto", "exact", "montecarlo", "sis", "normal".
 #' @param samples Number of tables to draw for "montecarlo" and "sis".
-#' @param direction Log-odds per unit of bias, one per group, for the
+#' @param direction Log-odds per unit of bias, one per group (named ones
+#'   matched to the row names), not all equal, for the
 #'   estimate and interval of the bias; by default, with two groups, the
 #'   first group against the second.
 #' @param conf.int Whether to estimate the bias and its interval (when the
@@ -409,7 +431,11 @@ bias_test.default <- function(x, marked = NULL, log_odds = 0,
               -bias_search_limit, bias_search_limit)
     else sprintf("the biases not rejected form %d intervals; their hull is given", pieces)
   if (fit$method == "exact") {
-    res$log_probability <- fit$log_probability
+    # from factors that are each a probability: the network's difference of
+    # two log sums near 1e14 (log-odds that far apart) kept only two digits,
+    # and the table came out more probable than its own p-value
+    res$log_probability <- if (isTRUE(fit$single)) 0
+                           else .log_table_probability(a$x, a$marked, unname(all_odds[a$rows]))
     res$work <- fit$work
   }
   res$log_odds <- unname(all_odds)
@@ -427,11 +453,18 @@ bias_direction <- function(direction, a) {
     if (sum(a$rows) != 2L) return(NULL)
     return(c(1, 0))
   }
-  if (!is.numeric(direction) || length(direction) != a$groups || any(!is.finite(direction)) ||
-      all(direction == direction[1]))
+  read_direction(direction, a)[a$rows]
+}
+
+# A `direction` as given, one entry per group (named ones matched to the row
+# names): all entries equal would move every log-odds alike, which changes no
+# probability, so every bias would be the same test.
+read_direction <- function(direction, a) {
+  if (!is.numeric(direction) || is.matrix(direction) || length(direction) != a$groups ||
+      any(!is.finite(direction)) || all(direction == direction[1]))
     stop("'direction' must be a finite numeric vector with one entry per group, not all equal",
          call. = FALSE)
-  as.double(direction[a$rows])
+  as.double(match_names(direction, a$full_rows, "direction", "row", "x"))
 }
 
 #' @rdname bias_test
@@ -491,7 +524,8 @@ print.quarvel_test <- function(x, ...) {
 #'   method: passed to \code{\link{bias_test}} (\code{method},
 #'   \code{samples}, \code{work_limit}, \code{workers}); any other argument
 #'   is an error.
-#' @param direction Log-odds per unit of bias for a vector grid.
+#' @param direction Log-odds per unit of bias for a vector grid, one per
+#'   group (named ones matched to the row names), not all equal.
 #' @param level The level whose crossings are sought.
 #' @return A data frame of class \code{"quarvel_sensitivity"} with columns
 #'   \code{bias}, \code{p.value}, \code{std.error} (NA unless sampled) and
@@ -540,10 +574,7 @@ sensitivity.default <- function(x, marked = NULL, log_odds_grid = seq(-2, 2, by 
   } else {
     if (!is.numeric(log_odds_grid) || length(log_odds_grid) < 1L || any(!is.finite(log_odds_grid)))
       stop(grid_error, call. = FALSE)
-    if (is.null(direction)) direction <- c(1, rep(0, k - 1L))
-    if (!is.numeric(direction) || length(direction) != k || any(!is.finite(direction)))
-      stop("'direction' must be a finite numeric vector with one entry per row of 'x'", call. = FALSE)
-    direction <- match_names(direction, a$full_rows, "direction", "row", "x")
+    direction <- if (is.null(direction)) c(1, rep(0, k - 1L)) else read_direction(direction, a)
     bias <- as.double(log_odds_grid)
     settings <- outer(bias, as.double(direction))
     colnames(settings) <- a$full_rows

@@ -12,8 +12,7 @@ exact_count <- function(row_sums, col_sums, work_limit) {
   if (res$done)
     return(new_quarvel_exact_count(res$count, res$log_count, row_sums, col_sums, res$work))
   if (res$stopped == "memory")
-    sprintf("the memory budget of %s GB (option 'quarvel.memory_limit')",
-            format(signif(memory_budget() / 1e9, 3)))
+    sprintf("the memory budget of %.3g GB (option 'quarvel.memory_limit')", memory_budget() / 1e9)
   else sprintf("'work_limit' = %g steps", work_limit)
 }
 

@@ -68,14 +68,16 @@ read_three_way <- function(x, marked) {
        mark = sprintf("%s = %s", mark_name, levels[layer]))
 }
 
-# A vector matched to the names of the table's rows or columns when both are
-# named; a difference in the names is an error that shows both, because
-# using such a vector by position silently tests another hypothesis.
+# A vector matched to the names of the table's rows or columns (`what`: "row"
+# or "column"; "" for the names of a plain vector) when both are named; a
+# difference in the names is an error that shows both, because using such a
+# vector by position silently tests another hypothesis.
 match_names <- function(v, table_names, arg, what, table_arg) {
   if (is.null(names(v)) || is.null(table_names) || is.matrix(v)) return(v)
   if (length(v) != length(table_names) || !setequal(names(v), table_names) || anyDuplicated(names(v)))
-    stop(sprintf("the names of '%s' (%s) must be the %s names of '%s' (%s)", arg,
-                 paste(names(v), collapse = ", "), what, table_arg, paste(table_names, collapse = ", ")),
+    stop(sprintf("the names of '%s' (%s) must be the %snames of '%s' (%s)", arg,
+                 paste(names(v), collapse = ", "), if (nzchar(what)) paste0(what, " ") else "",
+                 table_arg, paste(table_names, collapse = ", ")),
          call. = FALSE)
   v[table_names]
 }
@@ -180,12 +182,19 @@ table_from_formula <- function(call, env) {
   mf <- call[c(1L, match(c("data", "subset", "weights", "na.action"), names(call), 0L))]
   mf[[1L]] <- quote(stats::model.frame)
   mf$formula <- stats::as.formula(call("~", rhs_all), env = environment(formula))
-  mf$drop.unused.levels <- TRUE
+  check_formula_variables(all.vars(rhs_all), if (!is.null(call$data)) eval(call$data, env),
+                          environment(formula))
   frame <- eval(mf, env)
   w <- stats::model.weights(frame)
   w <- if (is.null(w)) rep(1L, nrow(frame)) else check_counts(w, "weights")
-  as_factor <- function(v) if (is.factor(v)) v else if (is.logical(v)) factor(v, c(FALSE, TRUE)) else factor(v)
-  by <- lapply(terms, function(t) as_factor(frame[[deparse1(t)]]))
+  # Groups and outcomes without units are left out; the mark keeps the levels
+  # it declares (a factor's levels, FALSE and TRUE), as a logical mark always
+  # did: a mark whose every unit is marked is a two-level mark all the same.
+  as_factor <- function(v, mark) {
+    f <- if (is.factor(v)) v else if (is.logical(v)) factor(v, c(FALSE, TRUE)) else factor(v)
+    if (mark) f else droplevels(f)
+  }
+  by <- lapply(seq_along(terms), function(i) as_factor(frame[[deparse1(terms[[i]])]], i == 3L))
   names(by) <- vapply(terms, deparse1, "")
   x <- tapply(as.double(w), by, sum, default = 0)
   x[is.na(x)] <- 0
@@ -194,6 +203,18 @@ table_from_formula <- function(call, env) {
   if (!is.null(call$data)) data_name <- paste(data_name, "in", deparse1(call$data))
   attr(x, "data.name") <- data_name
   x
+}
+
+# Every variable of the formula must be in `data` or where the formula was
+# made; model.frame's own "object 'v' not found" names no argument.
+check_formula_variables <- function(vars, data, env) {
+  absent <- vars[!vapply(vars, function(v) (!is.null(data) && v %in% names(data)) ||
+                                           exists(v, envir = env), TRUE)]
+  if (length(absent))
+    stop(sprintf("the variable%s %s of 'formula' %s not in 'data'", if (length(absent) > 1L) "s" else "",
+                 paste0("'", absent, "'", collapse = ", "), if (length(absent) > 1L) "are" else "is"),
+         call. = FALSE)
+  invisible(vars)
 }
 
 # The name a result gives its data: the formula's, or the caller's expression.
