@@ -51,7 +51,8 @@ at most proportional to it).}
 are split into chunks fixed by \code{samples} alone, so the result is the
 same for any number of workers (see \code{\link{count_tables}}).}
 
-\item{direction}{Log-odds per unit of bias, one per group, for the
+\item{direction}{Log-odds per unit of bias, one per group (named ones
+matched to the row names), not all equal, for the
 estimate and interval of the bias; by default, with two groups, the
 first group against the second.}
 
@@ -146,7 +147,9 @@ Methods:
     when that gives an effective sample size below 100 or no draw at
     least as extreme as the table (no usable standard error), "normal".
     Each step says so in a message. At unequal log-odds and N above
-    200,000 it goes to "normal" at once.}
+    200,000, and at log-odds whose spread times the marked units passes
+    1e8 (log probabilities too large to order in double precision), it
+    goes to "normal" at once.}
 }
 A sampled method whose estimate cannot be stood behind (effective sample
 size below 100, or no draw as extreme as the table) warns.

@@ -65,7 +65,9 @@ methods: nothing; any other argument is an error.}
 
 \item{workers}{\code{NULL} to run under the current \code{future::plan()}
 (sequentially without future.apply), or a number of local R sessions to
-use for this call (1: sequential). The result does not depend on it.}
+use for this call (1: sequential; at most 125, as each session holds
+one of R's connections). The session's own plan is back in place when
+the call ends, however it ends. The result does not depend on it.}
 
 \item{method}{"sis" (the estimate above), "exact" (the exact count by a
 dynamic programme over the columns, an error when it needs more than
