@@ -119,13 +119,29 @@ run_in_chunks <- function(n, draw_chunk, workers = NULL, parallel = NULL,
     if (workers == 1) future::plan(future::sequential)
     else future::plan(future::multisession, workers = workers)
   }
-  # Starting workers can take seconds: a pending interrupt is acted on here,
-  # before any chunk is sent, and counts as one of the library's polls.
+  # A pending interrupt or a passed limit is acted on here, with R's own
+  # condition, before any chunk is sent; this is one of the library's polls.
   .check_interrupt()
   # The seeds are handed to future too: it then knows the chunks draw random
   # numbers and sets each worker's stream to exactly the seed the chunk uses.
   # Future may move the caller's stream itself; with_generator puts it back,
   # so that the caller sees one draw whatever the backend.
-  with_generator(NULL, future.apply::future_lapply(seq_along(sizes), one_chunk,
-                                                   future.seed = seeds))
+  relay_limits(with_generator(NULL, future.apply::future_lapply(seq_along(sizes), one_chunk,
+                                                                future.seed = seeds)))
+}
+
+# While this session waits for its workers, a time limit that passes is
+# caught by future and raised again as a FutureError of its own, which
+# names the limit among its words. It goes on to the caller as R raises it:
+# an error whose message is R's own (in the session's language).
+relay_limits <- function(expr) {
+  tryCatch(expr, FutureError = function(e) {
+    msg <- conditionMessage(e)
+    for (limit in c("reached elapsed time limit", "reached CPU time limit",
+                    "reached session elapsed time limit", "reached session CPU time limit")) {
+      text <- gettext(limit, domain = "R")
+      if (grepl(text, msg, fixed = TRUE)) stop(simpleError(text))
+    }
+    stop(e)
+  })
 }

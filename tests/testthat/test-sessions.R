@@ -93,3 +93,20 @@ test_that("an error while an optional package loads reaches the caller", {
     unlink(lib, recursive = TRUE)
   }
 })
+
+test_that("a limit that future reports as its own error reaches the caller as R's", {
+  # future caught the limit while the session waited for its workers and
+  # raised "MultisessionFuture ... failed to receive results ... The reason
+  # reported was 'reached elapsed time limit'" instead
+  skip_if_not_installed("future")
+  wrapped <- future::FutureError(paste("MultisessionFuture (future_lapply-2) failed to receive results from",
+                                       "cluster RichSOCKnode #2. The reason reported was",
+                                       "'reached elapsed time limit'. Post-mortem diagnostic: ..."))
+  e <- tryCatch(relay_limits(stop(wrapped)), error = identity)
+  expect_identical(class(e), c("simpleError", "error", "condition"))
+  expect_identical(conditionMessage(e), "reached elapsed time limit")
+  # any other failure of future goes on as it came
+  other <- future::FutureError("worker 1 died")
+  expect_identical(tryCatch(relay_limits(stop(other)), error = identity), other)
+  expect_identical(relay_limits(1 + 1), 2)
+})
