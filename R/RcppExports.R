@@ -173,8 +173,8 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     .Call(`_quarvel_sample_weighted_tables`, row_sums, col_sums, num_samples, marked, log_odds, keep_tables)
 }
 
-.memory_available <- function() {
-    .Call(`_quarvel_memory_available`)
+.check_interrupt <- function() {
+    invisible(.Call(`_quarvel_check_interrupt_r`))
 }
 
 .sampler_digits <- function() {

@@ -27,7 +27,7 @@ read_test_options <- function(fun, method = names(test_methods), samples = 10000
   method <- choose_one(method, names(test_methods), "method")
   check_whole(samples, "samples", 1, 1e12)
   check_whole(max_samples, "max_samples", 1, 1e12)
-  if (!is.null(workers)) check_whole(workers, "workers")
+  if (!is.null(workers)) check_workers(workers)
   if (!is.numeric(work_limit) || length(work_limit) != 1L || is.na(work_limit) || work_limit < 0)
     stop("'work_limit' must be one non-negative number", call. = FALSE)
   if (!is.numeric(precision) || length(precision) != 1L || is.na(precision) || precision <= 0)
@@ -157,9 +157,20 @@ normal_only <- function(a, log_odds) {
   n <- sum(a$x)
   unequal <- any(apply(matrix(log_odds, ncol = nrow(a$x)), 1L, function(s) length(unique(s)) > 1L))
   if (n > auto_normal_above && unequal)
-    sprintf("with N = %.0f and unequal log-odds neither the exact network nor the draws answer in bounded time",
-            n)
+    return(sprintf("with N = %.0f and unequal log-odds neither the exact network nor the draws answer in bounded time",
+                   n))
+  spread <- max(apply(matrix(log_odds, ncol = nrow(a$x)), 1L, function(s) diff(range(s))))
+  if (spread * sum(a$marked) > auto_log_scale_limit)
+    sprintf("log-odds that differ by %g put the tables' log probabilities beyond what the exact and sampled methods order in double precision",
+            spread)
 }
+
+# Past this spread of the log-odds times the marked units (the size of the
+# largest log numerators) "auto" goes to the normal method: the exact network
+# orders tables by log numerators only up to about 1e9, where double
+# rounding reaches the 1e-7 margin of ties, and this leaves room for the
+# binomial terms.
+auto_log_scale_limit <- 1e8
 
 last_resort_normal <- function(a, log_odds, opts, why) {
   warning(normal_warning(opts$fun, why, a, log_odds), call. = FALSE)
@@ -211,6 +222,11 @@ sis_draws <- function(x, marked, log_odds) {
          samples = size, hits = sum(hit), exact_law = FALSE)
   }
 }
+
+# What the sampled test keeps of each draw until the end: the log of the
+# weighted probability and whether it is extreme (in the chunks and again
+# joined), then the shifted weights, their hits and the deviations.
+sis_test_bytes_per_draw <- 56
 
 # The quadratic form of the free cells' deviations from their exact means in
 # the inverse of their exact covariance.
@@ -348,7 +364,8 @@ sis_draws <- function(x, marked, log_odds) {
 #' @param max_samples,max_seconds The budget of a sampled p-value: no round
 #'   starts that would take the draws past \code{max_samples} or, judged
 #'   from the rounds before it, the time past \code{max_seconds}.
-#' @param direction Log-odds per unit of bias, one per group, for the
+#' @param direction Log-odds per unit of bias, one per group (named ones
+#'   matched to the row names), not all equal, for the
 #'   estimate and interval of the bias; by default, with two groups, the
 #'   first group against the second.
 #' @param conf.int Whether to estimate the bias and its interval (when the
@@ -453,7 +470,11 @@ bias_test.default <- function(x, marked = NULL, log_odds = 0, method = names(tes
   if (method_is_sampled(fit$method))
     res[sampled_fields] <- fit[sampled_fields]
   if (!is.null(fit$log_probability)) {
-    res$log_probability <- fit$log_probability
+    # from factors that are each a probability: the network's difference of
+    # two log sums near 1e14 (log-odds that far apart) kept only two digits,
+    # and the table came out more probable than its own p-value
+    res$log_probability <- if (isTRUE(fit$single)) 0
+                           else .log_table_probability(a$x, a$marked, unname(all_odds[a$rows]))
     res$work <- fit$work
   }
   res$log_odds <- unname(all_odds)
@@ -484,11 +505,18 @@ bias_direction <- function(direction, a) {
     if (sum(a$rows) != 2L) return(NULL)
     return(c(1, 0))
   }
-  if (!is.numeric(direction) || length(direction) != a$groups || any(!is.finite(direction)) ||
-      all(direction == direction[1]))
+  read_direction(direction, a)[a$rows]
+}
+
+# A `direction` as given, one entry per group (named ones matched to the row
+# names): all entries equal would move every log-odds alike, which changes no
+# probability, so every bias would be the same test.
+read_direction <- function(direction, a) {
+  if (!is.numeric(direction) || is.matrix(direction) || length(direction) != a$groups ||
+      any(!is.finite(direction)) || all(direction == direction[1]))
     stop("'direction' must be a finite numeric vector with one entry per group, not all equal",
          call. = FALSE)
-  as.double(direction[a$rows])
+  as.double(match_names(direction, a$full_rows, "direction", "row", "x"))
 }
 
 #' @rdname bias_test

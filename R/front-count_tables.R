@@ -62,7 +62,9 @@
 #' @param conf.level Confidence level of the interval.
 #' @param workers \code{NULL} to run under the current \code{future::plan()}
 #'   (sequentially without future.apply), or a number of local R sessions to
-#'   use for this call (1: sequential). The result does not depend on it.
+#'   use for this call (1: sequential; at most 125, as each session holds
+#'   one of R's connections). The session's own plan is back in place when
+#'   the call ends, however it ends. The result does not depend on it.
 #' @param method "sis" (the estimate above), "exact" (the exact count, an
 #'   error when it is out of reach) or "auto" (exact where it is in reach,
 #'   else "sis", with a message saying why). A table with two columns (or
@@ -71,9 +73,10 @@
 #'   less; its cost is known from the margins, so a count out of reach is
 #'   refused before any work. Other tables go to a dynamic programme over
 #'   the columns whose state is the multiset of row sums still to fill; it
-#'   stops when its work passes \code{work_limit}, when its states pass
-#'   1 GB, or when a state does not fit in 128 bits, and the message names
-#'   which.
+#'   stops when its work passes \code{work_limit}, when its states would
+#'   pass the memory budget (option \code{quarvel.memory_limit}, 4 GiB by
+#'   default), or when a state does not fit in 128 bits, and the message
+#'   names which.
 #' @param work_limit Steps the exact count may take (one step: one state
 #'   formed or one term summed, for each of the primes the count needs).
 #'   The programme runs some 4e6 to 2e7 steps a second on one core (the
@@ -169,7 +172,7 @@ count_tables_of <- function(margins, samples, conf.level, workers, method, work_
                             proposal = "auto") {
   samples <- check_whole(samples, "samples", 2, max_samples)
   check_level(conf.level)
-  if (!is.null(workers)) check_whole(workers, "workers")
+  if (!is.null(workers)) check_workers(workers)
   method <- choose_one(method, c("sis", "auto", "exact"), "method")
   work_limit <- check_work_limit(work_limit)
   proposal <- resolve_proposal(proposal, margins$row_sums, margins$col_sums)

@@ -4,7 +4,8 @@
 # tables go to a dynamic programme over the columns whose state is the
 # multiset of row sums still to fill, modulo primes below 2^61, rebuilt as
 # an exact integer; it gives up once its work passes `work_limit`, its
-# states would pass 1 GB, or a state does not fit its 128-bit packing.
+# states would pass the memory budget (memory_budget()), or a state does not
+# fit its 128-bit packing.
 
 # The native result: the count, or why there is none.
 exact_count <- function(row_sums, col_sums, work_limit, conf.level = 0.95) {
@@ -17,10 +18,11 @@ exact_count <- function(row_sums, col_sums, work_limit, conf.level = 0.95) {
 # Why an exact count stopped, in the words of the fix that helps.
 exact_stop_reason <- function(res, work_limit) {
   switch(res$stopped,
-    work_limit = sprintf("the exact count needs more than 'work_limit' = %g steps; raise it or use method = \"sis\"",
-                         work_limit),
-    state_memory = "the exact count's states pass their memory cap (1 GB), whatever the work limit; use method = \"sis\"",
-    packing = "the exact count cannot pack these margins (a state of every row sum takes more than 128 bits), whatever the work limit; use method = \"sis\"")
+    work = sprintf("the exact count needs more than 'work_limit' = %g steps; raise it or use method = \"sis\"",
+                   work_limit),
+    memory = sprintf("the exact count's states pass the memory budget of %s, whatever the work limit; raise it with options(quarvel.memory_limit = <bytes>) or use method = \"sis\"",
+                     format_bytes(memory_budget())),
+    size = "the exact count cannot pack these margins (a state of every row sum takes more than 128 bits), whatever the work limit; use method = \"sis\"")
 }
 
 # count_tables' choice: "exact" counts or fails, "sis" samples, "auto" counts

@@ -42,7 +42,10 @@
 #'   marked units of each column, one count per column (for a three-way
 #'   table: the level that carries the mark).
 #' @param log_odds Finite log-odds, one per group (or one number for all);
-#'   only differences to the last group enter.
+#'   only differences to the last group enter. Named log-odds are matched
+#'   to the names of the groups (of \code{sizes}, or the row names of a
+#'   table), and named \code{marked} per column to the names of
+#'   \code{col_totals}; names that differ are an error.
 #' @param col_totals Column totals; they must add up to \code{sum(x)}.
 #' @param formula,data,subset,weights,na.action The formula interface, as
 #'   in \code{\link{bias_test}}.
@@ -94,7 +97,20 @@ entry_names <- function(x, prefix) {
 log_normalizing_constant <- function(sizes, marked, log_odds) {
   check_numeric_type(sizes, "sizes")
   check_numeric_type(marked, "marked")
-  .log_normalizing_constant(sizes, marked, log_odds)
+  .log_normalizing_constant(sizes, marked, group_log_odds(log_odds, sizes, "sizes"))
+}
+
+# Log-odds for groups of sizes `sizes`: one number stands for every group,
+# and named log-odds are matched to the names of the sizes (`what` says
+# whose names they are in the message: "" for a vector, "row" for a table's
+# row sums). Anything else goes on as given, for the readers to judge.
+group_log_odds <- function(log_odds, sizes, sizes_arg, what = "") {
+  if (is.numeric(log_odds) && !is.factor(log_odds) && !is.matrix(log_odds) &&
+      length(log_odds) == 1L)
+    return(rep(unname(log_odds), length(sizes)))
+  if (is.numeric(log_odds) && !is.matrix(log_odds))
+    log_odds <- match_names(log_odds, names(sizes), "log_odds", what, sizes_arg)
+  log_odds
 }
 
 # Factors would reach the native readers as their level codes (they are
@@ -148,12 +164,13 @@ marked_count_moments.default <- function(x, marked, log_odds = 0, ...) {
       a$marked <- sum(a$marked)
     }
     x <- rowSums(a$x)
+    log_odds <- group_log_odds(log_odds, x, "x", "row")
   } else {
     check_numeric_type(x, "sizes")
     a <- list(marked = marked)
+    log_odds <- group_log_odds(log_odds, x, "x")
   }
   check_numeric_type(a$marked, "marked")
-  if (is.numeric(log_odds) && length(log_odds) == 1L) log_odds <- rep(log_odds, length(x))
   res <- .marked_count_moments(x, a$marked, log_odds)
   groups <- entry_names(x, "group")
   res$mean <- stats::setNames(as.vector(res$mean), groups)
@@ -181,8 +198,9 @@ cell_moments.default <- function(x, col_totals, marked, log_odds = 0, ...) {
   check_numeric_type(x, "sizes")
   check_numeric_type(col_totals, "col_totals")
   check_numeric_type(marked, "marked")
-  if (is.numeric(log_odds) && length(log_odds) == 1L) log_odds <- rep(log_odds, length(x))
-  cell_moments_of(x, col_totals, marked, log_odds, NULL)
+  if (is.numeric(marked) && !is.matrix(marked))
+    marked <- match_names(marked, names(col_totals), "marked", "", "col_totals")
+  cell_moments_of(x, col_totals, marked, group_log_odds(log_odds, x, "x"), NULL)
 }
 
 # With a table, cell_moments(x, marked, log_odds): the table gives the sizes

@@ -44,7 +44,8 @@
 #'   \code{samples}, \code{work_limit}, \code{workers}, \code{precision},
 #'   \code{max_samples}, \code{max_seconds}, the budget of each point); any
 #'   other argument is an error. For \code{plot}: graphics arguments.
-#' @param direction Log-odds per unit of bias for a vector grid.
+#' @param direction Log-odds per unit of bias for a vector grid, one per
+#'   group (named ones matched to the row names), not all equal.
 #' @param level The level whose crossings are sought.
 #' @return A data frame of class \code{"quarvel_sensitivity"} with columns
 #'   \code{bias}, \code{p.value}, \code{std.error} (NA unless sampled),
@@ -99,10 +100,7 @@ sensitivity.default <- function(x, marked = NULL, log_odds_grid = seq(-2, 2, by 
   } else {
     if (!is.numeric(log_odds_grid) || length(log_odds_grid) < 1L || any(!is.finite(log_odds_grid)))
       stop(grid_error, call. = FALSE)
-    if (is.null(direction)) direction <- c(1, rep(0, k - 1L))
-    if (!is.numeric(direction) || length(direction) != k || any(!is.finite(direction)))
-      stop("'direction' must be a finite numeric vector with one entry per row of 'x'", call. = FALSE)
-    direction <- match_names(direction, a$full_rows, "direction", "row", "x")
+    direction <- if (is.null(direction)) c(1, rep(0, k - 1L)) else read_direction(direction, a)
     bias <- as.double(log_odds_grid)
     settings <- outer(bias, as.double(direction))
     colnames(settings) <- a$full_rows

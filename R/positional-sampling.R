@@ -88,7 +88,9 @@ NULL
 #'   are truncated to integers).
 #' @param num_samples The number of tables to draw.
 #' @return A numeric vector of length \code{num_samples}, in draw order. Every
-#'   value is at least 0: a weight is at least 1.
+#'   value is at least 0: a weight is at least 1. A vector larger than the
+#'   memory budget (option \code{quarvel.memory_limit}, 4 GiB by default) is
+#'   refused before any draw.
 #' @examples
 #' set.seed(1)
 #' lw <- sample_log_weights(c(3L, 2L), c(2L, 2L, 1L), 5L)
@@ -160,15 +162,14 @@ log_weight_bytes_per_draw <- 6 * 8
 table_bytes <- function(nrows, ncols) 216 + 8 * ceiling(nrows * ncols / 2) + 8
 
 # Refuses, before anything is allocated or drawn, `n` draws that need more
-# than the memory this process can still take, naming the argument that asked
-# for them.
+# than the memory budget (memory_budget()), naming the argument that asked
+# for them and the option that sets the budget.
 check_draw_memory <- function(n, bytes_per_draw, arg = "samples") {
   need <- n * bytes_per_draw
-  have <- .memory_available()
+  have <- memory_budget()
   if (need > have)
-    stop(sprintf("'%s' = %s draws need about %s GB of memory, more than the %s GB available",
-                 arg, format(n, scientific = FALSE), format(signif(need / 1e9, 3)),
-                 format(signif(have / 1e9, 3))), call. = FALSE)
+    stop(sprintf("'%s' = %s draws need about %.3g GB of memory, more than the memory budget of %.3g GB (option 'quarvel.memory_limit')",
+                 arg, format(n, scientific = FALSE), need / 1e9, have / 1e9), call. = FALSE)
   invisible(n)
 }
 

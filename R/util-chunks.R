@@ -11,7 +11,8 @@
 # its kind is left as it was.
 #
 # With future.apply installed the chunks go through future_lapply() under the
-# user's future::plan() (or a temporary plan of `workers` local sessions);
+# user's future::plan() (or a temporary plan of `workers` local sessions, at
+# most max_workers);
 # without it (or with parallel = FALSE) they run in a plain loop. Progress is one progressr step per
 # chunk, silent unless the user turns progress reporting on.
 
@@ -63,14 +64,42 @@ with_generator <- function(seed, expr) {
   expr
 }
 
-run_in_chunks <- function(n, draw_chunk, workers = NULL,
-                          parallel = requireNamespace("future.apply", quietly = TRUE),
+# Local worker sessions a call may start: each holds one of R's 128
+# connections, three of which are the console's, so more could never start
+# (and a plan asked for more failed only once it had changed the session).
+max_workers <- 125
+
+check_workers <- function(workers) {
+  if (!is.numeric(workers) || length(workers) != 1L || is.na(workers) || !is.finite(workers) ||
+      workers != round(workers) || workers < 1 || workers > max_workers)
+    stop(sprintf(paste0("'workers' must be one whole number between 1 and %d (each local worker ",
+                        "session holds one of R's connections); NULL uses the current future::plan()"),
+                 max_workers), call. = FALSE)
+  workers
+}
+
+# TRUE when the optional package `pkg` is installed, which is then loaded.
+# Loading happens here, outside any handler: requireNamespace() catches every
+# error, and so swallowed the error of a time limit that fell while a package
+# loaded, after which the call ran on with no limit at all. An interrupt or a
+# limit now reaches the caller as R raised it.
+use_package <- function(pkg) {
+  if (isNamespaceLoaded(pkg)) return(TRUE)
+  if (!nzchar(system.file(package = pkg))) return(FALSE)
+  loadNamespace(pkg)
+  TRUE
+}
+
+# parallel = NULL: through future.apply when it is installed.
+run_in_chunks <- function(n, draw_chunk, workers = NULL, parallel = NULL,
                           min_draws = min_chunk_draws) {
+  if (!is.null(workers)) check_workers(workers)
   sizes <- chunk_sizes(n, min_draws)
   if (!length(sizes)) return(list())
+  if (is.null(parallel)) parallel <- use_package("future.apply")
+  step <- if (use_package("progressr")) progressr::progressor(steps = length(sizes))
+          else function(...) invisible()
   seeds <- chunk_seeds(length(sizes))
-  step <- if (requireNamespace("progressr", quietly = TRUE))
-    progressr::progressor(steps = length(sizes)) else function(...) invisible()
   one_chunk <- function(i) {
     out <- with_generator(seeds[[i]], draw_chunk(sizes[[i]]))
     step()
@@ -82,14 +111,37 @@ run_in_chunks <- function(n, draw_chunk, workers = NULL,
     return(lapply(seq_along(sizes), one_chunk))
   }
   if (!is.null(workers)) {
-    old_plan <- if (workers == 1) future::plan(future::sequential)
-                else future::plan(future::multisession, workers = workers)
+    # The session's plan is saved and its return registered before it is
+    # changed: a plan that fails to start, or a limit or an interrupt while
+    # its workers start, leaves the session's own plan in place.
+    old_plan <- future::plan("list")
     on.exit(future::plan(old_plan), add = TRUE)
+    if (workers == 1) future::plan(future::sequential)
+    else future::plan(future::multisession, workers = workers)
   }
+  # A pending interrupt or a passed limit is acted on here, with R's own
+  # condition, before any chunk is sent; this is one of the library's polls.
+  .check_interrupt()
   # The seeds are handed to future too: it then knows the chunks draw random
   # numbers and sets each worker's stream to exactly the seed the chunk uses.
   # Future may move the caller's stream itself; with_generator puts it back,
   # so that the caller sees one draw whatever the backend.
-  with_generator(NULL, future.apply::future_lapply(seq_along(sizes), one_chunk,
-                                                   future.seed = seeds))
+  relay_limits(with_generator(NULL, future.apply::future_lapply(seq_along(sizes), one_chunk,
+                                                                future.seed = seeds)))
+}
+
+# While this session waits for its workers, a time limit that passes is
+# caught by future and raised again as a FutureError of its own, which
+# names the limit among its words. It goes on to the caller as R raises it:
+# an error whose message is R's own (in the session's language).
+relay_limits <- function(expr) {
+  tryCatch(expr, FutureError = function(e) {
+    msg <- conditionMessage(e)
+    for (limit in c("reached elapsed time limit", "reached CPU time limit",
+                    "reached session elapsed time limit", "reached session CPU time limit")) {
+      text <- gettext(limit, domain = "R")
+      if (grepl(text, msg, fixed = TRUE)) stop(simpleError(text))
+    }
+    stop(e)
+  })
 }

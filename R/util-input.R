@@ -118,14 +118,16 @@ read_three_way <- function(x, marked) {
        mark = if (form == "cbind") levels[layer] else sprintf("%s = %s", mark_name, levels[layer]))
 }
 
-# A vector matched to the names of the table's rows or columns when both are
-# named; a difference in the names is an error that shows both, because
-# using such a vector by position silently tests another hypothesis.
+# A vector matched to the names of the table's rows or columns (`what`: "row"
+# or "column"; "" for the names of a plain vector) when both are named; a
+# difference in the names is an error that shows both, because using such a
+# vector by position silently tests another hypothesis.
 match_names <- function(v, table_names, arg, what, table_arg) {
   if (is.null(names(v)) || is.null(table_names) || is.matrix(v)) return(v)
   if (length(v) != length(table_names) || !setequal(names(v), table_names) || anyDuplicated(names(v)))
-    stop(sprintf("the names of '%s' (%s) must be the %s names of '%s' (%s)", arg,
-                 paste(names(v), collapse = ", "), what, table_arg, paste(table_names, collapse = ", ")),
+    stop(sprintf("the names of '%s' (%s) must be the %snames of '%s' (%s)", arg,
+                 paste(names(v), collapse = ", "), if (nzchar(what)) paste0(what, " ") else "",
+                 table_arg, paste(table_names, collapse = ", ")),
          call. = FALSE)
   v[table_names]
 }
@@ -234,6 +236,8 @@ table_from_formula <- function(call, env) {
     as.call(c(list(as.name("~")), if (is_cbind) list(lhs),
               list(Reduce(function(a, b) call("+", a, b), terms)))),
     env = environment(formula))
+  check_formula_variables(all.vars(mf$formula), if (!is.null(call$data)) eval(call$data, env),
+                          environment(formula))
   frame <- eval(mf, env)
   dropped <- attr(frame, "na.action")
   if (length(dropped))
@@ -267,6 +271,18 @@ table_from_formula <- function(call, env) {
   attr(x, "data.name") <- data_name
   attr(x, "form") <- if (is_cbind) "cbind" else "formula"
   x
+}
+
+# Every variable of the formula must be in `data` or where the formula was
+# made; model.frame's own "object 'v' not found" names no argument.
+check_formula_variables <- function(vars, data, env) {
+  absent <- vars[!vapply(vars, function(v) (!is.null(data) && v %in% names(data)) ||
+                                           exists(v, envir = env), TRUE)]
+  if (length(absent))
+    stop(sprintf("the variable%s %s of 'formula' %s not in 'data'", if (length(absent) > 1L) "s" else "",
+                 paste0("'", absent, "'", collapse = ", "), if (length(absent) > 1L) "are" else "is"),
+         call. = FALSE)
+  invisible(vars)
 }
 
 # The name a result gives its data: the formula's, or the caller's expression.

@@ -63,7 +63,8 @@ estimate) a sampled p-value must reach to be reported as a value.}
 starts that would take the draws past \code{max_samples} or, judged
 from the rounds before it, the time past \code{max_seconds}.}
 
-\item{direction}{Log-odds per unit of bias, one per group, for the
+\item{direction}{Log-odds per unit of bias, one per group (named ones
+matched to the row names), not all equal, for the
 estimate and interval of the bias; by default, with two groups, the
 first group against the second.}
 

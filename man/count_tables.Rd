@@ -64,7 +64,9 @@ methods: nothing; any other argument is an error.}
 
 \item{workers}{\code{NULL} to run under the current \code{future::plan()}
 (sequentially without future.apply), or a number of local R sessions to
-use for this call (1: sequential). The result does not depend on it.}
+use for this call (1: sequential; at most 125, as each session holds
+one of R's connections). The session's own plan is back in place when
+the call ends, however it ends. The result does not depend on it.}
 
 \item{method}{"sis" (the estimate above), "exact" (the exact count, an
 error when it is out of reach) or "auto" (exact where it is in reach,
@@ -74,9 +76,10 @@ the rows, or by the product of the rows' polynomials, whichever costs
 less; its cost is known from the margins, so a count out of reach is
 refused before any work. Other tables go to a dynamic programme over
 the columns whose state is the multiset of row sums still to fill; it
-stops when its work passes \code{work_limit}, when its states pass
-1 GB, or when a state does not fit in 128 bits, and the message names
-which.}
+stops when its work passes \code{work_limit}, when its states would
+pass the memory budget (option \code{quarvel.memory_limit}, 4 GiB by
+default), or when a state does not fit in 128 bits, and the message
+names which.}
 
 \item{work_limit}{Steps the exact count may take (one step: one state
 formed or one term summed, for each of the primes the count needs).

@@ -53,7 +53,10 @@ marked units of each column, one count per column (for a three-way
 table: the level that carries the mark).}
 
 \item{log_odds}{Finite log-odds, one per group (or one number for all);
-only differences to the last group enter.}
+only differences to the last group enter. Named log-odds are matched
+to the names of the groups (of \code{sizes}, or the row names of a
+table), and named \code{marked} per column to the names of
+\code{col_totals}; names that differ are an error.}
 
 \item{x}{For \code{log_table_numerator}: the table, in any form that
 \code{\link{bias_test}} takes (a two-way table or matrix with

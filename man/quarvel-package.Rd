@@ -65,6 +65,17 @@ count_tables(x)
 }
 }
 
+\section{Limits}{
+
+Every long computation looks for interrupts as it goes, so that an
+interrupt or a limit of \code{\link{setTimeLimit}} stops it promptly, with
+R's own condition. What one call may keep in memory is bounded by the
+option \code{quarvel.memory_limit}, in bytes (4 GiB by default): a request
+that needs more (many samples, an exact count with too many states) is
+refused before anything large is kept, with a message that names the
+option, the same way on every machine.
+}
+
 \section{The positional functions}{
 
 The package's first functions take the group sizes, totals and cells as

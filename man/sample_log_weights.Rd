@@ -14,7 +14,9 @@ are truncated to integers).}
 }
 \value{
 A numeric vector of length \code{num_samples}, in draw order. Every
-  value is at least 0: a weight is at least 1.
+  value is at least 0: a weight is at least 1. A vector larger than the
+  memory budget (option \code{quarvel.memory_limit}, 4 GiB by default) is
+  refused before any draw.
 }
 \description{
 The natural logs of the importance weights of exactly the draws that

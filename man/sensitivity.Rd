@@ -40,7 +40,8 @@ counts as marked (by default the second).}
 \item{log_odds_grid}{A numeric vector of biases or a matrix of log-odds
 settings (one row each).}
 
-\item{direction}{Log-odds per unit of bias for a vector grid.}
+\item{direction}{Log-odds per unit of bias for a vector grid, one per
+group (named ones matched to the row names), not all equal.}
 
 \item{level}{The level whose crossings are sought.}
 

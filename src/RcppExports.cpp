@@ -826,14 +826,13 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// memory_available
-double memory_available();
-RcppExport SEXP _quarvel_memory_available() {
+// check_interrupt_r
+void check_interrupt_r();
+RcppExport SEXP _quarvel_check_interrupt_r() {
 BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    rcpp_result_gen = Rcpp::wrap(memory_available());
-    return rcpp_result_gen;
+    check_interrupt_r();
+    return R_NilValue;
 END_RCPP
 }
 // sampler_digits
@@ -971,7 +970,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_predict_exact_work", (DL_FUNC) &_quarvel_predict_exact_work, 4},
     {"_quarvel_log_table_probability", (DL_FUNC) &_quarvel_log_table_probability, 3},
     {"_quarvel_sample_weighted_tables", (DL_FUNC) &_quarvel_sample_weighted_tables, 6},
-    {"_quarvel_memory_available", (DL_FUNC) &_quarvel_memory_available, 0},
+    {"_quarvel_check_interrupt_r", (DL_FUNC) &_quarvel_check_interrupt_r, 0},
     {"_quarvel_sampler_digits", (DL_FUNC) &_quarvel_sampler_digits, 0},
     {"_quarvel_count_tables_exact_r", (DL_FUNC) &_quarvel_count_tables_exact_r, 3},
     {"_quarvel_tie_relative_error", (DL_FUNC) &_quarvel_tie_relative_error, 0},

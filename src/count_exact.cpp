@@ -42,37 +42,64 @@ struct Packing {
   }
 };
 
+struct MemoryLimitReached {};
+
+// The bytes the programme may hold at once, and those held outside the layer
+// being built (the layer it is built from, the sort entries).
+struct MemoryBudget {
+  double limit = 0;
+  double held = 0;
+  void check(double more) const {
+    if (held + more > limit) throw MemoryLimitReached();
+  }
+};
+
 // States with their counts modulo each prime: `k` residues per state.
 struct Layer {
-  explicit Layer(int residues) : k(residues) {}
+  Layer(int residues, const MemoryBudget* budget) : k(residues), budget_(budget) {}
   std::size_t size() const { return keys.size(); }
   const u64* counts(std::size_t i) const { return &vals[i * k]; }
+  double bytes() const {
+    return static_cast<double>(keys.capacity()) * sizeof(u128) +
+           static_cast<double>(vals.capacity()) * sizeof(u64);
+  }
+  // Room for `n` states in one block, asked of the budget first.
+  void reserve(double n) {
+    budget_->check(bytes() + n * (sizeof(u128) + k * sizeof(u64)));
+    keys.reserve(static_cast<std::size_t>(n));
+    vals.reserve(static_cast<std::size_t>(n) * k);
+  }
   void push(u128 key, const u64* c) {
+    // A full vector grows to twice its size while the old block is still
+    // held: three times its bytes at once, asked for before it happens.
+    if (keys.size() == keys.capacity() || vals.size() + k > vals.capacity())
+      budget_->check(3 * std::max(bytes(), static_cast<double>(sizeof(u128) + k * sizeof(u64))));
     keys.push_back(key);
     vals.insert(vals.end(), c, c + k);
   }
   int k;
   std::vector<u128> keys;
   std::vector<u64> vals;
+
+ private:
+  const MemoryBudget* budget_;
 };
 
 // A column's last but one is counted in closed form when the state has at most
 // this many rows (2^12 terms of inclusion and exclusion per state).
 constexpr int kClosedFormRows = 12;
 
-// The states of one programme may take this much memory (two layers at once);
-// past it the count is left to sampling, as past the work limit.
-constexpr double kStateBytes = 1e9;
-// A state's bytes with a single residue (key, count, sort entry).
+// A state's bytes with a single residue (key, count, sort entry): the least
+// a state of the margins' floor can take.
 constexpr double kLeastStateBytes = 16.0 + 8.0 + 32;
 
 struct WorkLimitReached {};
-struct StateMemoryReached {};
 
 class Programme {
  public:
-  Programme(std::vector<int> state, std::vector<int> columns, double limit)
+  Programme(std::vector<int> state, std::vector<int> columns, double limit, double memory_limit)
       : m_(static_cast<int>(state.size())), cols_(std::move(columns)), limit_(limit) {
+    memory_.limit = memory_limit;
     // A bound on the count: each column alone can be filled in at most
     // C(c + m - 1, m - 1) ways. The primes' product must pass it.
     double log2_bound = 0;
@@ -102,9 +129,6 @@ class Programme {
     while ((std::int64_t(1) << pack_.bits) <= 2 * largest) ++pack_.bits;
     pack_.mask = (u128(1) << pack_.bits) - 1;
     fits_ = pack_.bits * (m_ + 1) <= 128;
-    // the states of two layers live at once: key, counts and a sort entry each
-    const double state_bytes = 16.0 + 8.0 * k_ + 32;
-    max_states_ = static_cast<std::size_t>(kStateBytes / state_bytes);
   }
 
   bool fits() const { return fits_; }
@@ -113,18 +137,18 @@ class Programme {
     ExactCount out;
     std::vector<u64> total(k_, 0);
     if (!fits_) {
-      out.stopped = "packing";
+      out.stop = ExactCount::Stop::Size;
       return out;
     }
     try {
       total = count();
     } catch (WorkLimitReached&) {
+      out.stop = ExactCount::Stop::Work;
       out.work = work_;
-      out.stopped = "work_limit";
       return out;
-    } catch (StateMemoryReached&) {
+    } catch (MemoryLimitReached&) {
+      out.stop = ExactCount::Stop::Memory;
       out.work = work_;
-      out.stopped = "state_memory";
       return out;
     }
     const Natural n = from_residues(total, primes_);
@@ -148,7 +172,7 @@ class Programme {
       std::fill(total.begin(), total.end(), 1);
       return total;
     }
-    Layer layer(k_);
+    Layer layer(k_, &memory_);
     {
       u128 key = 0;
       for (int r = 0; r < m_; ++r) key = pack_.set(key, r, start_[r]);
@@ -191,7 +215,8 @@ class Programme {
 
   Layer first_two_columns(int next_total) {
     const std::int64_t c1 = cols_[0], both = std::int64_t(cols_[0]) + cols_[1];
-    Layer out(k_);
+    memory_.held = 0;
+    Layer out(k_, &memory_);
     std::vector<std::int64_t> d(m_), left_rows(m_);
     // what the rows after r can take at most: no d that cannot reach `both`
     std::vector<std::int64_t> cap_after(m_ + 1, 0);
@@ -206,7 +231,6 @@ class Programme {
         u128 key = 0;
         for (int q = 0; q < m_; ++q) key = pack_.set(key, q, left_rows[q]);
         out.push(pack_.set(key, m_, next_total), ways.data());
-        if (out.size() > max_states_) throw StateMemoryReached();
         poll_.tick();
         return;
       }
@@ -234,33 +258,63 @@ class Programme {
       std::int64_t left;
       std::uint32_t at;
     };
+    memory_.held = in.bytes();
+    memory_.check(static_cast<double>(in.size()) * sizeof(Entry));
     std::vector<Entry> e(in.size());
+    memory_.held += static_cast<double>(in.size()) * sizeof(Entry);
     for (std::size_t s = 0; s < in.size(); ++s) {
+      poll_.tick();
       const u128 key = in.keys[s];
       const std::int64_t left = pack_.get(key, m_);
       const std::int64_t t = pack_.get(key, i) - left;
       e[s] = Entry{pack_.set(pack_.set(key, m_, 0), i, t + offset_), left,
                    static_cast<std::uint32_t>(s)};
     }
-    std::sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) {
+    // a sort of millions of states takes seconds: its comparisons poll
+    std::sort(e.begin(), e.end(), [this](const Entry& a, const Entry& b) {
+      poll_.tick();
       return a.line != b.line ? a.line < b.line : a.left > b.left;
     });
     spend(static_cast<double>(in.size()));
-    Layer out(k_);
+    // The new states of the line that starts at e[a]: left from top down to
+    // bottom.
+    const auto extent = [&](std::size_t a, std::int64_t& top, std::int64_t& bottom) {
+      const u128 line = e[a].line;
+      std::int64_t rest = 0;
+      for (int r = i + 1; r < m_; ++r) rest += pack_.get(line, r);
+      top = std::min<std::int64_t>(rest, e[a].left);
+      bottom = std::max<std::int64_t>(0, offset_ - pack_.get(line, i));
+    };
+    // Counted first, so that the layer is asked of the budget (and of the
+    // work limit) once, and held in one block: grown by doubling, it copied
+    // up to a gigabyte at a time between two polls, and held three times its
+    // size while it did.
+    double states = 0;
+    for (std::size_t a = 0; a < e.size();) {
+      std::size_t b = a + 1;
+      while (b < e.size() && e[b].line == e[a].line) ++b;
+      std::int64_t top, bottom;
+      extent(a, top, bottom);
+      if (top >= bottom) states += static_cast<double>(top - bottom + 1);
+      poll_.tick();
+      a = b;
+    }
+    if (work_ + states * k_ > limit_) throw WorkLimitReached();
+    Layer out(k_, &memory_);
+    out.reserve(states);
     std::vector<u64> acc(k_);
     for (std::size_t a = 0; a < e.size();) {
       std::size_t b = a + 1;
       while (b < e.size() && e[b].line == e[a].line) ++b;
       const u128 line = e[a].line;
       const std::int64_t t = pack_.get(line, i) - offset_;
-      std::int64_t rest = 0;
-      for (int r = i + 1; r < m_; ++r) rest += pack_.get(line, r);
-      const std::int64_t top = std::min<std::int64_t>(rest, e[a].left);
-      const std::int64_t bottom = std::max<std::int64_t>(0, -t);
+      std::int64_t top, bottom;
+      extent(a, top, bottom);
       std::fill(acc.begin(), acc.end(), 0);
       std::size_t p = a;
       for (std::int64_t left = top; left >= bottom; --left) {
         for (; p < b && e[p].left >= left; ++p) {
+          poll_.tick();
           const u64* c = in.counts(e[p].at);
           for (int r = 0; r < k_; ++r) {
             acc[r] += c[r];
@@ -268,9 +322,9 @@ class Programme {
           }
         }
         out.push(pack_.set(pack_.set(line, i, left + t), m_, left), acc.data());
+        poll_.tick();
       }
       spend(static_cast<double>(top >= bottom ? top - bottom + 1 : 0));
-      if (out.size() > max_states_) throw StateMemoryReached();
       poll_.tick();
       a = b;
     }
@@ -282,6 +336,7 @@ class Programme {
   Layer next_column(Layer in, int next_total) {
     std::vector<std::int64_t> rows(m_);
     for (u128& key : in.keys) {
+      poll_.tick();
       for (int r = 0; r < m_; ++r) rows[r] = pack_.get(key, r);
       std::sort(rows.begin(), rows.end());
       key = 0;
@@ -297,17 +352,33 @@ class Programme {
       u128 key;
       std::uint32_t at;
     };
+    memory_.held = in.bytes();
+    memory_.check(static_cast<double>(in.size()) * sizeof(Entry));
     std::vector<Entry> e(in.size());
-    for (std::size_t s = 0; s < in.size(); ++s)
+    memory_.held += static_cast<double>(in.size()) * sizeof(Entry);
+    for (std::size_t s = 0; s < in.size(); ++s) {
+      poll_.tick();
       e[s] = Entry{in.keys[s], static_cast<std::uint32_t>(s)};
-    std::sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    }
+    std::sort(e.begin(), e.end(), [this](const Entry& a, const Entry& b) {
+      poll_.tick();
+      return a.key < b.key;
+    });
     spend(static_cast<double>(in.size()));
-    Layer out(k_);
+    double keys = e.empty() ? 0 : 1;
+    for (std::size_t a = 1; a < e.size(); ++a) {
+      poll_.tick();
+      if (e[a].key != e[a - 1].key) ++keys;
+    }
+    Layer out(k_, &memory_);
+    out.reserve(keys);
     std::vector<u64> acc(k_);
     for (std::size_t a = 0; a < e.size();) {
+      poll_.tick();
       std::size_t b = a;
       std::fill(acc.begin(), acc.end(), 0);
       for (; b < e.size() && e[b].key == e[a].key; ++b) {
+        poll_.tick();
         const u64* c = in.counts(e[b].at);
         for (int r = 0; r < k_; ++r) {
           acc[r] += c[r];
@@ -327,6 +398,7 @@ class Programme {
     std::vector<u64> ways(k_, 0);
     std::function<void(int, std::int64_t, bool)> visit = [&](int from, std::int64_t left, bool odd) {
       spend(1);
+      poll_.tick();
       // C(left + m - 1, m - 1) modulo each prime
       for (int r = 0; r < k_; ++r) {
         const u64 p = primes_[r];
@@ -349,7 +421,7 @@ class Programme {
   int k_ = 1;
   std::vector<int> start_;
   std::vector<u64> inv_fact_;
-  std::size_t max_states_ = 0;
+  MemoryBudget memory_;
   Packing pack_;
   std::int64_t offset_ = 0;
   bool fits_ = false;
@@ -357,13 +429,14 @@ class Programme {
 };
 
 // Two columns (or two rows) need no programme.
-ExactCount two_columns(const std::vector<int>& rows, int c1, int c2, double work_limit) {
-  const TwoColumnCount n = count_two_columns(rows, c1, c2, work_limit);
+ExactCount two_columns(const std::vector<int>& rows, int c1, int c2, double work_limit,
+                       double memory_limit) {
+  const TwoColumnCount n = count_two_columns(rows, c1, c2, work_limit, memory_limit);
   ExactCount out;
   out.work = n.work;
   out.closed_form = true;
   if (!n.done) {
-    out.stopped = n.over_memory ? "state_memory" : "work_limit";
+    out.stop = n.over_memory ? ExactCount::Stop::Memory : ExactCount::Stop::Work;
     return out;
   }
   out.done = true;
@@ -384,7 +457,7 @@ double stages_cost(const std::vector<int>& stages) {
 }  // namespace
 
 ExactCount count_tables_exact(const std::vector<int>& rows, const std::vector<int>& cols,
-                              double work_limit) {
+                              double work_limit, double memory_limit) {
   // Empty rows and columns change nothing.
   std::vector<int> a, b;
   for (int v : rows) if (v > 0) a.push_back(v);
@@ -394,18 +467,18 @@ ExactCount count_tables_exact(const std::vector<int>& rows, const std::vector<in
   // enumerated columns.
   if (b.size() < a.size() || (b.size() == a.size() && stages_cost(a) < stages_cost(b)))
     std::swap(a, b);
-  if (a.size() == 2 && b.size() >= 2) return two_columns(b, a[0], a[1], work_limit);
+  if (a.size() == 2 && b.size() >= 2) return two_columns(b, a[0], a[1], work_limit, memory_limit);
   // Columns from the smallest: the two largest are counted in closed form
   // and forced, the small ones keep the states few.
   std::sort(b.begin(), b.end());
-  Programme p(a, b, work_limit);
+  Programme p(a, b, work_limit, memory_limit);
   // out of reach by the margins alone: refused before any state is formed
   // (a state that does not fit its packing is the reason that stays)
   const ProgrammeFloor floor = programme_floor(a, b);
-  if (p.fits() && (floor.states > work_limit || floor.largest > kStateBytes / kLeastStateBytes)) {
+  if (p.fits() && (floor.states > work_limit || floor.largest * kLeastStateBytes > memory_limit)) {
     ExactCount out;
     out.work = floor.states;
-    out.stopped = floor.states > work_limit ? "work_limit" : "state_memory";
+    out.stop = floor.states > work_limit ? ExactCount::Stop::Work : ExactCount::Stop::Memory;
     return out;
   }
   return p.run();
@@ -419,11 +492,16 @@ Rcpp::List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit) {
   std::vector<int> rows, cols;
   read_margin_args(row_sums, col_sums, rows, cols);
   const double limit = quarvel::args::limit_number(work_limit, "work_limit", true);
-  const quarvel::ExactCount n = quarvel::count_tables_exact(rows, cols, limit);
+  const quarvel::ExactCount n = quarvel::count_tables_exact(rows, cols, limit, memory_budget());
+  using Stop = quarvel::ExactCount::Stop;
+  const char* stopped = n.stop == Stop::Work     ? "work"
+                        : n.stop == Stop::Memory ? "memory"
+                        : n.stop == Stop::Size   ? "size"
+                                                 : "";
   return Rcpp::List::create(
       Rcpp::Named("count") = n.done ? Rcpp::CharacterVector::create(n.decimal)
                                     : Rcpp::CharacterVector::create(NA_STRING),
       Rcpp::Named("log_count") = n.done ? n.log_count : NA_REAL,
       Rcpp::Named("work") = n.work, Rcpp::Named("done") = n.done,
-      Rcpp::Named("stopped") = n.stopped, Rcpp::Named("closed_form") = n.closed_form);
+      Rcpp::Named("stopped") = stopped, Rcpp::Named("closed_form") = n.closed_form);
 }

@@ -20,26 +20,32 @@
 namespace quarvel {
 
 struct ExactCount {
-  bool done = false;         // false: the work limit was reached first
+  // What ended a count that is not done: its work limit, its memory budget,
+  // or margins too large for a state to fit in 128 bits.
+  enum class Stop { None, Work, Memory, Size };
+  bool done = false;         // false: `stop` says which limit came first
+  Stop stop = Stop::None;
   std::string decimal;       // the count in decimal digits (when done)
   double log_count = 0;      // its natural log (when done)
   double work = 0;           // transitions and terms visited
-  const char* stopped = "";  // when not done: "work_limit", "state_memory" or "packing"
   bool closed_form = false;  // counted by the two-column closed form
 };
 
 // Counts the tables with margins `rows` and `cols` (non-negative, equal
 // totals: the caller checks). Stops, with done = false, once the work passes
 // `work_limit` units (one unit: one cell value tried, or one term of a
-// column's closed form, for each residue).
+// column's closed form, for each residue), or before its states and their
+// sort entries would pass `memory_limit` bytes.
 ExactCount count_tables_exact(const std::vector<int>& rows, const std::vector<int>& cols,
-                              double work_limit);
+                              double work_limit, double memory_limit);
 
 }  // namespace quarvel
 
 // The entry point's routine: arguments as R gives them; a list with "count"
-// (decimal string, NA when the limit was reached), "log_count", "work" and
-// "done".
+// (decimal string, NA when a limit was reached), "log_count", "work", "done"
+// "stopped" ("work", "memory" or "size" when not done, else "") and
+// "closed_form" (counted by the two-column closed form). The memory limit is
+// the package's memory budget.
 Rcpp::List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit);
 
 #endif

@@ -12,9 +12,6 @@ namespace {
 
 using modular::u64;
 
-// The polynomial holds one residue per degree 0 .. c, one prime at a time.
-constexpr double kPolynomialBytes = 1e9;
-
 struct Residues {
   std::vector<u64> primes;
   std::vector<u64> values;
@@ -86,7 +83,7 @@ std::vector<u64> by_polynomial(const std::vector<std::int64_t>& rows, std::int64
 }  // namespace
 
 TwoColumnCount count_two_columns(const std::vector<int>& rows_in, int c1, int c2,
-                                 double work_limit) {
+                                 double work_limit, double memory_limit) {
   TwoColumnCount out;
   // x and r - x in the first column give the same tables: the smaller sum
   // is shared out, and no row gives more than all of it
@@ -108,7 +105,8 @@ TwoColumnCount count_two_columns(const std::vector<int>& rows_in, int c1, int c2
   const double polynomial_cost = static_cast<double>(m) * (c + 1) * k;
   const bool sets = sets_cost <= polynomial_cost;
   out.work = sets ? sets_cost : polynomial_cost;
-  if (!sets && 16.0 * (c + 2) > kPolynomialBytes) {
+  // the polynomial holds one residue per degree 0 .. c, one prime at a time
+  if (!sets && 16.0 * (c + 2) > memory_limit) {
     out.over_memory = true;
     return out;
   }

@@ -19,16 +19,18 @@
 namespace quarvel {
 
 struct TwoColumnCount {
-  bool done = false;          // false: its cost passes the work limit or memory cap
-  bool over_memory = false;   // true: the polynomial would pass the memory cap
+  bool done = false;          // false: its cost passes the work limit or memory limit
+  bool over_memory = false;   // true: the polynomial would pass the memory limit
   modular::Natural count;     // when done
   double work = 0;            // terms times residues: known before any is formed
 };
 
 // The tables with row sums `rows` (positive) and column sums c1, c2 (their
 // total that of `rows`: the caller checks). The work is decided from the
-// margins before anything is counted; past `work_limit` nothing runs.
-TwoColumnCount count_two_columns(const std::vector<int>& rows, int c1, int c2, double work_limit);
+// margins before anything is counted; past `work_limit` units, or with a
+// polynomial over `memory_limit` bytes, nothing runs.
+TwoColumnCount count_two_columns(const std::vector<int>& rows, int c1, int c2, double work_limit,
+                                 double memory_limit);
 
 }  // namespace quarvel
 

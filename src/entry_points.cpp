@@ -169,10 +169,10 @@ double log_table_probability(SEXP table, SEXP marked, SEXP log_odds);
 // [[Rcpp::export(name = ".sample_weighted_tables")]]
 List sample_weighted_tables(SEXP row_sums, SEXP col_sums, SEXP num_samples, SEXP marked, SEXP log_odds, SEXP keep_tables);
 
-// The memory this process can still take, in bytes, for checks made in R
-// before a large request.
-// [[Rcpp::export(name = ".memory_available")]]
-double memory_available();
+// The library's interrupt check, for loops that run in R: the chunks of a
+// sampled request are spent against the same poll count as native loops.
+// [[Rcpp::export(name = ".check_interrupt")]]
+void check_interrupt_r() { quarvel::check_interrupt(); }
 
 // Significand bits of the sampler's extended type: 64 for x87 long double, 53
 // where the build maps it to double.

@@ -85,8 +85,8 @@ fuzz_recipes <- c(fuzz_recipes, list(
          keep_tables = sample(c(TRUE, FALSE), 1))),
   count_tables_exact_r = recipe(NA, NA, build = function(w)
     list(row_sums = w$row_sums, col_sums = w$col_sums, work_limit = sample(c(1e3, 1e6), 1))),
-  # no arguments; the memory may be unknown (+Inf)
-  memory_available = recipe(NA, NA, check = function(value) NULL, build = function(w) list()),
+  # the interrupt check itself, with nothing pending
+  check_interrupt_r = recipe(NA, NA, check = function(value) NULL, build = function(w) list()),
   sampler_digits = recipe(NA, NA, build = function(w) list()),
   tie_relative_error = recipe(NA, NA, build = function(w) list()),
   # the test hook, disarmed: an armed one would only stop later calls with an error
@@ -268,6 +268,7 @@ make_call <- function(routine, formals_names, seed, i) {
   fixed <- fixed_cases[[routine]]
   if (i <= length(fixed)) return(fixed[[i]])
   set.seed(call_seed(seed, routine, i))
+  if (routine %in% names(front_functions)) return(make_front_call(routine))
   sp <- fuzz_recipes[[routine]]
   args <- valid_args(sp, formals_names, make_world(sp))
   if (runif(1) < 0.3) return(list(args = args, valid = TRUE))
@@ -298,12 +299,14 @@ registered_routines <- function() {
                       gregexpr("`?_quarvel_[A-Za-z0-9_.]+", paste(deparse(body(fun)), collapse = " ")))[[1]]
     for (h in sub("^`", "", hit)) if (is.null(wrappers[[h]])) wrappers[[h]] <- names(formals(fun))
   }
-  lapply(setNames(names(routines), sub("^_quarvel_", "", names(routines))), function(r) {
+  native <- lapply(setNames(names(routines), sub("^_quarvel_", "", names(routines))), function(r) {
     list(symbol = routines[[r]], n_args = routines[[r]]$numParameters, arg_names = wrappers[[r]])
   })
+  c(native, lapply(front_functions, function(f) list(fun = f, arg_names = NULL)))
 }
 
 check_recipes <- function(routines) {
+  routines <- routines[!names(routines) %in% names(front_functions)]
   missing <- setdiff(names(routines), names(fuzz_recipes))
   if (length(missing))
     stop("fuzz: no argument generator for the registered routine(s) ", paste(missing, collapse = ", "),
@@ -315,4 +318,143 @@ check_recipes <- function(routines) {
            length(a$arg_names), ": give its recipe a build function", call. = FALSE)
   }
   invisible(TRUE)
+}
+
+# --- the front end ----------------------------------------------------------
+
+# The exported functions, called as a user calls them: the table in each of
+# its forms (matrix, table, three-way table, formula on a data frame of units
+# or of counts, named margins and log-odds), valid or with one to three
+# arguments or options made hostile; now and then with `workers`, or under
+# the library's poll limit, which stops the call at its k-th interrupt check
+# as an interrupt would. The calls of a worker run one after another in one
+# session, and after each the worker checks that the session is as a fresh
+# one (front_state()): a call after an interrupted or failed one must behave
+# as the first call of a session.
+front_functions <- c(front_bias_test = "bias_test", front_sensitivity = "sensitivity",
+                     front_table_probability = "table_probability",
+                     front_count_tables = "count_tables", front_sample_tables = "sample_tables",
+                     front_log_normalizing_constant = "log_normalizing_constant",
+                     front_log_table_numerator = "log_table_numerator",
+                     front_marked_count_moments = "marked_count_moments",
+                     front_cell_moments = "cell_moments")
+
+# The table of a world in one of the forms the table-in functions take, with
+# the `marked` that goes with that form.
+front_table <- function(w, form) {
+  tab <- w$table
+  r <- nrow(tab); k <- ncol(tab)
+  dimnames(tab) <- list(group = paste0("g", seq_len(r)), outcome = paste0("o", seq_len(k)))
+  marked <- stats::setNames(w$col_marked, colnames(tab))
+  # the marked layer: each column's marks spread over its rows
+  hit <- tab * 0L
+  for (j in seq_len(k)) {
+    left <- marked[j]
+    for (i in seq_len(r)) { hit[i, j] <- min(left, tab[i, j]); left <- left - hit[i, j] }
+  }
+  three <- array(c(tab - hit, hit), c(r, k, 2),
+                 dimnames = c(dimnames(tab), list(mark = c("no", "yes"))))
+  switch(form,
+         matrix = list(x = unname(unclass(tab)), marked = unname(marked)),
+         named = list(x = unclass(tab), marked = rev(marked)),
+         table = list(x = as.table(tab), marked = marked),
+         three_way = list(x = as.table(three), marked = NULL),
+         formula = {
+           d <- as.data.frame(as.table(three), responseName = "n")
+           d$mark <- if (runif(1) < 0.5) d$mark == "yes" else d$mark
+           list(x = outcome ~ group | mark, data = d, weights = quote(n), marked = NULL)
+         })
+}
+
+hostile_option <- function(name) switch(name,
+  method = pick(list("nope", NA_character_, c("exact", "sis"), 1, "")),
+  samples = pick(list(0, 1, 2.5, -1, NA, Inf, 1e12, "10", 2147483647)),
+  workers = pick(list(0, -1, 1.5, NA, Inf, 126, 1e6, "2", c(1, 2))),
+  work_limit = pick(list(-1, NA, Inf, "1e6", 0, c(1, 2))),
+  direction = pick(list(c(0, 0), c(1, 1), 1, NA, "a", c(a = 1, b = 0))),
+  conf.level = pick(list(0, 1, NA, 2, "0.9")),
+  pick(list(NULL, NA, "a", -1, 1e300, list())))
+
+make_front_call <- function(routine) {
+  fun <- front_functions[[routine]]
+  w <- make_world(list(rows = sample(2:3, 1), cols = sample(2:3, 1), big = FALSE))
+  form <- sample(c("matrix", "named", "table", "three_way", "formula"), 1)
+  t <- front_table(w, form)
+  lo <- stats::setNames(round(w$log_odds - w$log_odds[length(w$log_odds)], 2),
+                        paste0("g", seq_along(w$log_odds)))
+  if (form != "named") lo <- unname(lo) else lo <- rev(lo)
+  table_args <- function() {
+    a <- if (form == "formula") list(t$x, data = t$data, weights = t$weights) else list(t$x)
+    if (!is.null(t$marked)) a$marked <- t$marked
+    a
+  }
+  small <- function() sample(c(20, 50, 200), 1)
+  args <- switch(fun,
+    bias_test = c(table_args(), list(log_odds = lo,
+                  method = sample(c("auto", "exact", "montecarlo", "sis", "normal"), 1),
+                  samples = small(), work_limit = sample(c(1e3, 1e5), 1), conf.int = runif(1) < 0.3)),
+    sensitivity = c(table_args(), list(log_odds_grid = c(-1, 0, 1), method = sample(c("exact", "normal"), 1),
+                    work_limit = 1e5)),
+    table_probability = c(table_args(), list(log_odds = lo)),
+    log_table_numerator = c(table_args(), list(log_odds = lo)),
+    cell_moments = if (form %in% c("matrix", "named"))
+        list(x = stats::setNames(w$row_sums, if (form == "named") paste0("g", seq_along(w$row_sums))),
+             col_totals = stats::setNames(w$col_sums, if (form == "named") paste0("o", seq_along(w$col_sums))),
+             marked = t$marked, log_odds = lo)
+      else c(table_args(), list(log_odds = lo)),
+    marked_count_moments = list(x = stats::setNames(w$row_sums, names(lo)), marked = w$m, log_odds = lo),
+    log_normalizing_constant = list(sizes = stats::setNames(w$row_sums, names(lo)), marked = w$m,
+                                    log_odds = if (runif(1) < 0.2) 0 else lo),
+    count_tables = c(if (form %in% c("matrix", "named")) list(x = w$row_sums, col_sums = w$col_sums)
+                     else { a <- table_args(); a$marked <- NULL; a },
+                     list(samples = small(), method = sample(c("sis", "auto", "exact"), 1))),
+    sample_tables = c(if (form %in% c("matrix", "named")) list(x = w$row_sums, col_sums = w$col_sums)
+                      else { a <- table_args(); a$marked <- NULL; a },
+                      list(samples = sample(1:20, 1))))
+  # local workers now and then: starting them takes longer than the time limit,
+  # which then passes while they start
+  if (fun %in% c("bias_test", "count_tables") && runif(1) < 0.02) args$workers <- 2
+  valid <- runif(1) < 0.4
+  if (!valid) {
+    named <- names(args)[nzchar(names(args))]
+    if (runif(1) < 0.3 || !length(named)) {
+      # the table itself: hostile counts, or a formula whose data lacks a
+      # variable, weighs by a missing column, or marks with one level
+      args[[1]] <- if (form == "formula")
+        pick(list(outcome ~ group | absent, outcome ~ group + mark, ~ group, outcome ~ group | group))
+      else if (is.matrix(args[[1]])) hostile_table(unclass(args[[1]])) else hostile_margins(args[[1]])
+      if (form == "formula" && runif(1) < 0.3) args$weights <- quote(absent_counts)
+    }
+    for (a in sample(named, min(length(named), sample(0:2, 1)))) {
+      h <- if (a %in% c("method", "samples", "workers", "work_limit", "direction", "conf.level"))
+             hostile_option(a)
+           else if (a %in% c("data", "weights")) pick(list(NULL, data.frame(), list(1), quote(nope)))
+           else hostile_value(a, args[[a]])
+      if (is.null(h)) args[a] <- list(NULL) else args[[a]] <- h
+    }
+    if (runif(1) < 0.1) args$workers <- hostile_option("workers")
+  }
+  list(args = args, valid = valid, poll = if (runif(1) < 0.15) sample(1:6, 1))
+}
+
+check_front <- function(value) {
+  p <- if (is.data.frame(value)) value$p.value else if (is.list(value)) value$p.value
+  if (!is.null(p) && (anyNA(p) || any(p < 0 | p > 1 + 1e-9)))
+    return(sprintf("p-value %s from valid arguments", format(p[1])))
+  if (is.list(value) && !is.null(value$log_estimate) && anyNA(value$log_estimate))
+    return("NA log estimate from valid arguments")
+  if (is.numeric(value) && anyNA(value)) return("NaN or NA from valid arguments")
+  NULL
+}
+
+# What a session carries from call to call: the future plan, the random
+# number generator's kind, the package's option, and the answer of a sampled
+# call for a fixed seed (drawn through the chunks, the plan and the sampler).
+front_state <- function() {
+  if (requireNamespace("future", quietly = TRUE)) plan <- class(future::plan())
+  else plan <- NA
+  kind <- RNGkind()
+  set.seed(7)
+  probe <- quarvel::count_tables(c(3, 2), c(2, 2, 1), samples = 20, method = "sis")$log_estimate
+  list(plan = plan, rng = kind, memory_limit = getOption("quarvel.memory_limit"), probe = probe)
 }

@@ -2,8 +2,10 @@
 # with hostile and valid arguments, each call under setTimeLimit, in child R
 # processes so that a crash is seen and located. Fails (exit status 1) on a
 # crash or sanitizer report, a hang (a call that outlives its time limit by
-# more than the grace), a non-finite result from valid arguments, or an error
-# or warning whose text says nothing about what is wrong.
+# more than the grace), a non-finite result from valid arguments, an error
+# or warning whose text says nothing about what is wrong, or (for the
+# exported front-end functions, fuzzed alongside) a session left different
+# from a fresh one by a call that returned, failed, timed out or was stopped.
 #
 # A busy machine delays every answer, so by default only a call that has not
 # answered --grace (30) seconds after its limit is a hang; calls that answered
@@ -13,16 +15,17 @@
 #
 # Usage: Rscript tests/fuzz/run.R [--calls=20000] [--seed=1] [--jobs=2]
 #          [--time-limit=0.5] [--grace=30] [--slow=3] [--strict=0]
-#          [--batch=1000] [--routines=REGEX] [--memory-mb=4096]
+#          [--batch=1000] [--routines=REGEX] [--memory-mb=4096] [--front-share=0.1]
 # Each worker's address space is capped at --memory-mb (under ASan, which
 # reserves a huge shadow, its max_allocation_size_mb option does that job), so
 # that a request for a billion tables fails as on a smaller machine instead of
 # filling this one.
-# --calls is the total, shared equally by the selected routines. The same
+# --calls is the total, shared equally by the selected native routines
+# after the front-end functions have taken --front-share of it. The same
 # seed gives the same calls; a failure is printed with its seed and index and
 # rerun alone with --routines=^name$ --first=index --calls=1.
 opt <- list(calls = 20000, seed = 1, jobs = 2, time_limit = 0.5, grace = 30, slow = 3, strict = 0,
-            batch = 1000,
+            batch = 1000, front_share = 0.1,
             routines = ".", first = 1, memory_mb = 4096)
 for (a in commandArgs(trailingOnly = TRUE)) {
   kv <- regmatches(a, regexec("^--([a-z-]+)=(.*)$", a))[[1]]
@@ -37,8 +40,18 @@ routines <- registered_routines()
 check_recipes(routines)
 names_run <- grep(opt$routines, names(routines), value = TRUE)
 if (!length(names_run)) stop("fuzz: no routine matches ", opt$routines, call. = FALSE)
-per_routine <- max(1, ceiling(opt$calls / length(names_run)))
+# The front-end functions run whole R calls (and a check of the session after
+# each), many times slower than a native routine: together they take
+# --front-share of the calls, the native routines the rest.
+is_front <- names_run %in% names(front_functions)
+share <- if (all(is_front) || !any(is_front)) {
+  rep(1 / length(names_run), length(names_run))
+} else {
+  ifelse(is_front, opt$front_share / sum(is_front), (1 - opt$front_share) / sum(!is_front))
+}
+calls_of <- setNames(pmax(1, ceiling(opt$calls * share)), names_run)
 batches <- do.call(rbind, lapply(names_run, function(r) {
+  per_routine <- calls_of[[r]]
   starts <- seq(opt$first, by = opt$batch, length.out = ceiling(per_routine / opt$batch))
   data.frame(routine = r, first = starts,
              count = pmin(opt$batch, opt$first + per_routine - starts), stringsAsFactors = FALSE)
@@ -114,8 +127,8 @@ run_batch <- function(b) {
   list(routine = b$routine, rows = do.call(rbind, rows), fails = fails)
 }
 
-cat(sprintf("fuzz: %d routines, %d calls each, seed %g, time limit %g s, %d jobs\n",
-            length(names_run), per_routine, opt$seed, opt$time_limit, opt$jobs))
+cat(sprintf("fuzz: %d routines (%d of them front-end functions), %d calls, seed %g, time limit %g s, %d jobs\n",
+            length(names_run), sum(is_front), sum(calls_of), opt$seed, opt$time_limit, opt$jobs))
 started <- proc.time()[["elapsed"]]
 results <- parallel::mclapply(split(batches, seq_len(nrow(batches))), run_batch,
                               mc.cores = opt$jobs, mc.preschedule = FALSE)
@@ -136,7 +149,7 @@ if (opt$strict) for (k in seq_len(nrow(slow))) fails[[length(fails) + 1]] <- lis
   routine = slow$routine[k], i = slow$i[k],
   what = sprintf("slow: the call took %.1f s under a %g s time limit", slow$elapsed[k], opt$time_limit),
   detail = character())
-bad <- all_rows[all_rows$kind %in% c("nonfinite", "bad_error"), ]
+bad <- all_rows[all_rows$kind %in% c("nonfinite", "bad_error", "state"), ]
 for (k in seq_len(nrow(bad))) fails[[length(fails) + 1]] <- list(
   routine = bad$routine[k], i = bad$i[k], what = bad$msg[k], detail = character())
 
@@ -144,13 +157,14 @@ tab <- do.call(rbind, lapply(names_run, function(r) {
   x <- all_rows[all_rows$routine == r, ]
   data.frame(routine = r, calls = nrow(x), returned = sum(x$kind %in% c("returned", "nonfinite")),
              errors = sum(x$kind %in% c("error", "bad_error")), warned = sum(x$warnings > 0),
-             timed_out = sum(x$kind == "timeout"),
+             timed_out = sum(x$kind == "timeout"), stopped = sum(x$kind == "stopped"),
+             state = sum(x$kind == "state"),
              failures = sum(vapply(fails, function(f) f$routine == r, TRUE)))
 }))
 print(tab, row.names = FALSE, right = FALSE)
-cat(sprintf("fuzz: %d calls in %.0f s: %d returned, %d errors, %d warned, %d timed out\n",
+cat(sprintf("fuzz: %d calls in %.0f s: %d returned, %d errors, %d warned, %d timed out, %d stopped by the poll limit, %d left the session changed\n",
             sum(tab$calls), proc.time()[["elapsed"]] - started, sum(tab$returned), sum(tab$errors),
-            sum(tab$warned), sum(tab$timed_out)))
+            sum(tab$warned), sum(tab$timed_out), sum(tab$stopped), sum(tab$state)))
 
 if (nrow(slow)) {
   cat(sprintf("fuzz: %d calls answered more than %g s after their %g s limit (%s):\n", nrow(slow), opt$slow,

@@ -8,13 +8,17 @@ routine <- a[2]; first <- as.integer(a[3]); count <- as.integer(a[4])
 seed <- as.numeric(a[5]); time_limit <- as.numeric(a[6])
 suppressPackageStartupMessages(library(quarvel))
 info <- registered_routines()[[routine]]
+front <- !is.null(info$fun)
+set_poll_limit <- get(".set_poll_limit", envir = asNamespace("quarvel"))
+# the session as it starts, against which each front-end call is judged
+fresh <- if (front) front_state()
 con <- file(a[7], open = "w")
 writeLines(paste("P", Sys.getpid()), con); flush(con)
 
 # Rcpp's conversion errors name no argument: the first 32 routines keep
 # them, as their callers rely on; the routines added since read their
 # arguments with checks that name them.
-original <- routine %in% names(registered_routines())[seq_len(n_original_routines)]
+original <- !front && routine %in% names(registered_routines())[seq_len(n_original_routines)]
 bad_text <- function(msg) {
   !nzchar(trimws(msg)) ||
     grepl("unknown reason|bad_alloc|bad_array_new_length|^(std::|vector::|basic_string)|_M_", msg) ||
@@ -32,8 +36,10 @@ for (i in seq.int(first, length.out = count)) {
   # raises that error, so the outer handler sees it and calls it a timeout.
   out <- tryCatch(
     tryCatch(withCallingHandlers({
+        if (!is.null(call$poll)) set_poll_limit(call$poll)
         setTimeLimit(elapsed = time_limit, transient = TRUE)
-        value <- do.call(.Call, c(list(info$symbol), unname(call$args)))
+        value <- if (front) do.call(getExportedValue("quarvel", info$fun), call$args)
+                 else do.call(.Call, c(list(info$symbol), unname(call$args)))
         setTimeLimit()
         list(kind = "returned", value = value)
       }, warning = function(w) {
@@ -53,12 +59,27 @@ for (i in seq.int(first, length.out = count)) {
       else stop(e)
     })
   elapsed <- proc.time()[["elapsed"]] - t0
+  set_poll_limit(0)
   kind <- out$kind; msg <- if (is.null(out$msg)) "" else out$msg
+  if (kind == "error" && identical(msg, "stopped by the poll limit")) kind <- "stopped"
   if (kind == "error" && bad_text(msg)) { kind <- "bad_error"; msg <- paste("error text says nothing:", msg) }
   if (any(vapply(warns, bad_text, TRUE))) { kind <- "bad_error"; msg <- paste("warning text says nothing:", warns[1]) }
   if (kind == "returned" && call$valid) {
-    problem <- fuzz_recipes[[routine]]$check(out$value)
+    problem <- if (front) check_front(out$value) else fuzz_recipes[[routine]]$check(out$value)
     if (!is.null(problem)) { kind <- "nonfinite"; msg <- problem }
+  }
+  # whatever the call did (returned, failed, stopped, timed out), the next
+  # one must find the session as a fresh one
+  if (front) {
+    now <- tryCatch(front_state(), error = function(e) list(error = conditionMessage(e)))
+    differ <- names(fresh)[!vapply(names(fresh), function(f) identical(now[[f]], fresh[[f]]), TRUE)]
+    if (length(differ)) {
+      kind <- "state"
+      msg <- paste("the session differs from a fresh one after this call:", paste(differ, collapse = ", "),
+                   if (!is.null(now$error)) now$error else "")
+      fresh <- now  # judge the next call against what it found
+      if (!is.null(now$error)) fresh <- front_state()
+    }
   }
   writeLines(sprintf("R %d %s %d %.3f %s", i, kind, length(warns), elapsed, clean(msg)), con)
   flush(con)

@@ -147,12 +147,12 @@ test_that("bad arguments fail with messages that name them", {
     # a fraction of a sample used to pass this check and be rounded down by the sampler
     list(quote(bias_test(x, c(1, 1), c(0, 0), samples = 2.5)), "'samples' must be one whole number between 1 and 1e+12"),
     list(quote(bias_test(x, c(1, 1), rbind(c(0, 0), c(1, 0)))), "'log_odds' must be one setting (one value per group); sensitivity() takes several"),
-    list(quote(bias_test(x, c(1, 1), c(0, 0), method = "sis", workers = 0)), "'workers' must be one whole number >= 1"),
+    list(quote(bias_test(x, c(1, 1), c(0, 0), method = "sis", workers = 0)), "'workers' must be one whole number between 1 and 125"),
     list(quote(bias_test(x, c(1, 1), c(0, 0), work_limit = -1)), "'work_limit' must be one non-negative number"),
     list(quote(sensitivity(x, c(1, 1), c(0, 1), level = 2)), "'level' must be one number strictly between 0 and 1"),
     list(quote(sensitivity(x, c(1, 1), matrix(0, 2, 3))), "'log_odds_grid' must be a numeric vector or a matrix with one column per row of 'x'"),
     list(quote(sensitivity(x, c(1, 1), rbind(c(0, NA)))), "'log_odds_grid' must be a numeric vector or a matrix with one column per row of 'x'"),
-    list(quote(sensitivity(x, c(1, 1), c(0, 1), direction = 1)), "'direction' must be a finite numeric vector with one entry per row of 'x'")
+    list(quote(sensitivity(x, c(1, 1), c(0, 1), direction = 1)), "'direction' must be a finite numeric vector with one entry per group, not all equal")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
 })

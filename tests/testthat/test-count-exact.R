@@ -137,7 +137,7 @@ test_that("a count out of reach is refused before any work, with its true reason
   # from the margins alone; nothing is counted (work is the prediction)
   n <- exact(rep(1e8, 20), c(1e9, 1e9), 1e8)
   expect_false(n$done)
-  expect_identical(n$stopped, "work_limit")
+  expect_identical(n$stopped, "work")
   expect_identical(n$work, 2^20 * 20 * 9)
   expect_identical(exact(rep(1e8, 20), c(1e9, 1e9), n$work)$done, TRUE)
   # the programme's layers of states, counted from the margins, pass the
@@ -145,7 +145,7 @@ test_that("a count out of reach is refused before any work, with its true reason
   # the limit (a run stopped by the limit ends one step batch past it)
   for (k in list(list(rep(1000, 10), rep(1000, 10)), list(rep(5000, 4), rep(5000, 4)))) {
     n <- exact(k[[1]], k[[2]], 1e6)
-    expect_identical(n$stopped, "work_limit")
+    expect_identical(n$stopped, "work")
     expect_gt(n$work, 1e3 * 1e6)
   }
   # the floor never overstates: counts that finish still finish with their
@@ -158,7 +158,7 @@ test_that("a count out of reach is refused before any work, with its true reason
   }
   # a state of ten rows of 1e5 takes 11 entries of 18 bits: no work limit helps
   p <- exact(rep(1e5, 10), rep(1e5, 10), 1e12)
-  expect_identical(p$stopped, "packing")
+  expect_identical(p$stopped, "size")
   expect_error(count_tables(rep(1e5, 10), rep(1e5, 10), method = "exact", work_limit = 1e12),
                "the exact count cannot pack these margins (a state of every row sum takes more than 128 bits), whatever the work limit; use method = \"sis\"",
                fixed = TRUE)
@@ -200,4 +200,45 @@ test_that("exact and sampled counts answer the same methods", {
   expect_output(print(summary(exact_n)), "1225914276768514\n  16 digits", fixed = TRUE)
   # the sampled one covers it
   expect_true(sampled$conf.int[1] < truth && truth < sampled$conf.int[2])
+})
+
+test_that("every stage of the exact count polls within a bounded amount of work", {
+  # The poll limit stops the count at its k-th interrupt check; the work limit
+  # ends it (done = FALSE) once it has spent that much. A stage that works
+  # without polling reaches the work limit first. The closed form's
+  # inclusion and exclusion (2^12 terms per state for 12 rows) ran minutes
+  # between checks, and the sorts of millions of states seconds.
+  cases <- list(
+    list(rows = rep(60, 12), cols = rep(60, 12), work = 2e7, k = 5),
+    list(rows = c(315, 335, 127, 484, 438, 335), cols = c(607, 745, 682), work = 2e7, k = 5),
+    list(rows = rep(10, 10), cols = rep(10, 10), work = 1e6, k = 3))
+  for (cs in cases) {
+    expect_identical(under_poll_limit(function() exact(cs$rows, cs$cols, cs$work), k = cs$k),
+                     poll_limit_text, info = paste(cs$rows, collapse = " "))
+  }
+  # stopped or not, the next count is the hand count: 2 x 2 tables with
+  # margins (2, 1) have their top-left cell 1 or 2
+  expect_identical(exact(c(2, 1), c(2, 1))$count, "2")
+})
+
+test_that("the exact count keeps within the memory budget and says which limit stopped it", {
+  big <- list(c(315, 335, 127, 484, 438, 335), c(607, 745, 682))
+  old <- options(quarvel.memory_limit = 2e6)
+  on.exit(options(old))
+  res <- exact(big[[1]], big[[2]], 1e12)
+  expect_false(res$done)
+  expect_identical(res$stopped, "memory")
+  expect_error(count_tables(big[[1]], big[[2]], method = "exact", work_limit = 1e12),
+               "the exact count's states pass the memory budget of 1.91 MiB, whatever the work limit; raise it with options(quarvel.memory_limit = <bytes>) or use method = \"sis\"",
+               fixed = TRUE)
+  set.seed(1)
+  expect_message(count_tables(big[[1]], big[[2]], method = "auto", samples = 20, work_limit = 1e12),
+                 "count_tables: the exact count's states pass the memory budget of 1.91 MiB, whatever the work limit; estimating by sampling",
+                 fixed = TRUE)
+  # small counts fit in a small budget: 5 tables by hand (test above)
+  expect_identical(exact(c(3, 2), c(2, 2, 1))$count, "5")
+  expect_identical(exact(rep(10, 10), rep(10, 10), 10)$stopped, "work")
+  options(quarvel.memory_limit = -1)
+  expect_error(exact(c(3, 2), c(2, 2, 1)),
+               "option 'quarvel.memory_limit' must be one positive number of bytes", fixed = TRUE)
 })

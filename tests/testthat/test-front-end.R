@@ -48,7 +48,7 @@ test_that("every table-in function names the argument it rejects", {
     list(quote(count_tables(c(1, 2), c(2, 1), samples = 3e9)), "'samples' must be one whole number between 2 and 2147483647"),
     list(quote(count_tables(c(1, 2), c(2, 1), conf.level = 1)),
          "'conf.level' must be one number strictly between 0 and 1"),
-    list(quote(count_tables(c(1, 2), c(2, 1), workers = 0)), "'workers' must be one whole number >= 1"),
+    list(quote(count_tables(c(1, 2), c(2, 1), workers = 0)), "'workers' must be one whole number between 1 and 125"),
     list(quote(count_tables(c(1, -2), c(-1, 0))), "'x' must not be negative"),
     list(quote(sample_tables(c(1, NA), c(1, 1))), "'x' must not contain NA or NaN"),
     list(quote(sample_tables(c(1, 1), c(1, 0.5, 0.5))), "'col_sums' must hold whole numbers"),

@@ -360,3 +360,101 @@ test_that("unused levels and rows with missing values: every form the same, and 
                  "table_probability: 2 rows with missing values dropped", fixed = TRUE)
   expect_identical(p_na, table_probability(esoph_three_way(esoph[-c(3, 10), ]), "yes", lo))
 })
+
+test_that("every function that takes named vectors matches the names or refuses them", {
+  # two groups of one and one marked unit: the unit is in group a with
+  # probability e^t / (e^t + 1), t the log-odds of a against b
+  t <- log(3)
+  m <- marked_count_moments(c(a = 1, b = 1), 1, c(b = 0, a = t))
+  expect_equal(unname(m$mean), c(3 / 4, 1 / 4), tolerance = tol$closed)
+  # reversed names used to swap the means
+  sizes <- c(a = 30, b = 20, c = 50)
+  expect_identical(marked_count_moments(sizes, 40, c(c = 0, b = -0.2, a = 0.3)),
+                   marked_count_moments(sizes, 40, c(0.3, -0.2, 0)))
+  x <- matrix(c(12, 3, 5, 9), 2, dimnames = list(race = c("White", "Black"), outcome = c("no", "yes")))
+  expect_identical(marked_count_moments(x, c(no = 6, yes = 4), c(Black = 0, White = 1))$mean,
+                   marked_count_moments(x, c(6, 4), c(1, 0))$mean)
+  # log_normalizing_constant(c(a = 13, b = 13), 11, c(b = 0, a = 1)) gave the value
+  # of c(a = 0, b = 1): over the assignments of 26 units, 11 marked, to two
+  # groups of 13, those with u marked units in a number C(11, u) C(15, 13 - u)
+  u <- 0:11
+  closed <- log(sum(choose(11, u) * choose(15, 13 - u) * exp(u)))
+  expect_equal(log_normalizing_constant(c(a = 13, b = 13), 11, c(b = 0, a = 1)), closed,
+               tolerance = tol$closed)
+  # cell_moments ignored the names of marked
+  expect_identical(cell_moments(c(g = 30, h = 20), c(o = 30, p = 20), c(p = 5, o = 25), c(h = 0, g = 0.4)),
+                   cell_moments(c(g = 30, h = 20), c(o = 30, p = 20), c(o = 25, p = 5), c(0.4, 0)))
+  refused <- list(
+    list(quote(marked_count_moments(sizes, 40, c(x = 1, y = 0, z = 0))),
+         "the names of 'log_odds' (x, y, z) must be the names of 'x' (a, b, c)"),
+    list(quote(marked_count_moments(x, c(6, 4), c(black = 0, white = 1))),
+         "the names of 'log_odds' (black, white) must be the row names of 'x' (White, Black)"),
+    list(quote(log_normalizing_constant(c(a = 13, b = 13), 11, c(a = 1, c = 0))),
+         "the names of 'log_odds' (a, c) must be the names of 'sizes' (a, b)"),
+    list(quote(cell_moments(c(g = 30, h = 20), c(o = 30, p = 20), c(q = 5, o = 25), 0)),
+         "the names of 'marked' (q, o) must be the names of 'col_totals' (o, p)"),
+    list(quote(cell_moments(c(g = 30, h = 20), c(30, 20), c(25, 5), c(h = 0, k = 1))),
+         "the names of 'log_odds' (h, k) must be the names of 'x' (g, h)"),
+    list(quote(table_probability(x, c(6, 4), c(black = 0, white = 1))),
+         "the names of 'log_odds' (black, white) must be the row names of 'x' (White, Black)"),
+    list(quote(log_table_numerator(x, c(No = 6, Yes = 4), 0)),
+         "the names of 'marked' (No, Yes) must be the column names of 'x' (no, yes)"),
+    list(quote(bias_test(x, c(6, 4), direction = c(white = 1, black = 0))),
+         "the names of 'direction' (white, black) must be the row names of 'x' (White, Black)"),
+    list(quote(sensitivity(x, c(6, 4), direction = c(white = 1, black = 0))),
+         "the names of 'direction' (white, black) must be the row names of 'x' (White, Black)"))
+  for (k in refused) expect_error(eval(k[[1]]), k[[2]], fixed = TRUE, info = deparse(k[[1]]))
+  # a named direction is matched too: the estimate of the bias is the same
+  expect_identical(bias_test(x, c(6, 4), direction = c(Black = 0, White = 1))$estimate,
+                   bias_test(x, c(6, 4), direction = c(1, 0))$estimate)
+})
+
+test_that("the smaller faults of hostile input get what the help pages say", {
+  # one number for all groups: no bias, every assignment weighs 1
+  expect_equal(log_normalizing_constant(c(13, 13), 11, 0), log(choose(26, 13)), tolerance = tol$closed)
+  expect_identical(log_normalizing_constant(c(a = 13, b = 13), 11, 2),
+                   log_normalizing_constant(c(13, 13), 11, c(2, 2)))
+  # sensitivity took an all-equal direction, which moves no probability
+  x <- matrix(c(12, 3, 5, 9), 2)
+  for (d in list(c(0, 0), c(1, 1)))
+    expect_error(sensitivity(x, c(6, 4), direction = d),
+                 "'direction' must be a finite numeric vector with one entry per group, not all equal",
+                 fixed = TRUE, info = paste(d, collapse = " "))
+  # an absent variable of the formula and a huge 'workers' named nothing
+  units <- data.frame(g = c("a", "a", "b", "b"), o = c("x", "y", "x", "y"), m = c(TRUE, FALSE, TRUE, TRUE))
+  expect_error(bias_test(o ~ g | zz, data = units), "the variable 'zz' of 'formula' is not in 'data'",
+               fixed = TRUE)
+  expect_error(count_tables(o ~ gg, data = units), "the variable 'gg' of 'formula' is not in 'data'",
+               fixed = TRUE)
+  expect_error(count_tables(c(3, 2), c(2, 2, 1), samples = 100, workers = 1e6),
+               "'workers' must be one whole number between 1 and 125", fixed = TRUE)
+  # a mark whose every unit is marked: a factor that declares both levels
+  # gives what a logical does (it was refused once its unused level was dropped)
+  all_marked <- units[units$m, ]
+  as_factor <- transform(all_marked, m = factor(m, levels = c(FALSE, TRUE)))
+  expect_identical(table_probability(o ~ g | m, data = as_factor, log_odds = c(1, 0)),
+                   table_probability(o ~ g | m, data = all_marked, log_odds = c(1, 0)))
+  # with every unit marked the log-odds change no probability: the law is
+  # the hypergeometric one: group a (1 unit) takes one of the 2 x-units of 3
+  expect_equal(table_probability(o ~ g | m, data = all_marked, log_odds = c(1, 0)),
+               dhyper(1, 2, 1, 1), tolerance = tol$closed)
+})
+
+test_that("log-odds far apart: the observed probability is exact and 'auto' answers as 'normal' does", {
+  # one marked unit in column 1, log-odds 1e14 apart: the unit is in group 1,
+  # whose other 3 units are drawn from the 7 left (3 of column 1). By hand:
+  # P(x11 = 1, 2, 3, 4) = 4/35, 18/35, 12/35, 1/35; the observed x11 = 3
+  x <- matrix(c(3, 1, 1, 3), 2)
+  r <- bias_test(x, c(1, 0), c(1e14, 0), method = "exact")
+  # the log probability was log(0.3402), and p below P(observed) elsewhere
+  expect_equal(exp(r$log_probability), 12 / 35, tolerance = tol$closed)
+  expect_equal(r$p.value, 17 / 35, tolerance = tol$closed)
+  expect_true(r$p.value >= exp(r$log_probability))
+  # "auto" refused differences past 1e8 where "normal" answered
+  y <- matrix(c(10, 5, 7, 12, 3, 9), 2)
+  for (lo in list(c(1e9, 0), c(0, 1e14))) {
+    expect_message(a <- bias_test(y, c(4, 2, 5), lo),
+                   "using method \"normal\"", fixed = TRUE, info = lo[1])
+    expect_identical(a$p.value, bias_test(y, c(4, 2, 5), lo, method = "normal")$p.value)
+  }
+})

@@ -27,21 +27,43 @@ test_that("long requests look for interrupts: between allocation blocks, between
   set.seed(3); expect_identical(sample_sis_good_tables(c(3L, 2L), c(2L, 2L, 1L), 5L, 0L), a)
 })
 
-test_that("requests beyond memory are refused before any draw, naming the argument", {
+test_that("requests beyond the memory budget are refused before any draw, naming the argument and the option", {
   # sample_tables(samples = 2^31 - 1) drew 17.2 GB of log weights before
-  # refusing the 533 GB of tables; count_tables checked nothing
-  have <- quarvel:::.memory_available()
-  skip_if(have > 1e11, "more than 100 GB of memory available")
+  # refusing the 533 GB of tables; count_tables checked nothing;
+  # bias_test(method = "sis") had no overall check (~120 GB kept to the end);
+  # sample_log_weights reserved 16.9 GB at once: the checks were against the
+  # machine's free memory, not a stated budget (4 GiB, or the option)
   n <- .Machine$integer.max
+  option <- "(option 'quarvel.memory_limit')"
+  x <- matrix(c(3, 1, 1, 3), 2)
   calls <- list(
     list(function() sample_tables(c(2, 1), c(2, 1), samples = n),
-         "'samples' = 2147483647 draws need about 550 GB of memory, more than the "),
+         "'samples' = 2147483647 draws need about 550 GB of memory, more than the memory budget of 4.29 GB"),
     list(function() log_count_tables(c(2L, 1L), c(2L, 1L), n),
-         "'samples' = 2147483647 draws need about 103 GB of memory, more than the "))
+         "'samples' = 2147483647 draws need about 103 GB of memory, more than the memory budget of 4.29 GB"),
+    list(function() count_tables(c(2, 1), c(2, 1), samples = n),
+         "'samples' = 2147483647 draws need about 103 GB of memory, more than the memory budget of 4.29 GB"),
+    list(function() bias_test(x, c(2, 2), c(1, 0), method = "sis", samples = n),
+         "'samples' = 2147483647 draws need about 120 GB of memory, more than the memory budget of 4.29 GB"),
+    list(function() sample_log_weights(c(3L, 2L), c(2L, 2L, 1L), n),
+         "drawing 2147483647 tables of 2 x 3 needs about 17.2 GB, more than the memory budget of 4.29 GB"))
   for (k in calls) {
-    expect_true(draws_like_runif(0, function() expect_error(k[[1]](), k[[2]], fixed = TRUE)))
+    expect_true(draws_like_runif(0, function() {
+      e <- expect_error(k[[1]](), k[[2]], fixed = TRUE)
+      expect_match(conditionMessage(e), option, fixed = TRUE)
+    }))
   }
   expect_error(quarvel:::.sample_weighted_tables(rep(1L, 20), rep(1L, 20), n, NULL, NULL, TRUE),
-               "drawing 2147483647 tables of 20 x 20 needs about 3.95e+03 GB, more than the",
+               "drawing 2147483647 tables of 20 x 20 needs about 3.95e+03 GB, more than the memory budget of 4.29 GB",
                fixed = TRUE)
+  # the budget is the option's: a small one refuses small requests, the same
+  # way on every machine
+  old <- options(quarvel.memory_limit = 1e5)
+  on.exit(options(old))
+  expect_error(sample_tables(c(2, 1), c(2, 1), samples = 1000),
+               "'samples' = 1000 draws need about 0.000256 GB of memory, more than the memory budget of 0.0001 GB (option 'quarvel.memory_limit')",
+               fixed = TRUE)
+  expect_error(sample_log_weights(c(3L, 2L), c(2L, 2L, 1L), 20000L), "more than the memory budget of 0.0001 GB",
+               fixed = TRUE)
+  expect_length(sample_log_weights(c(3L, 2L), c(2L, 2L, 1L), 100L), 100L)
 })
