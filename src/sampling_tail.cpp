@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "coefficient_engine.h"
 #include "counting.h"
@@ -22,6 +23,8 @@ constexpr double kTailLogOddsBound = 700;
 // clamped to exp(+-this) (where larger ones overflow its products), then
 // walked to the true one.
 constexpr double kTailGuessLogOdds = 30;
+// Standard deviations of the marked counts' sums kept in the model's law.
+constexpr double kTailLawWindow = 50;
 
 class TailSampler {
  public:
@@ -49,20 +52,42 @@ class TailSampler {
     return log_table_numerator_k(y, R_, C_, marked_.data(), log_w_.data());
   }
 
-  // The log-sums over the marked counts of the groups from g on: suffix_[g][s]
-  // is the log of sum prod_{h >= g} C(n_h, u_h) w_h^u_h over u with sum s.
+  // The log-sums over the marked counts of the groups from g on: suffix_[g]
+  // holds, at s - sum_lo_[g], the log of sum prod_{h >= g} C(n_h, u_h) w_h^u_h
+  // over u with sum s. Only the sums within kTailLawWindow standard
+  // deviations of their mean are kept: the law beyond weighs nothing in
+  // double, and at N of 20,000 the full range cost 1e8 terms per chunk.
   void prepare_model() {
     if (!suffix_.empty()) return;
-    suffix_.assign(R_, std::vector<double>(static_cast<std::size_t>(M_) + 1, kNegInf));
     room_.assign(R_ + 1, 0);
     for (int g = R_ - 1; g >= 0; --g) room_[g] = room_[g + 1] + rows_[g];
-    for (count_t s = 0; s <= std::min(M_, rows_[R_ - 1]); ++s) suffix_[R_ - 1][s] = term(R_ - 1, s);
-    for (int g = R_ - 2; g >= 1; --g) {
-      for (count_t s = 0; s <= std::min(M_, room_[g]); ++s) {
+    const MarkedMoments mm = marked_moments_k(rows_.data(), R_, M_, log_w_.data());
+    sum_lo_.assign(R_ + 1, 0);
+    sum_hi_.assign(R_ + 1, 0);
+    for (int g = 0; g < R_; ++g) {
+      double mean = 0, var = 0;
+      for (int h = g; h < R_; ++h) {
+        mean += mm.mean[h];
+        for (int k = g; k < R_; ++k) var += mm.cov[static_cast<std::size_t>(h) * R_ + k];
+      }
+      const double half = kTailLawWindow * std::sqrt(std::max(var, 0.0)) + 2;
+      const count_t top = std::min(M_, room_[g]);
+      sum_lo_[g] = std::max<count_t>(0, std::min<count_t>(top, static_cast<count_t>(std::floor(mean - half))));
+      sum_hi_[g] = std::max<count_t>(sum_lo_[g], std::min<count_t>(top, static_cast<count_t>(std::ceil(mean + half))));
+    }
+    suffix_.assign(R_, {});
+    for (int g = R_ - 1; g >= 1; --g) {
+      std::vector<double>& at = suffix_[g];
+      at.assign(static_cast<std::size_t>(sum_hi_[g] - sum_lo_[g]) + 1, kNegInf);
+      for (count_t s = sum_lo_[g]; s <= sum_hi_[g]; ++s) {
+        if (g == R_ - 1) {
+          at[s - sum_lo_[g]] = term(g, s);
+          continue;
+        }
         LogSum sum;
-        for (count_t u = std::max<count_t>(0, s - room_[g + 1]); u <= std::min(rows_[g], s); ++u)
-          sum.add(term(g, u) + suffix_[g + 1][s - u]);
-        suffix_[g][s] = sum.value();
+        for (count_t u = first_count(g, s); u <= last_count(g, s); ++u)
+          sum.add(term(g, u) + later_sum(g + 1, s - u));
+        at[s - sum_lo_[g]] = sum.value();
       }
     }
   }
@@ -74,16 +99,18 @@ class TailSampler {
     std::vector<count_t> u(R_), unmarked_rows(R_), unmarked_cols(C_);
     count_t s = M_;
     for (int g = 0; g + 1 < R_; ++g) {
-      const count_t lo = std::max<count_t>(0, s - room_[g + 1]), hi = std::min(rows_[g], s);
+      const count_t lo = first_count(g, s), hi = last_count(g, s);
       // the weights of u_g given the marked units left, against their sum
       // taken as the terms come (for g = 0 the constant, which is not kept)
       std::vector<double>& w = scratch_;
       w.clear();
       double top = kNegInf;
       for (count_t v = lo; v <= hi; ++v) {
-        w.push_back(term(g, v) + suffix_[g + 1][s - v]);
+        w.push_back(term(g, v) + later_sum(g + 1, s - v));
         top = std::max(top, w.back());
       }
+      if (w.empty() || top == kNegInf)  // the windows leave every count: not for a valid law
+        throw std::logic_error("the marked counts' windows hold no assignment");
       double total = 0;
       for (double& x : w) x = total += std::exp(x - top);
       const double target = rnd.uniform() * total;
@@ -144,6 +171,12 @@ class TailSampler {
   int rows() const { return R_; }
 
  private:
+  // The marked counts of group g that leave the groups after it a sum within
+  // their window, when the groups from g on hold s.
+  count_t first_count(int g, count_t s) const { return std::max<count_t>(0, s - sum_hi_[g + 1]); }
+  count_t last_count(int g, count_t s) const { return std::min(rows_[g], s - sum_lo_[g + 1]); }
+  double later_sum(int g, count_t s) const { return suffix_[g][s - sum_lo_[g]]; }
+
   double term(int g, count_t u) {
     return lf_(rows_[g]) - lf_(u) - lf_(rows_[g] - u) +
            (u == 0 ? 0 : log_w_[g] * static_cast<double>(u));
@@ -246,7 +279,7 @@ class TailSampler {
   LogFactorial lf_;
   double log_normalizing_ = 0, log_observed_ = 0;
   std::vector<std::vector<double>> suffix_;
-  std::vector<count_t> room_;
+  std::vector<count_t> room_, sum_lo_, sum_hi_;
   std::vector<double> later_, share_;
   std::vector<count_t> left_, y_;
   std::vector<double> scratch_, up_, down_;
