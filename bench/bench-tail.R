@@ -71,8 +71,10 @@ if ("zscores" %in% what) {
 
 if ("timing" %in% what) {
   # 4 x 8, N = 3,000, 40% of each column marked: a table near independence
-  # pushed along a pattern over six of its columns until p is about 1e-4 or
-  # 1e-6 (k found once with short runs of the tail sampler itself).
+  # pushed k units along a pattern over six of its columns: p = 7e-5, 2e-6
+  # and 3e-7 at k = 23, 25, 26 (k found once with short runs of the tail
+  # sampler itself; no exact reference finishes at this size, fisher.test's
+  # own draws check the first at no bias).
   rs <- c(800, 700, 900, 600); cs <- c(500, 400, 300, 450, 350, 400, 300, 300)
   near <- round(outer(rs, cs) / sum(rs))
   near[4, ] <- near[4, ] + cs - colSums(near)
@@ -102,7 +104,7 @@ if ("timing" %in% what) {
               "draws", "CPU s", "tilts", "plain draws"))
   found <- list()
   for (lo in list(c(0, 0, 0, 0), c(0.5, -0.3, 0.2, 0))) {
-    for (k in c(22, 28)) {
+    for (k in c(23, 25, 26)) {
       x <- near + k * push
       r <- draw_until(x, lo)
       found[[length(found) + 1]] <- list(x = x, lo = lo, k = k, p = r$p)
