@@ -23,8 +23,11 @@ constexpr double kTailLogOddsBound = 700;
 // clamped to exp(+-this) (where larger ones overflow its products), then
 // walked to the true one.
 constexpr double kTailGuessLogOdds = 30;
-// Standard deviations of the marked counts' sums kept in the model's law.
-constexpr double kTailLawWindow = 50;
+// The marked counts' sums kept in the model's law: this many standard
+// deviations and kTailLawMargin counts either side of their means (the
+// margin for the skewed laws of a handful of marked units).
+constexpr double kTailLawWindow = 20;
+constexpr double kTailLawMargin = 40;
 
 class TailSampler {
  public:
@@ -54,9 +57,9 @@ class TailSampler {
 
   // The log-sums over the marked counts of the groups from g on: suffix_[g]
   // holds, at s - sum_lo_[g], the log of sum prod_{h >= g} C(n_h, u_h) w_h^u_h
-  // over u with sum s. Only the sums within kTailLawWindow standard
-  // deviations of their mean are kept: the law beyond weighs nothing in
-  // double, and at N of 20,000 the full range cost 1e8 terms per chunk.
+  // over u with sum s. Only the sums near their means are kept (see
+  // kTailLawWindow): the law beyond weighs nothing in double, and at N of
+  // 20,000 the full range cost 1e8 terms per chunk.
   void prepare_model() {
     if (!suffix_.empty()) return;
     room_.assign(R_ + 1, 0);
@@ -70,7 +73,7 @@ class TailSampler {
         mean += mm.mean[h];
         for (int k = g; k < R_; ++k) var += mm.cov[static_cast<std::size_t>(h) * R_ + k];
       }
-      const double half = kTailLawWindow * std::sqrt(std::max(var, 0.0)) + 2;
+      const double half = kTailLawWindow * std::sqrt(std::max(var, 0.0)) + kTailLawMargin;
       const count_t top = std::min(M_, room_[g]);
       sum_lo_[g] = std::max<count_t>(0, std::min<count_t>(top, static_cast<count_t>(std::floor(mean - half))));
       sum_hi_[g] = std::max<count_t>(sum_lo_[g], std::min<count_t>(top, static_cast<count_t>(std::ceil(mean + half))));
