@@ -103,8 +103,8 @@ class TailSampler {
     count_t s = M_;
     for (int g = 0; g + 1 < R_; ++g) {
       const count_t lo = first_count(g, s), hi = last_count(g, s);
-      // the weights of u_g given the marked units left, against their sum
-      // taken as the terms come (for g = 0 the constant, which is not kept)
+      // the running sums of u_g's weights given the marked units left,
+      // scaled by the largest, searched for one uniform times their total
       std::vector<double>& w = scratch_;
       w.clear();
       double top = kNegInf;
@@ -170,8 +170,6 @@ class TailSampler {
       for (int g = 0; g < R_; ++g) y_[static_cast<std::size_t>(C_ - 1) * R_ + g] = left_[g];
     return log_q;
   }
-
-  int rows() const { return R_; }
 
  private:
   // The marked counts of group g that leave the groups after it a sum within
