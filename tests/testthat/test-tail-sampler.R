@@ -29,8 +29,9 @@ test_that("the tail estimate is unbiased for p-values near 1e-6 and 1e-10, at no
       for (seed in 1:3) {
         r <- tail_chunk(x, marked34, lo, 2000, seed)
         expect_within_4_se(r, p)
-        # a tenth of the draws from the model's law, the rest tilted: most
-        # tilted draws land in the tail
+        # a tenth of the draws from the model's law, the rest tilted: at
+        # least a tenth of all draws land in the tail, where the model's own
+        # draws would put none
         expect_gt(r$hits, 200)
         expect_lt(r$std_error / r$p_value, 0.3)
       }
