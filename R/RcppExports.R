@@ -209,3 +209,11 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     .Call(`_quarvel_set_cell_visit`, mode)
 }
 
+.tail_pilot <- function(table, marked, log_odds, samples) {
+    .Call(`_quarvel_tail_pilot`, table, marked, log_odds, samples)
+}
+
+.tail_draws <- function(table, marked, log_odds, mean_table, tilts, shares, samples) {
+    .Call(`_quarvel_tail_draws`, table, marked, log_odds, mean_table, tilts, shares, samples)
+}
+

@@ -925,6 +925,37 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tail_pilot
+List tail_pilot(SEXP table, SEXP marked, SEXP log_odds, SEXP samples);
+RcppExport SEXP _quarvel_tail_pilot(SEXP tableSEXP, SEXP markedSEXP, SEXP log_oddsSEXP, SEXP samplesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type table(tableSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type marked(markedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type samples(samplesSEXP);
+    rcpp_result_gen = Rcpp::wrap(tail_pilot(table, marked, log_odds, samples));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tail_draws
+List tail_draws(SEXP table, SEXP marked, SEXP log_odds, SEXP mean_table, SEXP tilts, SEXP shares, SEXP samples);
+RcppExport SEXP _quarvel_tail_draws(SEXP tableSEXP, SEXP markedSEXP, SEXP log_oddsSEXP, SEXP mean_tableSEXP, SEXP tiltsSEXP, SEXP sharesSEXP, SEXP samplesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type table(tableSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type marked(markedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type log_odds(log_oddsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type mean_table(mean_tableSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tilts(tiltsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type shares(sharesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type samples(samplesSEXP);
+    rcpp_result_gen = Rcpp::wrap(tail_draws(table, marked, log_odds, mean_table, tilts, shares, samples));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_estimate_tables_good_cpp", (DL_FUNC) &_quarvel_estimate_tables_good_cpp, 4},
@@ -979,6 +1010,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_set_direct_products", (DL_FUNC) &_quarvel_set_direct_products, 1},
     {"_quarvel_set_cell_sum_from", (DL_FUNC) &_quarvel_set_cell_sum_from, 1},
     {"_quarvel_set_cell_visit", (DL_FUNC) &_quarvel_set_cell_visit, 1},
+    {"_quarvel_tail_pilot", (DL_FUNC) &_quarvel_tail_pilot, 4},
+    {"_quarvel_tail_draws", (DL_FUNC) &_quarvel_tail_draws, 7},
     {NULL, NULL, 0}
 };
 

@@ -247,3 +247,11 @@ double set_cell_visit(SEXP mode) {
   current = static_cast<int>(v);
   return old;
 }
+
+// The tail sampler: pilot draws from the model's own law (for the choice of
+// the tilt) and one chunk of weighted draws from the mixture of that law and
+// the tilted proposals; arguments arrive as R gave them.
+// [[Rcpp::export(name = ".tail_pilot")]]
+List tail_pilot(SEXP table, SEXP marked, SEXP log_odds, SEXP samples);
+// [[Rcpp::export(name = ".tail_draws")]]
+List tail_draws(SEXP table, SEXP marked, SEXP log_odds, SEXP mean_table, SEXP tilts, SEXP shares, SEXP samples);

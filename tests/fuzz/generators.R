@@ -100,7 +100,19 @@ fuzz_recipes <- c(fuzz_recipes, list(
   set_cell_sum_from = recipe(NA, NA, build = function(w) list(k = 4096)),
   # the test hook, at the library's own mode: the others change how later
   # calls weigh the cells (never what they draw), and 0 is slower
-  set_cell_visit = recipe(NA, NA, build = function(w) list(mode = 1))
+  set_cell_visit = recipe(NA, NA, build = function(w) list(mode = 1)),
+  tail_pilot = recipe(NA, NA, build = function(w)
+    list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
+         samples = sample(c(2, 10, 200), 1))),
+  # the proposals centred on the independence table, which any table's
+  # margins give
+  tail_draws = recipe(NA, NA, check = check_montecarlo, build = function(w) {
+    n <- sum(w$table)
+    centre <- if (n > 0) outer(rowSums(w$table), colSums(w$table)) / n else 0 * w$table
+    list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
+         mean_table = as.double(centre), tilts = c(0.5, 0.2), shares = c(0.2, 0.5, 0.3),
+         samples = sample(c(1, 10, 200), 1))
+  })
 ))
 
 # Calls that once failed, run as the first calls of their routine in every
