@@ -110,6 +110,11 @@ run_in_chunks <- function(n, draw_chunk, workers = NULL, parallel = NULL,
       warning("'workers' needs the future.apply package; running sequentially", call. = FALSE)
     return(lapply(seq_along(sizes), one_chunk))
   }
+  # Sequentially (one worker, or the default plan) the plain loop gives the
+  # same draws without future's machinery, whose first use in a session
+  # caught a time limit inside handlers of its own and ran on with none.
+  if (identical(as.numeric(workers), 1) || (is.null(workers) && inherits(future::plan(), "sequential")))
+    return(lapply(seq_along(sizes), one_chunk))
   if (!is.null(workers)) {
     # The session's plan is saved and its return registered before it is
     # changed: a plan that fails to start, or a limit or an interrupt while

@@ -95,7 +95,7 @@ test_that("invalid arguments fail with a message that names them", {
     list(quote(lnc(c(1, 2), NA, c(0, 0))), "'marked' must be a single count"),
     list(quote(lnc(c(1, 2), -1, c(0, 0))), "'marked' must not be negative"),
     list(quote(lnc(c(1, 2), 4, c(0, 0))), "'marked' must not exceed sum(sizes)"),
-    list(quote(lnc(c(1, 2), 1, 0)), "'log_odds' must have one element per group (2)"),
+    list(quote(lnc(c(1, 2), 1, c(0, 0, 0))), "'log_odds' must have one element per group (2)"),
     list(quote(lnc(c(1, 2), 1, c(NaN, 0))), "'log_odds' must be finite (no NA, NaN or Inf)"),
     list(quote(lnc(c(1, 2), 1, c(NA, 0L))), "'log_odds' must be finite (no NA, NaN or Inf)"),
     list(quote(lnc(c(1, 2), 1, c(-Inf, 0))), "'log_odds' must be finite (no NA, NaN or Inf)"),
