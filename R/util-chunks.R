@@ -90,6 +90,13 @@ use_package <- function(pkg) {
   TRUE
 }
 
+# The plan of `workers` local sessions. The caller has saved the session's
+# plan (future::plan("list")) and registered its return before this call.
+plan_for_workers <- function(workers) {
+  if (workers == 1) future::plan(future::sequential)
+  else future::plan(future::multisession, workers = workers)
+}
+
 # parallel = NULL: through future.apply when it is installed.
 run_in_chunks <- function(n, draw_chunk, workers = NULL, parallel = NULL,
                           min_draws = min_chunk_draws) {
@@ -121,8 +128,7 @@ run_in_chunks <- function(n, draw_chunk, workers = NULL, parallel = NULL,
     # its workers start, leaves the session's own plan in place.
     old_plan <- future::plan("list")
     on.exit(future::plan(old_plan), add = TRUE)
-    if (workers == 1) future::plan(future::sequential)
-    else future::plan(future::multisession, workers = workers)
+    plan_for_workers(workers)
   }
   # A pending interrupt or a passed limit is acted on here, with R's own
   # condition, before any chunk is sent; this is one of the library's polls.

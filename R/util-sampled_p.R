@@ -128,14 +128,16 @@ sample_to_precision <- function(draw, opts, min_draws = min_chunk_draws, tail = 
       break
     }
     if (!is.null(tail) && drawn == size && draws_interval(d, e)[2] < tail_p_below) {
-      draw <- tail()
-      sampler <- "tail"
-      rounds <- list()
+      # with no budget left for the tail's draws, the first round's bound
+      # stands
       size <- min(opts$samples, opts$max_samples - drawn)
       if (size <= 0) {
         stopped <- "samples"
         break
       }
+      draw <- tail()
+      sampler <- "tail"
+      rounds <- list()
       next
     }
     size <- min(next_round_size(d, e, opts), opts$max_samples - drawn)
@@ -167,10 +169,12 @@ sample_to_precision <- function(draw, opts, min_draws = min_chunk_draws, tail = 
 # (run_in_chunks would start and stop the sessions for each). Returns the
 # options with `workers` handed over to the plan.
 use_workers <- function(opts, env = parent.frame()) {
-  if (is.null(opts$workers) || !requireNamespace("future.apply", quietly = TRUE)) return(opts)
-  old <- if (opts$workers == 1) future::plan(future::sequential)
-         else future::plan(future::multisession, workers = opts$workers)
-  do.call(on.exit, list(substitute(future::plan(old), list(old = old)), add = TRUE), envir = env)
+  if (is.null(opts$workers) || !use_package("future.apply")) return(opts)
+  # saved, and its return registered in the caller, before it changes
+  old_plan <- future::plan("list")
+  do.call(on.exit, list(substitute(future::plan(old), list(old = old_plan)), add = TRUE),
+          envir = env)
+  plan_for_workers(opts$workers)
   opts$workers <- NULL
   opts
 }

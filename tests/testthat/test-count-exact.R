@@ -209,12 +209,19 @@ test_that("every stage of the exact count polls within a bounded amount of work"
   # inclusion and exclusion (2^12 terms per state for 12 rows) ran minutes
   # between checks, and the sorts of millions of states seconds.
   cases <- list(
-    list(rows = rep(60, 12), cols = rep(60, 12), work = 2e7, k = 5),
+    list(rows = rep(8, 12), cols = rep(8, 12), work = 2e7, k = 5),
     list(rows = c(315, 335, 127, 484, 438, 335), cols = c(607, 745, 682), work = 2e7, k = 5),
     list(rows = rep(10, 10), cols = rep(10, 10), work = 1e6, k = 3))
   for (cs in cases) {
     expect_identical(under_poll_limit(function() exact(cs$rows, cs$cols, cs$work), k = cs$k),
                      poll_limit_text, info = paste(cs$rows, collapse = " "))
+  }
+  # the twelve rows of 60 that ran minutes without a check are now refused
+  # from their margins before any work, at any work limit
+  for (w in c(2e7, 1e15)) {
+    n <- under_poll_limit(function() exact(rep(60, 12), rep(60, 12), w), k = 1)
+    expect_false(n$done)
+    expect_gt(n$work, 1e11)
   }
   # stopped or not, the next count is the hand count: 2 x 2 tables with
   # margins (2, 1) have their top-left cell 1 or 2

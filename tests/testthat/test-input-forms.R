@@ -453,8 +453,8 @@ test_that("log-odds far apart: the observed probability is exact and 'auto' answ
   # "auto" refused differences past 1e8 where "normal" answered
   y <- matrix(c(10, 5, 7, 12, 3, 9), 2)
   for (lo in list(c(1e9, 0), c(0, 1e14))) {
-    expect_message(a <- bias_test(y, c(4, 2, 5), lo),
-                   "using method \"normal\"", fixed = TRUE, info = lo[1])
+    expect_warning(a <- bias_test(y, c(4, 2, 5), lo),
+                   "using method \"normal\"", fixed = TRUE)
     expect_identical(a$p.value, bias_test(y, c(4, 2, 5), lo, method = "normal")$p.value)
   }
 })

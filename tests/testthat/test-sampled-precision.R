@@ -123,7 +123,7 @@ test_that("a sampled test gives the same answer under a cluster of two workers a
   x <- arthritis_x
   run <- function() {
     set.seed(17)
-    bias_test(x, arthritis_women, c(0.8, 0), method = "montecarlo", samples = 20000, conf.int = FALSE)
+    bias_test(x, arthritis_women, c(0.8, 0), method = "montecarlo", samples = 2e5, conf.int = FALSE)
   }
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
@@ -131,9 +131,9 @@ test_that("a sampled test gives the same answer under a cluster of two workers a
   future::plan(future::cluster, workers = 2)
   on_cluster <- run()
   future::plan(future::sequential)
-  # p near 3e-4 takes several rounds, the later ones of several chunks of
-  # 1e5 draws spread over the workers
-  expect_gt(sequential$samples, 3e5)
+  # p near 3e-4: a first round of two chunks of 1e5 draws, one a worker, is
+  # short of 10% and the rounds go on
+  expect_gt(sequential$samples, 2e5)
   for (f in c("p.value", "std.error", "samples", "hits", "effective_samples"))
     expect_identical(on_cluster[[f]], sequential[[f]], info = f)
 })
@@ -197,9 +197,12 @@ test_that("the sensitivity plot takes log = 'y', graphics arguments, and goes lo
   expect_false(graphics::par("ylog"))
   # a sampled curve, with bars and an upper limit, plots with the same arguments
   set.seed(5)
+  # (a budget of the first round alone: at bias 2, p near 7.6e-6, the tail
+  # sampler has no draws left and the first round's bound stands)
   ss <- suppressWarnings(sensitivity(arthritis_x, arthritis_women, c(0, 2), method = "montecarlo",
-                                     max_samples = 1e5))
+                                     samples = 1e5, max_samples = 1e5))
   expect_identical(ss$bound, c(FALSE, TRUE))
+  expect_lt(ss$p.value[2], 1e-4)
   expect_identical(plot(ss, log = "y", main = "sampled", ylim = c(1e-6, 1)), ss)
 })
 

@@ -30,12 +30,12 @@ test_that("long requests look for interrupts: between allocation blocks, between
 test_that("requests beyond the memory budget are refused before any draw, naming the argument and the option", {
   # sample_tables(samples = 2^31 - 1) drew 17.2 GB of log weights before
   # refusing the 533 GB of tables; count_tables checked nothing;
-  # bias_test(method = "sis") had no overall check (~120 GB kept to the end);
+  # (bias_test(method = "sis") kept ~56 bytes a draw to the end; its rounds
+  # now keep sums a chunk, see test-sampled-precision.R);
   # sample_log_weights reserved 16.9 GB at once: the checks were against the
   # machine's free memory, not a stated budget (4 GiB, or the option)
   n <- .Machine$integer.max
   option <- "(option 'quarvel.memory_limit')"
-  x <- matrix(c(3, 1, 1, 3), 2)
   calls <- list(
     list(function() sample_tables(c(2, 1), c(2, 1), samples = n),
          "'samples' = 2147483647 draws need about 550 GB of memory, more than the memory budget of 4.29 GB"),
@@ -43,8 +43,6 @@ test_that("requests beyond the memory budget are refused before any draw, naming
          "'samples' = 2147483647 draws need about 103 GB of memory, more than the memory budget of 4.29 GB"),
     list(function() count_tables(c(2, 1), c(2, 1), samples = n),
          "'samples' = 2147483647 draws need about 103 GB of memory, more than the memory budget of 4.29 GB"),
-    list(function() bias_test(x, c(2, 2), c(1, 0), method = "sis", samples = n),
-         "'samples' = 2147483647 draws need about 120 GB of memory, more than the memory budget of 4.29 GB"),
     list(function() sample_log_weights(c(3L, 2L), c(2L, 2L, 1L), n),
          "drawing 2147483647 tables of 2 x 3 needs about 17.2 GB, more than the memory budget of 4.29 GB"))
   for (k in calls) {
