@@ -131,6 +131,19 @@ std::vector<double> log_odds(SEXP x, std::size_t groups, const char* name) {
   return out;
 }
 
+MarkedTable marked_table(SEXP table, SEXP marked, SEXP log_odds_) {
+  MarkedTable m;
+  m.table = args::table(table, "table");
+  m.marked = column_marks(marked, m.table.column_totals(), "marked");
+  m.log_odds = log_odds(log_odds_, static_cast<std::size_t>(m.table.rows), "log_odds");
+  return m;
+}
+
+double r_uniform() { return unif_rand(); }
+double r_hypergeometric(double white, double black, double drawn) {
+  return R::rhyper(white, black, drawn);
+}
+
 bool flag(SEXP x, const char* name) {
   if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) fail(name, kNotFlag);
   return LOGICAL(x)[0] != 0;

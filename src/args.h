@@ -52,6 +52,21 @@ std::vector<count_t> column_marks(SEXP x, const std::vector<count_t>& totals, co
 // One finite log-odds per group.
 std::vector<double> log_odds(SEXP x, std::size_t groups, const char* name);
 
+// A table with its marked units per column and its rows' log-odds, as the
+// exact test and the samplers of the test take them (arguments "table",
+// "marked", "log_odds").
+struct MarkedTable {
+  Table table;
+  std::vector<count_t> marked;
+  std::vector<double> log_odds;
+};
+MarkedTable marked_table(SEXP table, SEXP marked, SEXP log_odds);
+
+// R's uniform and hypergeometric draws, for kernels that take them as
+// function pointers (inside the routine's RNGScope).
+double r_uniform();
+double r_hypergeometric(double white, double black, double drawn);
+
 // TRUE or FALSE.
 bool flag(SEXP x, const char* name);
 

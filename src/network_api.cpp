@@ -14,20 +14,20 @@
 #include "args.h"
 #include "constants.h"
 #include "network.h"
+#include "sampling_memory.h"
 
 namespace {
 
 // The table, its marked units per column and the log-odds of its rows, as
 // both tests take them; the work limit is read by each.
 quarvel::NetworkProblem read_problem(SEXP table, SEXP marked, SEXP log_odds) {
-  using namespace quarvel;
-  const args::Table t = args::table(table, "table");
-  NetworkProblem pb;
-  pb.rows = t.rows;
-  pb.cols = t.cols;
-  pb.cells = t.x;
-  pb.marked = args::column_marks(marked, t.column_totals(), "marked");
-  pb.log_odds = args::log_odds(log_odds, static_cast<std::size_t>(t.rows), "log_odds");
+  const quarvel::args::MarkedTable m = quarvel::args::marked_table(table, marked, log_odds);
+  quarvel::NetworkProblem pb;
+  pb.rows = m.table.rows;
+  pb.cols = m.table.cols;
+  pb.cells.assign(m.table.x.begin(), m.table.x.end());
+  pb.marked.assign(m.marked.begin(), m.marked.end());
+  pb.log_odds = m.log_odds;
   return pb;
 }
 
@@ -39,17 +39,9 @@ double read_work_limit(SEXP work_limit) {
 // that its option and default have one owner).
 double read_memory_limit(SEXP memory_limit) {
   if (Rf_isNull(memory_limit)) {
-    Rcpp::Environment ns = Rcpp::Environment::namespace_env("quarvel");
-    Rcpp::Function budget = ns["memory_budget"];
-    Rcpp::RObject b = budget();
-    return quarvel::args::limit_number(b, "memory_limit", true);
+    return memory_budget();
   }
   return quarvel::args::limit_number(memory_limit, "memory_limit", true);
-}
-
-double r_uniform() { return unif_rand(); }
-double r_hypergeometric(double white, double black, double drawn) {
-  return R::rhyper(white, black, drawn);
 }
 
 }  // namespace
@@ -84,7 +76,8 @@ Rcpp::List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP sam
   pb.memory_limit = read_memory_limit(memory_limit);
   const double n = args::whole_between(samples, "samples", 1, 1e12);
   const MonteCarloResult r =
-      network_monte_carlo(pb, static_cast<std::int64_t>(n), RandomSource{r_uniform, r_hypergeometric});
+      network_monte_carlo(pb, static_cast<std::int64_t>(n),
+                          RandomSource{args::r_uniform, args::r_hypergeometric});
   return Rcpp::List::create(
       Rcpp::Named("p_value") = r.p_value, Rcpp::Named("std_error") = r.std_error,
       Rcpp::Named("effective_samples") = r.effective_samples,

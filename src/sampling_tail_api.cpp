@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "args.h"
@@ -14,20 +15,14 @@
 namespace {
 
 quarvel::TailProblem read_tail_problem(SEXP table, SEXP marked, SEXP log_odds) {
-  using namespace quarvel;
-  const args::Table t = args::table(table, "table");
-  TailProblem pb;
-  pb.rows = t.rows;
-  pb.cols = t.cols;
-  pb.cells = t.x;
-  pb.marked = args::column_marks(marked, t.column_totals(), "marked");
-  pb.log_odds = args::log_odds(log_odds, static_cast<std::size_t>(t.rows), "log_odds");
+  quarvel::args::MarkedTable m = quarvel::args::marked_table(table, marked, log_odds);
+  quarvel::TailProblem pb;
+  pb.rows = m.table.rows;
+  pb.cols = m.table.cols;
+  pb.cells = std::move(m.table.x);
+  pb.marked = std::move(m.marked);
+  pb.log_odds = std::move(m.log_odds);
   return pb;
-}
-
-double tail_uniform() { return unif_rand(); }
-double tail_hypergeometric(double white, double black, double drawn) {
-  return R::rhyper(white, black, drawn);
 }
 
 // Finite non-negative numbers, `length` of them.
@@ -49,7 +44,7 @@ Rcpp::List tail_pilot(SEXP table, SEXP marked, SEXP log_odds, SEXP samples) {
   const TailProblem pb = read_tail_problem(table, marked, log_odds);
   const double n = args::whole_between(samples, "samples", 2, 1e12);
   const TailPilot p = quarvel::tail_pilot(pb, static_cast<std::int64_t>(n),
-                                          RandomSource{tail_uniform, tail_hypergeometric});
+                                          RandomSource{args::r_uniform, args::r_hypergeometric});
   Rcpp::NumericVector mean = Rcpp::wrap(tail_mean_table(pb));
   mean.attr("dim") = Rcpp::IntegerVector::create(pb.rows, pb.cols);
   return Rcpp::List::create(Rcpp::Named("mean_table") = mean,
@@ -74,7 +69,7 @@ Rcpp::List tail_draws(SEXP table, SEXP marked, SEXP log_odds, SEXP mean_table, S
     args::fail("shares", "must add up to 1, the first above 0");
   const double n = args::whole_between(samples, "samples", 1, 1e12);
   const TailChunk c = quarvel::tail_draws(pb, mix, static_cast<std::int64_t>(n),
-                                          RandomSource{tail_uniform, tail_hypergeometric});
+                                          RandomSource{args::r_uniform, args::r_hypergeometric});
   const MonteCarloEstimate e =
       monte_carlo_estimate(c.log_w_hit, c.log_w_miss, c.log_w2_hit, c.log_w2_miss);
   return Rcpp::List::create(
