@@ -388,8 +388,18 @@ Window unit_window() {
 // window bound of prepare() holds for any factor of the product, and without
 // the cut a product of many classes grows as the sum of their widths instead
 // of with its spread.
-Window convolve(const std::vector<Class>& cls, const std::vector<int>& which,
+//
+// The widest windows come first: the partial products are then wide only
+// while their factors are, and a narrow window joins last, on the few
+// indices it can complete to the range. Taken early, it would be multiplied
+// into a product as wide as the big classes, a product the transform may
+// not take (its peak lies far below the norms of so unequal factors), and
+// the direct sum costs the two widths multiplied (100 s for a class of 1e5
+// units beside two of 1e9).
+Window convolve(const std::vector<Class>& cls, std::vector<int> which,
                 count_t out_lo, count_t out_hi, double cut) {
+  std::stable_sort(which.begin(), which.end(),
+                   [&](int x, int y) { return cls[x].b.v.size() > cls[y].b.v.size(); });
   Window cur = unit_window();
   std::vector<count_t> rest_lo(which.size() + 1, 0), rest_hi(which.size() + 1, 0);
   for (std::size_t i = which.size(); i-- > 0;) {
