@@ -1019,11 +1019,68 @@ MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t ma
       out.mean[g] = e;
       out.cov[g * G + g] = f2 + e - e * e;
     }
+    // A covariance with a group of tiny mean is as small as that mean, as is
+    // one between two groups nearly all marked or unmarked, and the windows
+    // give those to 1e-20 absolute only (3.6e-25 came back 0). With
+    // t_j = P(T = m - j), T the sum without one unit of group h and one of
+    // group k, the factorial moments E[u_h u_k] = n_h n_k p_h p_k t_2 / P and
+    // E[u_h] = n_h p_h (q_k t_1 + p_k t_2) / P (P = P(S = m)) give
+    //
+    //   Cov(u_h, u_k) = n_h n_k p_h q_h p_k q_k (t_0 t_2 - t_1^2) / P^2,
+    //
+    // the terms with p_h p_k cancelling exactly. What is left is T's
+    // log-curvature at m - 1, expm1(log t_0 + log t_2 - 2 log t_1): a
+    // relative error of 2e-16 / |d| for a curvature d, which is large where
+    // a steep group dominates T and 1 / var(T) where wide groups do. Each
+    // pair takes the formula where that bound is below the windows' 1e-20.
+    auto log_q_of = [&](std::size_t g) {
+      const double t = tilt_of.at(log_w[g]);
+      return t > 0 ? -t - std::log1p(std::exp(-t)) : -std::log1p(std::exp(t));
+    };
+    auto log_p_of = [&](std::size_t g) {
+      const double t = tilt_of.at(log_w[g]);
+      return t > 0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t));
+    };
+    // the covariance of a pair, and the bound on its error
+    auto pair_covariance = [&](std::size_t h, std::size_t k, double* bound) {
+      double lt[3];
+      --less[h];
+      --less[k];
+      for (int j = 0; j < 3; ++j)
+        lt[j] = m - j >= 0 && m - j <= d.N - 2 ? log_point(m - j) : kNegInf;
+      less[h] = sizes[h];
+      less[k] = sizes[k];
+      if (lt[1] == kNegInf) {  // T cannot reach m - 1: one of u_h, u_k is fixed
+        *bound = 0;
+        return 0.0;
+      }
+      const double curve = lt[0] + lt[2] - 2 * lt[1];
+      const double c = std::exp(std::log(static_cast<double>(sizes[h])) +
+                                std::log(static_cast<double>(sizes[k])) + log_p_of(h) +
+                                log_q_of(h) + log_p_of(k) + log_q_of(k) + 2 * lt[1] -
+                                2 * log_total) *
+                       std::expm1(curve);
+      *bound = 4e-16 * std::fabs(c) * (1 + 1 / std::fabs(curve));
+      return c;
+    };
+    if (G <= kTinyPairGroups)
+      for (std::size_t h = 0; h < G; ++h)
+        for (std::size_t k = h + 1; k < G; ++k) {
+          if (sizes[h] == 0 || sizes[k] == 0 ||
+              !(std::min(out.mean[h], out.mean[k]) < kTinyMean ||
+                std::fabs(out.cov[h * G + k]) < kTinyMean))
+            continue;
+          if (log_total == kNegInf) log_total = log_point(m);
+          double bound = 0;
+          const double c = pair_covariance(h, k, &bound);
+          if (bound < 1e-20 + 1e-15 * std::fabs(out.cov[h * G + k]))
+            out.cov[h * G + k] = out.cov[k * G + h] = c;
+        }
     // One group holding almost every mark, the others' means all tiny: its
     // variance is that of the others' sum, 1e-13 or less, which the windows
-    // give only to 1e-20 absolute. Their covariances are E[u_h u_k] - E_h E_k
-    // with E[u_h u_k] = n_h n_k p_h p_k P(S'' = m - 2) / P(S = m), both terms
-    // tiny, so the sums below keep the relative accuracy of the variances.
+    // give only to 1e-20 absolute. The others' covariances come from the
+    // formula above, so the sums below keep the relative accuracy of the
+    // variances.
     std::size_t top = 0;
     double rest = 0;
     for (std::size_t g = 0; g < G; ++g)
@@ -1031,23 +1088,11 @@ MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t ma
     for (std::size_t g = 0; g < G; ++g)
       if (g != top) rest += out.mean[g];
     if (log_total != kNegInf && rest < kTinyMean && G <= kTinyPairGroups) {
-      auto log_p_of = [&](std::size_t g) {
-        const double t = tilt_of.at(log_w[g]);
-        return t > 0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t));
-      };
       for (std::size_t h = 0; h < G; ++h)
         for (std::size_t k = h + 1; k < G; ++k) {
           if (h == top || k == top || sizes[h] == 0 || sizes[k] == 0) continue;
-          double joint = 0;
-          if (m >= 2) {
-            --less[h];
-            --less[k];
-            joint = std::exp(std::log(static_cast<double>(sizes[h])) + std::log(static_cast<double>(sizes[k])) +
-                             log_p_of(h) + log_p_of(k) + log_point(m - 2) - log_total);
-            less[h] = sizes[h];
-            less[k] = sizes[k];
-          }
-          out.cov[h * G + k] = out.cov[k * G + h] = joint - out.mean[h] * out.mean[k];
+          double bound = 0;
+          out.cov[h * G + k] = out.cov[k * G + h] = pair_covariance(h, k, &bound);
         }
       // u_top = m - (the others' sum): its row is minus the sum of theirs
       double var_top = 0;

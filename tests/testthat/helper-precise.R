@@ -1,4 +1,4 @@
-# Logs of table probabilities to about 50 digits, by a method that shares
+# Logs of table probabilities to about 1e-15 absolute, by a method that shares
 # nothing with the engine: fixed-point numbers with 192 fractional bits held
 # in gmp integers, log n! from Stirling's series with exact Bernoulli
 # numbers (n!'s own log below 300), and the coefficient sums taken term by
@@ -92,9 +92,19 @@ hp_log_sqrt_2pi <- local({
   }
 })
 
-# log n! for whole n >= 0 (vectorised)
+# log n! for whole n >= 0 (vectorised), each value computed once
+hp_lfact_cache <- new.env(parent = emptyenv())
 hp_lfact <- function(n) {
-  n <- as.numeric(n)
+  keys <- sprintf("%.0f", n)
+  todo <- unique(keys[!vapply(keys, exists, NA, envir = hp_lfact_cache, inherits = FALSE)])
+  if (length(todo)) {
+    v <- hp_lfact_direct(as.numeric(todo))
+    for (i in seq_along(todo)) assign(todo[i], v[i], envir = hp_lfact_cache)
+  }
+  do.call(c, mget(keys, envir = hp_lfact_cache))
+}
+
+hp_lfact_direct <- function(n) {
   out <- gmp::as.bigz(rep(0, length(n)))
   small <- n < 300
   if (any(small)) out[small] <- hp_log(gmp::factorialZ(n[small]) * hp_one())
@@ -138,20 +148,24 @@ hp_log_coef <- function(sizes, v, m) {
   at <- function(ks) term(1, ks) +
     if (D == 2) term(2, m - ks)
     else do.call(c, lapply(ks, function(k) hp_log_coef(sizes[-1], v[-1], m - k)))
-  # outwards from the mode in batches of 8 samples a side, until a batch's
-  # largest term is below exp(-80) of the top: the sum over k_1 is
-  # log-concave, so every term beyond is smaller still
-  f <- at(mode); ks <- mode
-  top <- f
+  # 14 sd and 3 terms either side of the mode at once, then outwards in
+  # batches of 8 samples until a batch's largest term is below exp(-80) of
+  # the top: the sum over k_1 is log-concave, so every term beyond is
+  # smaller still
+  reach <- ceiling((14 * sd + 3) / h)
+  ks <- mode + h * (-reach:reach)
+  ks <- ks[ks >= lo & ks <= hi]
+  f <- at(ks)
+  top <- f[which.max(hp_double(f - f[1]))]
   for (side in c(-1, 1)) {
-    i <- 0
+    i <- reach
     repeat {
+      edge <- if (side < 0) which.min(ks) else which.max(ks)
+      if (hp_double(f[edge] - top) < -80) break
       k <- mode + side * h * (i + 1:8)
       k <- k[k >= lo & k <= hi]
       if (length(k) == 0) break
-      fk <- at(k)
-      f <- c(f, fk); ks <- c(ks, k)
-      if (max(hp_double(fk - top)) < -80) break
+      f <- c(f, at(k)); ks <- c(ks, k)
       i <- i + 8
     }
   }
