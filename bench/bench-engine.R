@@ -24,8 +24,52 @@ child_ms <- function(lib, call, limit) {
   if (length(v) == 0) NA_real_ else v
 }
 # QUARVEL_BENCH_ENGINE=products runs only the last section (leave-one-out
-# products and FFT windows against abe4be8), which needs no other baseline.
-only_products <- identical(Sys.getenv("QUARVEL_BENCH_ENGINE"), "products")
+# products and FFT windows against abe4be8), which needs no other baseline;
+# QUARVEL_BENCH_ENGINE=small-groups only the table probabilities and the
+# designs with one small group among large ones, against cdcb0db.
+bench_section <- Sys.getenv("QUARVEL_BENCH_ENGINE")
+only_products <- identical(bench_section, "products")
+if (identical(bench_section, "small-groups")) {
+# ---------------------------------------------------------------------------
+# Table probabilities from the columns' own anchors, and windows multiplied
+# widest first, against the pinned cdcb0db (the probability from point
+# probabilities at the constant's tilt; classes multiplied in the order of
+# the groups): the same calls side by side in one run, the pinned ones in a
+# child process of that commit's library under a 60 s limit. Targets: the
+# probabilities within 2x of cdcb0db; one group of 1e3 to 8e5 units among
+# groups of ~1e9 (N = 2^31 - 1) under 1 s, as a balanced design.
+# QUARVEL_PINNED_LIB names an installed library of cdcb0db to reuse
+pinned_lib <- Sys.getenv("QUARVEL_PINNED_LIB")
+if (!nzchar(pinned_lib)) pinned_lib <- install_commit("cdcb0db")
+big <- 2^31 - 1
+split_of <- function(small) {
+  a <- floor((big - small) * 0.45)
+  sprintf("c(%.0f, %.0f, %.0f)", small, a, big - small - a)
+}
+small_cases <- list(
+  c("table_probability 2 x 2, N = 1e6", "table_probability(matrix(c(324471, 275529, 225529, 174471), 2), c(180000, 220000), c(0.375, 0))"),
+  c("table_probability 2 x 2, N = 2^31 - 1", "table_probability(matrix(c(6e8, 4e8, 5e8, 2^31 - 1 - 15e8), 2), c(3e8, 4e8), c(0.375, 0))"),
+  c("table_probability 3 x 2, N = 2^31 - 1", "table_probability(matrix(c(3e8, 4e8, 3e8, 2e8, 4e8, 2^31 - 1 - 16e8), 3), c(3e8, 4e8), c(0.5, -0.25, 0))"),
+  c("table_probability 5 x 2, N = 3e4", "table_probability(matrix(c(2000, 1000, 4000, 3000, 1000, 5000, 2000, 2000, 4000, 1000), 5), c(8000, 7000), c(0.5, -0.25, 0, 1, 2))"))
+for (small in c(1e3, 1e5, 8e5))
+  small_cases[[length(small_cases) + 1]] <- c(
+    sprintf("log_normalizing_constant, a group of %.0f", small),
+    sprintf("log_normalizing_constant(%s, %.0f, c(0.4, 0.1, 0))", split_of(small), floor(big / 3)))
+small_cases[[length(small_cases) + 1]] <- c("log_normalizing_constant, balanced",
+  sprintf("log_normalizing_constant(%s, %.0f, c(0.4, 0.1, 0))", split_of(floor(big / 3)), floor(big / 3)))
+small_cases[[length(small_cases) + 1]] <- c("table_probability 3 x 2, a group of 1e5",
+  "table_probability(matrix(c(3e4, 6e8, 5e8, 7e4, 4e8, 2^31 - 1 - 15e8 - 1e5), 3), c(4e4, 6e8), c(0.4, 0.1, 0))")
+small_rows <- do.call(rbind, lapply(small_cases, function(cs) {
+  # CPU time on both sides: the machine is shared
+  now <- median_ms(eval(parse(text = cs[2])), 3, clock = "cpu")
+  then <- child_ms(pinned_lib, paste0(cs[2], ", 3, clock = \"cpu\""), 60)
+  cat(sprintf("%s: cdcb0db %s ms, now %.2f ms (CPU)\n", cs[1], format(then), now))
+  data.frame(call = cs[1], cdcb0db_ms = if (is.na(then)) "> 60 s" else sprintf("%.2f", then),
+             now_cpu_ms = sprintf("%.2f", now), stringsAsFactors = FALSE)
+}))
+print(small_rows, row.names = FALSE, right = FALSE)
+quit(save = "no")
+}
 if (!only_products) {
 pinned_commit <- "66c57ed"
 pinned_lib <- install_commit(pinned_commit)

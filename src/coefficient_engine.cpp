@@ -388,8 +388,18 @@ Window unit_window() {
 // window bound of prepare() holds for any factor of the product, and without
 // the cut a product of many classes grows as the sum of their widths instead
 // of with its spread.
-Window convolve(const std::vector<Class>& cls, const std::vector<int>& which,
+//
+// The widest windows come first: the partial products are then wide only
+// while their factors are, and a narrow window joins last, on the few
+// indices it can complete to the range. Taken early, it would be multiplied
+// into a product as wide as the big classes, a product the transform may
+// not take (its peak lies far below the norms of so unequal factors), and
+// the direct sum costs the two widths multiplied (100 s for a class of 1e5
+// units beside two of 1e9).
+Window convolve(const std::vector<Class>& cls, std::vector<int> which,
                 count_t out_lo, count_t out_hi, double cut) {
+  std::stable_sort(which.begin(), which.end(),
+                   [&](int x, int y) { return cls[x].b.v.size() > cls[y].b.v.size(); });
   Window cur = unit_window();
   std::vector<count_t> rest_lo(which.size() + 1, 0), rest_hi(which.size() + 1, 0);
   for (std::size_t i = which.size(); i-- > 0;) {
@@ -538,70 +548,91 @@ double log_table_numerator_k(const count_t* cells, int rows, int cols, const cou
 //
 // A table's log probability is the difference of a numerator and a constant
 // that both grow like N log N, so formed as such it keeps about log10(N)
-// fewer digits than its value deserves. With a tilt s common to the table
-// and its columns (p_d = 1 / (1 + e^-(v_d + s))), every coefficient factors
-// as e^(-s m) prod_d (1 + e^(v_d + s))^(N_d) times the point probability at m
-// of a sum of independent Binomial(N_d, p_d): over the columns those large
-// factors multiply to exactly the constant's, and
+// fewer digits than its value deserves. Split every unit by its mark: the
+// table is the sum over the three-way tables y (marked units y1 and unmarked
+// y0 of each class and column) that add up to it, and one such y has the
+// probability
 //
-//   P(table) = MH(x) / MH(marks) * prod_j P(S_j = m_j) / P(S = m),
+//   P(y) = MH(y1) MH(y0) P_Z(u = row sums of y1),
 //
-// where MH(x) is the multiple hypergeometric probability of the cells given
-// their margins and MH(marks) that of the marked and unmarked units across
-// the columns. Each factor is a probability, and each is computed as Loader
-// computes a binomial density: Stirling's errors and deviances
-// bd0(x, M) = x log(x / M) + M - x, every term small where the factor is
-// not, so a probability keeps its relative accuracy at any N.
+// MH the multiple hypergeometric probability of a table given its margins
+// and P_Z the law of the classes' marked counts u (the constant's terms over
+// their sum). Take for y the anchors k_dj of the columns' own windows: the
+// sum over the other y is then the product of the columns' window sums W_j
+// relative to their anchors, and P_Z(u = K') the ratio of one term of the
+// constant to the anchor term K of its own windows over their sum W:
+//
+//   P(table) = MH(within classes) MH(k) MH(x - k)
+//              prod_d b(n_d, K'_d) / b(n_d, K_d) * prod_j W_j / W,
+//
+// b(n, k) the Binomial(n, p_d) density at the constant's tilt (any common
+// tilt gives the same product, the tilts' sum being fixed at m). Every factor
+// is a probability or a ratio near its peak, each Stirling term in it is
+// small, and the leading terms cancel inside deviances
+// bd0(x, M) = x log(x / M) + M - x, computed as Loader computes a binomial
+// density, with x - M formed exactly (hypergeometric means are ratios of
+// integers) or in extended precision (binomial means n p): the rounding of M
+// would otherwise cost |x - M| eps, 1e-11 at a few sd of N = 2^31.
 
 namespace {
 
 constexpr long double kLog2PiL = 1.837877066409345483560659472811235279723L;
 
-// The deviance of x from M > 0 (or M = exp(log_M) when M underflows).
-// Near M, with v = (x - M) / (x + M), x log(x / M) = 2 x atanh(v), so
-// bd0 = (x - M) v + 2 x (v^3 / 3 + v^5 / 5 + ...): no cancellation, and for
-// |v| < 0.1 each term is a hundredth of the one before. Far from M the two
-// terms x log(x / M) and M - x are not close, and the direct form keeps its
-// relative accuracy.
-double bd0(double x, double M, double log_M) {
-  if (x == 0) return M;
-  if (M >= DBL_MIN && std::fabs(x - M) < 0.1 * (x + M)) {
-    const double v = (x - M) / (x + M), v2 = v * v;
-    double sum = (x - M) * v, term = 2 * x * v;
+// The deviance x log(x / M) + M - x of x >= 0 from M >= 0, given x - M and
+// x + M to full relative accuracy, and log(x / M) on demand (far from M,
+// where the two terms are not close and the direct form keeps its relative
+// accuracy). Near M, with v = (x - M) / (x + M), x log(x / M) = 2 x atanh(v),
+// so bd0 = (x - M) v + 2 x (v^3 / 3 + v^5 / 5 + ...): no cancellation, and
+// for |v| < 0.1 each term is a hundredth of the one before.
+template <class LogRatio>
+long double deviance(long double x, long double diff, long double sum, LogRatio log_ratio) {
+  if (x == 0) return sum;  // M itself
+  const long double v = diff / sum;
+  if (std::fabs(v) < 0.1L) {
+    const long double v2 = v * v;
+    long double acc = diff * v, term = 2 * x * v;
     for (int j = 1; j < 100; ++j) {
       term *= v2;
-      const double next = sum + term / (2 * j + 1);
-      if (next == sum) break;
-      sum = next;
+      const long double next = acc + term / (2 * j + 1);
+      if (next == acc) break;
+      acc = next;
     }
-    return sum;
+    return acc;
   }
-  const double l = M >= DBL_MIN ? std::log(x / M) : std::log(x) - log_M;
-  return x * l + M - x;
+  return x * log_ratio() - diff;
 }
 
-// log of C(n, k) p^k q^(n - k) with p = 1 / (1 + e^-t), in Loader's form.
-double log_binomial_density(count_t n, count_t k, double t) {
-  // log p and log q each without subtracting numbers of size |t|
-  const double log_p = t > 0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t));
-  const double log_q = t > 0 ? -t - std::log1p(std::exp(-t)) : -std::log1p(std::exp(t));
-  const double dn = static_cast<double>(n);
-  if (k == 0) return dn * log_q;
-  if (k == n) return dn * log_p;
-  const double dk = static_cast<double>(k), dj = static_cast<double>(n - k);
-  const double log_n = std::log(dn);
+// log p and log q = log(1 - p) for p = 1 / (1 + e^-t), neither by
+// subtracting numbers of size |t|.
+struct LogShares {
+  long double p, q;
+  explicit LogShares(long double t)
+      : p(t > 0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t))),
+        q(t > 0 ? -t - std::log1p(std::exp(-t)) : -std::log1p(std::exp(t))) {}
+};
+
+// log of C(n, k) p^k q^(n - k), p = 1 / (1 + e^-t), in Loader's form. The
+// means n p and n q are formed in extended precision, so their rounding
+// costs |k - n p| 5e-20 of the log.
+long double log_binomial_density(count_t n, count_t k, long double t) {
+  const LogShares ls(t);
+  const long double dn = static_cast<long double>(n);
+  if (k == 0) return dn * ls.q;
+  if (k == n) return dn * ls.p;
+  const long double dk = static_cast<long double>(k), dj = static_cast<long double>(n - k);
+  const long double np = dn * std::exp(ls.p), nq = dn * std::exp(ls.q), log_n = std::log(dn);
   const long double small = static_cast<long double>(stirling_error(n)) - stirling_error(k) -
-                            stirling_error(n - k) +
-                            0.5L * (std::log(static_cast<long double>(dn) / (static_cast<long double>(dk) * dj)) - kLog2PiL);
-  return static_cast<double>(small) - (bd0(dk, dn * std::exp(log_p), log_n + log_p) +
-                                       bd0(dj, dn * std::exp(log_q), log_n + log_q));
+                            stirling_error(n - k) + 0.5L * (std::log(dn / (dk * dj)) - kLog2PiL);
+  return small - deviance(dk, dk - np, dk + np, [&] { return std::log(dk) - log_n - ls.p; }) -
+         deviance(dj, dj - nq, dj + nq, [&] { return std::log(dj) - log_n - ls.q; });
 }
 
 // log of prod_g r_g! prod_j c_j! / (N! prod_gj x_gj!), the probability of
 // the rows x cols table x (column-major) given its margins. With
 // log n! = n log n - n + [n > 0] (log(2 pi n) / 2 + stirlerr(n)), the first
 // two terms sum to -sum_gj bd0(x_gj, r_g c_j / N) (the margins balance), and
-// the rest are small.
+// the rest are small. x - M and x + M are (x N -+ r c) / N, whose numerators
+// are exact in the 64-bit significand of long double (below 2^63).
 double log_multi_hypergeometric(const count_t* x, int rows, int cols) {
   std::vector<count_t> r(static_cast<std::size_t>(rows), 0), c(static_cast<std::size_t>(cols), 0);
   count_t N = 0;
@@ -621,8 +652,8 @@ double log_multi_hypergeometric(const count_t* x, int rows, int cols) {
   for (count_t v : r) add(v, 1);
   for (count_t v : c) add(v, 1);
   add(N, -1);
-  const double dN = static_cast<double>(N), log_N = std::log(dN);
-  double deviance = 0;
+  const long double dN = static_cast<long double>(N);
+  long double dev = 0;
   InterruptPoll poll;
   for (int j = 0; j < cols; ++j)
     for (int g = 0; g < rows; ++g, poll.tick()) {
@@ -630,23 +661,30 @@ double log_multi_hypergeometric(const count_t* x, int rows, int cols) {
       add(v, -1);
       const count_t rg = r[static_cast<std::size_t>(g)], cj = c[static_cast<std::size_t>(j)];
       if (rg == 0 || cj == 0) continue;  // then v = 0 and its expectation 0
-      const double e = static_cast<double>(rg) * static_cast<double>(cj) / dN;
-      deviance += bd0(static_cast<double>(v), e,
-                      std::log(static_cast<double>(rg)) + std::log(static_cast<double>(cj)) - log_N);
+      const long double xN = static_cast<long double>(v) * dN,
+                        rc = static_cast<long double>(rg) * static_cast<long double>(cj);
+      dev += deviance(static_cast<long double>(v), (xN - rc) / dN, (xN + rc) / dN,
+                      [&] { return std::log(xN / rc); });
     }
-  return static_cast<double>(small) - deviance;
+  return static_cast<double>(small - dev);
+}
+
+// The log of a prepared design's window sum at m relative to its anchors'
+// term: the ratio of its coefficient to that term, which no common tilt
+// changes.
+double log_window_sum(const Design& d) {
+  const Window at = convolve(d.cls, all_but(d.cls.size(), -1, -1), d.m, d.m, d.cut);
+  return d.log_windows + at.log_scale + std::log(window_at(at, d.m));
 }
 
 // log P(S = m) for a prepared design, S the sum over its classes of
 // independent Binomial(N_d, p_d), p_d from the tilt `tilt_of` gives each
 // class's log-odds: the product of the classes' densities at their anchors
-// times the windows' sum at m relative to the anchors (which no common tilt
-// changes).
-double log_point_probability(Design& d, const std::unordered_map<double, double>& tilt_of) {
-  const Window at = convolve(d.cls, all_but(d.cls.size(), -1, -1), d.m, d.m, d.cut);
-  double v = d.log_windows + at.log_scale + std::log(window_at(at, d.m));
+// times the windows' sum at m relative to the anchors.
+double log_point_probability(const Design& d, const std::unordered_map<double, double>& tilt_of) {
+  long double v = log_window_sum(d);
   for (const Class& c : d.cls) v += log_binomial_density(c.size, c.anchor, tilt_of.at(c.log_w));
-  return v;
+  return static_cast<double>(v);
 }
 
 }  // namespace
@@ -981,11 +1019,68 @@ MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t ma
       out.mean[g] = e;
       out.cov[g * G + g] = f2 + e - e * e;
     }
+    // A covariance with a group of tiny mean is as small as that mean, as is
+    // one between two groups nearly all marked or unmarked, and the windows
+    // give those to 1e-20 absolute only (3.6e-25 came back 0). With
+    // t_j = P(T = m - j), T the sum without one unit of group h and one of
+    // group k, the factorial moments E[u_h u_k] = n_h n_k p_h p_k t_2 / P and
+    // E[u_h] = n_h p_h (q_k t_1 + p_k t_2) / P (P = P(S = m)) give
+    //
+    //   Cov(u_h, u_k) = n_h n_k p_h q_h p_k q_k (t_0 t_2 - t_1^2) / P^2,
+    //
+    // the terms with p_h p_k cancelling exactly. What is left is T's
+    // log-curvature at m - 1, expm1(log t_0 + log t_2 - 2 log t_1): a
+    // relative error of 2e-16 / |d| for a curvature d, which is large where
+    // a steep group dominates T and 1 / var(T) where wide groups do. Each
+    // pair takes the formula where that bound is below the windows' 1e-20.
+    auto log_q_of = [&](std::size_t g) {
+      const double t = tilt_of.at(log_w[g]);
+      return t > 0 ? -t - std::log1p(std::exp(-t)) : -std::log1p(std::exp(t));
+    };
+    auto log_p_of = [&](std::size_t g) {
+      const double t = tilt_of.at(log_w[g]);
+      return t > 0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t));
+    };
+    // the covariance of a pair, and the bound on its error
+    auto pair_covariance = [&](std::size_t h, std::size_t k, double* bound) {
+      double lt[3];
+      --less[h];
+      --less[k];
+      for (int j = 0; j < 3; ++j)
+        lt[j] = m - j >= 0 && m - j <= d.N - 2 ? log_point(m - j) : kNegInf;
+      less[h] = sizes[h];
+      less[k] = sizes[k];
+      if (lt[1] == kNegInf) {  // T cannot reach m - 1: one of u_h, u_k is fixed
+        *bound = 0;
+        return 0.0;
+      }
+      const double curve = lt[0] + lt[2] - 2 * lt[1];
+      const double c = std::exp(std::log(static_cast<double>(sizes[h])) +
+                                std::log(static_cast<double>(sizes[k])) + log_p_of(h) +
+                                log_q_of(h) + log_p_of(k) + log_q_of(k) + 2 * lt[1] -
+                                2 * log_total) *
+                       std::expm1(curve);
+      *bound = 4e-16 * std::fabs(c) * (1 + 1 / std::fabs(curve));
+      return c;
+    };
+    if (G <= kTinyPairGroups)
+      for (std::size_t h = 0; h < G; ++h)
+        for (std::size_t k = h + 1; k < G; ++k) {
+          if (sizes[h] == 0 || sizes[k] == 0 ||
+              !(std::min(out.mean[h], out.mean[k]) < kTinyMean ||
+                std::fabs(out.cov[h * G + k]) < kTinyMean))
+            continue;
+          if (log_total == kNegInf) log_total = log_point(m);
+          double bound = 0;
+          const double c = pair_covariance(h, k, &bound);
+          if (bound < 1e-20 + 1e-15 * std::fabs(out.cov[h * G + k]))
+            out.cov[h * G + k] = out.cov[k * G + h] = c;
+        }
     // One group holding almost every mark, the others' means all tiny: its
     // variance is that of the others' sum, 1e-13 or less, which the windows
-    // give only to 1e-20 absolute. Their covariances are E[u_h u_k] - E_h E_k
-    // with E[u_h u_k] = n_h n_k p_h p_k P(S'' = m - 2) / P(S = m), both terms
-    // tiny, so the sums below keep the relative accuracy of the variances.
+    // give only to 1e-20 absolute. The others' covariances come from the
+    // formula above, so the sums below keep the relative accuracy of the
+    // variances.
     std::size_t top = 0;
     double rest = 0;
     for (std::size_t g = 0; g < G; ++g)
@@ -993,23 +1088,11 @@ MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t ma
     for (std::size_t g = 0; g < G; ++g)
       if (g != top) rest += out.mean[g];
     if (log_total != kNegInf && rest < kTinyMean && G <= kTinyPairGroups) {
-      auto log_p_of = [&](std::size_t g) {
-        const double t = tilt_of.at(log_w[g]);
-        return t > 0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t));
-      };
       for (std::size_t h = 0; h < G; ++h)
         for (std::size_t k = h + 1; k < G; ++k) {
           if (h == top || k == top || sizes[h] == 0 || sizes[k] == 0) continue;
-          double joint = 0;
-          if (m >= 2) {
-            --less[h];
-            --less[k];
-            joint = std::exp(std::log(static_cast<double>(sizes[h])) + std::log(static_cast<double>(sizes[k])) +
-                             log_p_of(h) + log_p_of(k) + log_point(m - 2) - log_total);
-            less[h] = sizes[h];
-            less[k] = sizes[k];
-          }
-          out.cov[h * G + k] = out.cov[k * G + h] = joint - out.mean[h] * out.mean[k];
+          double bound = 0;
+          out.cov[h * G + k] = out.cov[k * G + h] = pair_covariance(h, k, &bound);
         }
       // u_top = m - (the others' sum): its row is minus the sum of theirs
       double var_top = 0;
@@ -1050,7 +1133,7 @@ MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
 double log_table_probability_k(const count_t* cells, int rows, int cols, const count_t* marked,
                                const double* log_w) {
   const std::size_t R = static_cast<std::size_t>(rows), C = static_cast<std::size_t>(cols);
-  std::vector<count_t> sizes(R, 0), marks(2 * C);
+  std::vector<count_t> sizes(R, 0);
   count_t m = 0;
   for (std::size_t j = 0; j < C; ++j) {
     count_t cj = 0;
@@ -1059,26 +1142,71 @@ double log_table_probability_k(const count_t* cells, int rows, int cols, const c
       cj += cells[j * R + g];
     }
     if (marked[j] < 0 || marked[j] > cj) return kNegInf;
-    marks[2 * j] = marked[j];
-    marks[2 * j + 1] = cj - marked[j];
     m += marked[j];
   }
-  double lp = log_multi_hypergeometric(cells, rows, cols);
   Design total = make_design(sizes.data(), rows, m, log_w);
+  const std::size_t D = total.cls.size();
   // one log-odds among the occupied groups, or every unit alike: the marks
   // play no role and the cells follow the multiple hypergeometric law
-  if (total.cls.size() <= 1 || m == 0 || m == total.N) return lp;
-  lp -= log_multi_hypergeometric(marks.data(), 2, cols);
-  prepare(total);
-  std::unordered_map<double, double> tilt_of;
-  for (const Class& c : total.cls) tilt_of.emplace(c.log_w, c.tilt);
-  lp -= log_point_probability(total, tilt_of);
+  if (D <= 1 || m == 0 || m == total.N) return log_multi_hypergeometric(cells, rows, cols);
+  // the cells of each class, and how its groups split them
+  std::vector<count_t> X(D * C, 0), sub;
+  long double lp = 0;
+  for (std::size_t d = 0; d < D; ++d) {
+    sub.clear();
+    int members = 0;
+    for (std::size_t g = 0; g < R; ++g)
+      if (total.member[g] == static_cast<int>(d)) ++members;
+    for (std::size_t j = 0; j < C; ++j)
+      for (std::size_t g = 0; g < R; ++g)
+        if (total.member[g] == static_cast<int>(d)) {
+          X[j * D + d] += cells[j * R + g];
+          if (members > 1) sub.push_back(cells[j * R + g]);
+        }
+    if (members > 1) lp += log_multi_hypergeometric(sub.data(), members, cols);
+  }
+  std::unordered_map<double, std::size_t> class_of;
+  for (std::size_t d = 0; d < D; ++d) class_of.emplace(total.cls[d].log_w, d);
+  // each column at its own anchors k (marked units per class), and its
+  // window sum relative to them
+  std::vector<count_t> k(D * C, 0), rest(D * C, 0), K(D, 0);
   for (std::size_t j = 0; j < C; ++j) {
     Design column = make_design(cells + j * R, rows, marked[j], log_w);
     prepare(column);
-    lp += log_point_probability(column, tilt_of);
+    for (const Class& c : column.cls) k[j * D + class_of.at(c.log_w)] = c.anchor;
+    lp += log_window_sum(column);
   }
-  return lp;
+  for (std::size_t i = 0; i < D * C; ++i) {
+    rest[i] = X[i] - k[i];
+    K[i % D] += k[i];
+  }
+  lp += log_multi_hypergeometric(k.data(), static_cast<int>(D), cols) +
+        log_multi_hypergeometric(rest.data(), static_cast<int>(D), cols);
+  // the constant's term at K over its anchors' term, and its window sum
+  prepare(total);
+  lp -= log_window_sum(total);
+  // The densities take the tilts t_d = v_d + s in extended precision, s from
+  // the class with the most spread (whose tilt solve_tilt keeps to its last
+  // bit). A rounded t_d would scale the ratio by e^((K'_d - K_d) error), and
+  // K' - K reaches N; the error of each sum is exact (Knuth's two-sum) and
+  // is added back, so only the common tilt's value is approximate, which
+  // the product does not depend on.
+  std::size_t pivot = 0;
+  double best = kNegInf;
+  for (std::size_t d = 0; d < D; ++d) {
+    const double score = std::log(static_cast<double>(total.cls[d].size)) - std::fabs(total.cls[d].tilt);
+    if (score > best) best = score, pivot = d;
+  }
+  const long double s = static_cast<long double>(total.cls[pivot].tilt) - total.cls[pivot].log_w;
+  for (std::size_t d = 0; d < D; ++d) {
+    const Class& c = total.cls[d];
+    if (K[d] == c.anchor) continue;
+    const long double v = c.log_w, t = v + s, back = t - v;
+    const long double error = (v - (t - back)) + (s - back);  // v + s - t, exactly
+    lp += log_binomial_density(c.size, K[d], t) - log_binomial_density(c.size, c.anchor, t) +
+          static_cast<long double>(K[d] - c.anchor) * error;
+  }
+  return static_cast<double>(lp);
 }
 
 }  // namespace quarvel

@@ -81,9 +81,11 @@ inline double log_normalizing_constant_k(const count_t* sizes, int groups,
 // Requires 0 <= marked <= sum of sizes. Means and variances to about 1e-15
 // relative, tiny ones included (means below 1e-6 come from ratios of point
 // probabilities, and so does the whole matrix when one group of at most 64
-// holds almost every marked unit); covariances otherwise, and the variance
-// of a group whose units are almost all marked, to about 1e-20 absolute
-// besides (the mass the windows drop). Where windows are long enough to be
+// holds almost every marked unit); so do the covariances below 1e-6 or with
+// a group of such a mean (among at most 64 groups), to 2e-16 over the
+// log-curvature of the other units' sum, wherever that beats the windows;
+// covariances otherwise, and the variance of a group whose units are almost
+// all marked, to about 1e-20 absolute besides (the mass the windows drop). Where windows are long enough to be
 // multiplied by FFT the rounding is relative to the products' peaks: up to
 // about 1e-14 of sd x sd (measured 6e-15 with one window 20 times wider
 // than the others). The cost is O(D^2) products of windows for D distinct

@@ -173,6 +173,86 @@ std::vector<double> transform_product(const std::vector<double>& a, const std::v
 
 ProductPath current_path = ProductPath::Automatic;
 
+// A narrow window against one this many times wider is multiplied in blocks
+// of the wide one (blocked_product).
+constexpr std::size_t kBlockWidthRatio = 16;
+
+
+// The product of a narrow window and a much wider one, both nonnegative, on
+// [c.lo, hi], by transforms of the narrow one against blocks of the wide
+// one, added where they overlap. A transform of the whole pair rounds
+// relative to |a|_2 |b|_2, far above the product's peak when the widths
+// differ (the peak is about sqrt(narrow / wide) of it), so the whole product
+// went to the direct sum, narrow width times wide width multiply-adds (1e10
+// for a class of 1e5 units beside one of 1e9). Over a block as wide as the
+// narrow window the wide factor is nearly flat, so the block's product peaks
+// near 0.4 of its norms (a window spans about 23 sd) and its rounding is
+// relative to the values it adds; a block that fails that test (far out in
+// a wide factor that falls steeply) is summed directly. Returns false, leaving c alone,
+// where a factor has a negative entry.
+bool blocked_product(const Window& a, const Window& b, Window& c, count_t hi) {
+  const bool a_narrow = a.v.size() <= b.v.size();
+  const Window& n = a_narrow ? a : b;
+  const Window& w = a_narrow ? b : a;
+  for (const Window* f : {&n, &w})
+    for (double x : f->v)
+      if (x < 0) return false;
+  const count_t lo = c.lo;
+  std::vector<double> out(static_cast<std::size_t>(hi - lo + 1), 0.0);
+  const double norm_n = euclidean_norm(n.v);
+  const std::size_t block = n.v.size();
+  InterruptPoll poll;
+  std::vector<double> piece;
+  for (std::size_t start = 0; start < w.v.size(); start += block) {
+    // the block's products reach [n.lo + w.lo + start, ... + len + n - 2]
+    const std::size_t len = std::min(block, w.v.size() - start);
+    const count_t first = n.lo + w.lo + static_cast<count_t>(start);
+    const count_t last = first + static_cast<count_t>(len + n.v.size()) - 2;
+    if (last < lo || first > hi) continue;
+    piece.assign(w.v.begin() + static_cast<std::ptrdiff_t>(start),
+                 w.v.begin() + static_cast<std::ptrdiff_t>(start + len));
+    const double norm_w = euclidean_norm(piece);
+    if (!(norm_w > 0)) continue;
+    const count_t from = std::max(first, lo), to = std::min(last, hi);
+    std::vector<double> part;
+    bool direct = piece.size() < kTransformMinWidth;
+    if (!direct) {
+      part = transform_product(n.v, piece, norm_n, norm_w, static_cast<std::size_t>(from - first),
+                               static_cast<std::size_t>(to - first));
+      double peak = 0;
+      for (double x : part) peak = std::max(peak, x);
+      direct = peak < kTransformPeakShare * norm_n * norm_w;
+      // entries below the block's rounding are its noise: the neighbouring
+      // block, or nothing, holds their mass
+      for (double& x : part)
+        if (x <= DBL_EPSILON * norm_n * norm_w) x = 0;
+    }
+    if (direct) {
+      part.assign(static_cast<std::size_t>(to - from + 1), 0.0);
+      for (count_t x = from; x <= to; ++x) {
+        // x = y + z, y in n, z in the block
+        const count_t zlo = std::max<count_t>(0, x - first - static_cast<count_t>(n.v.size()) + 1);
+        const count_t zhi = std::min<count_t>(static_cast<count_t>(len) - 1, x - first);
+        long double acc = 0;
+        for (count_t z = zlo; z <= zhi; ++z)
+          acc += static_cast<long double>(n.v[static_cast<std::size_t>(x - first - z)]) *
+                 piece[static_cast<std::size_t>(z)];
+        part[static_cast<std::size_t>(x - from)] = static_cast<double>(acc);
+        poll.tick();
+      }
+    }
+    poll.tick();
+    for (count_t x = from; x <= to; ++x)
+      out[static_cast<std::size_t>(x - lo)] += part[static_cast<std::size_t>(x - from)];
+  }
+  std::size_t begin = 0, end = out.size();
+  while (begin < end && out[begin] == 0) ++begin;
+  while (end > begin && out[end - 1] == 0) --end;
+  c.lo = lo + static_cast<count_t>(begin);
+  c.v.assign(out.begin() + static_cast<std::ptrdiff_t>(begin), out.begin() + static_cast<std::ptrdiff_t>(end));
+  return true;
+}
+
 }  // namespace
 
 void set_product_path(ProductPath path) { current_path = path; }
@@ -240,6 +320,10 @@ Window multiply(const Window& a, const Window& b, count_t out_lo, count_t out_hi
   const double outputs = static_cast<double>(hi - lo + 1);
   const double direct_cost = outputs * static_cast<double>(std::min(na, nb));
   const double L = std::exp2(std::ceil(std::log2(static_cast<double>(na + nb - 1) * 0.75)));
+  if (current_path == ProductPath::Automatic && std::min(na, nb) >= kTransformMinWidth &&
+      std::max(na, nb) >= kBlockWidthRatio * std::min(na, nb) &&
+      direct_cost > kTransformCostRatio * L * std::log2(L) && blocked_product(a, b, c, hi))
+    return c;
   if (current_path == ProductPath::Automatic && std::min(na, nb) >= kTransformMinWidth &&
       direct_cost > kTransformCostRatio * L * std::log2(L)) {
     const double norm_a = euclidean_norm(a.v), norm_b = euclidean_norm(b.v);

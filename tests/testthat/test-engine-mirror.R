@@ -102,3 +102,47 @@ test_that("means and variances far below the others keep their relative accuracy
   expect_equal(unname(marked_count_moments(c(449, 351, 200), 1, c(30, -30, 0))$mean)[2:3],
                w[2:3] / sum(w), tolerance = tol$engine)
 })
+
+test_that("covariances of nearly fixed groups keep their digits and their rows sum to 0", {
+  # Groups at log-odds 30, 15, 0, -15, -30 with 90% of the units marked:
+  # the first holds every marked unit but for 4e-25, and eight covariances
+  # between -3.6e-25 and -8e-44 came back as exactly 0 (the windows' 1e-20
+  # absolute), so rows summed to 3.6e-25 instead of 0. Against exact
+  # rationals: the law of the unmarked counts v_g, weighted by
+  # prod C(n_g, v_g) e^(-theta_g v_g), enumerated in bigq with e^-15 to 90
+  # digits, over a box whose left-out terms weigh below 1e-40 of the
+  # smallest moment (each unit more in a group of higher log-odds costs a
+  # factor of at least 1e-3).
+  skip_if_not_installed("gmp")
+  r <- gmp::as.bigq(0)
+  for (k in 0:160) r <- r + gmp::as.bigq(-15)^k / gmp::factorialZ(k)   # e^-15
+  cases <- list(list(scale = 1, box = c(10, 10, 10, 10)),
+                list(scale = 10, box = c(4, 6, 10, 25)))
+  theta <- c(30, 15, 0, -15, -30)
+  for (cs in cases) {
+    n <- c(25, 20, 20, 20, 15) * cs$scale
+    m <- 90 * cs$scale
+    U <- sum(n) - m
+    grid <- expand.grid(lapply(cs$box, function(b) 0:b))
+    v <- cbind(as.matrix(grid), U - rowSums(grid))
+    v <- v[v[, 5] >= 0 & v[, 5] <= n[5] & apply(t(v) <= n, 2, all), , drop = FALSE]
+    # e^(-theta_g v_g) up to the factor e^(30 U) common to every v: r^e,
+    # e = sum_g (theta_g + 30) / 15 v_g, times the denominator of r to the
+    # largest e, so that every weight is an integer and the sums are fast
+    e <- as.vector(v %*% ((theta + 30) / 15))
+    w <- gmp::numerator(r)^e * gmp::denominator(r)^(max(e) - e)
+    for (g in 1:5) w <- w * gmp::chooseZ(n[g], v[, g])
+    total <- sum(w)
+    ev <- lapply(1:5, function(g) gmp::as.bigq(sum(w * v[, g]), total))
+    res <- marked_count_moments(n, m, theta)
+    label <- paste("scale", cs$scale)
+    for (g in 1:5) for (h in 1:5) {
+      exact <- as.numeric(gmp::as.bigq(sum(w * (v[, g] * v[, h])), total) - ev[[g]] * ev[[h]])
+      expect_lte(abs(res$covariance[g, h] - exact), 1e-13 * abs(exact),
+                 label = sprintf("%s, Cov(u%d, u%d) = %.6g", label, g, h, exact))
+    }
+    expect_true(all(res$covariance[upper.tri(res$covariance)] < 0), label = label)
+    rows <- rowSums(res$covariance)
+    expect_true(all(abs(rows) <= 1e-13 * apply(abs(res$covariance), 1, max)), label = label)
+  }
+})

@@ -77,3 +77,49 @@ test_that("log-odds differences from 1e3 to 1e15 give the closed form, not 1 or 
   expect_equal(table_probability(x, c(3, 1), c(1.7e308, -1.7e308)), 1)
   expect_equal(table_probability(x, c(3, 2), c(1.7e308, -1.7e308)), 0.4, tolerance = tol$engine)
 })
+
+test_that("the fixed-point reference agrees with exact rationals", {
+  # the stored references below come from it: here it meets the exact
+  # probability of a small table at rational odds (the log-odds as doubles
+  # differ from log(w) by an ulp, which moves these logs by under 1e-15)
+  skip_if_not_installed("gmp")
+  zero <- gmp::as.bigq(0)
+  coef <- function(n, w) {
+    poly <- gmp::as.bigq(1)
+    for (g in seq_along(n)) for (r in seq_len(n[g])) poly <- c(poly, zero) + c(zero, poly * w[g])
+    poly
+  }
+  fact <- function(v) gmp::factorialZ(v)
+  w <- gmp::as.bigq(c(2, 3, 1), c(1, 2, 1))
+  x <- matrix(c(17, 12, 25, 11, 16, 24, 13, 8, 22), 3)
+  marked <- c(26, 9, 14)
+  num <- gmp::as.bigq(1)
+  for (j in 1:3)
+    num <- num * fact(marked[j]) * fact(sum(x[, j]) - marked[j]) / prod(fact(x[, j])) *
+      coef(x[, j], w)[marked[j] + 1]
+  den <- fact(sum(marked)) * fact(sum(x) - sum(marked)) / prod(fact(rowSums(x))) *
+    coef(rowSums(x), w)[sum(marked) + 1]
+  expect_equal(hp_log_table_probability(x, marked, log(as.numeric(w))),
+               log(as.numeric(num / den)), tolerance = 2e-15)
+})
+
+test_that("probabilities under bias keep their digits up to N = 2^31 - 1", {
+  # Against 192-bit fixed-point references (helper-precise.R; written by
+  # tools/reference-probabilities.R): tables at the mode, 3 sd out and 40 sd
+  # out (below double's range), with 2 to 5 distinct log-odds up to +-30.
+  # The log was a numerator minus a constant: 6e-11 off at N = 1e6, 1e-7 at
+  # 2^31 - 1. Now within 1e-13 of the log, and 4 ulps where it is large.
+  ref <- utils::read.csv(test_path("reference-probabilities.csv"),
+                         colClasses = c(log_p = "character", cells = "character"))
+  expect_gte(nrow(ref), 54)
+  num <- function(s) as.numeric(strsplit(s, " ")[[1]])
+  for (i in seq_len(nrow(ref))) {
+    r <- ref[i, ]
+    x <- matrix(num(r$cells), r$rows)
+    want <- as.numeric(r$log_p)
+    got <- table_probability(x, num(r$marked), num(r$log_odds), log = TRUE)
+    allowed <- max(1e-13, 4 * 2^(floor(log2(abs(want))) - 52))
+    expect_lte(abs(got - want), allowed,
+               label = sprintf("%s, N = %.0f, %d sd out: error %.3g", r$design, r$N, r$shift, got - want))
+  }
+})

@@ -192,3 +192,44 @@ test_that("three distinct log-odds at N = 2^31 - 1 give the constant of R's fft"
                    log_normalizing_constant(cs$n, N - cs$m, -cs$lo), tolerance = tol$engine, label = cs$m)
   }
 })
+
+test_that("a narrow window against a much wider one keeps every value's digits", {
+  # A class of 1e3 units beside classes of 1e9 made products of a window of
+  # ~350 values with one of ~3e5: the transform of the pair rounds relative
+  # to their norms, far above such a product's peak, so the direct sum ran
+  # (1e8 multiply-adds, seconds a product). They are now multiplied in
+  # blocks as wide as the narrow window, each block transformed against it.
+  # Against the direct sum in long double: every value, out to the tails,
+  # within 1e-13 of itself plus 1e-14 of the largest value near it (a
+  # block's rounding is relative to its own values, where the transform of
+  # the whole pair kept nothing below 1e-16 of the peak).
+  nat <- native("wrap_products")
+  bell <- function(n, p) {
+    k <- seq(floor(n * p - 12 * sqrt(n * p * (1 - p))), ceiling(n * p + 12 * sqrt(n * p * (1 - p))))
+    k <- k[k >= 0 & k <= n]
+    v <- dbinom(k, n, p, log = TRUE)
+    list(v = exp(v - max(v)), lo = k[1])
+  }
+  cases <- list(
+    list(a = bell(1000, 0.3), b = bell(2e8, 0.4)),       # ~350 against ~1.6e5
+    list(a = bell(5000, 0.02), b = bell(1e7, 0.5)),      # a skewed narrow one
+    list(a = bell(3e5, 0.5), b = bell(5e8, 0.3)))        # 16x, the threshold
+  for (cs in cases) {
+    a <- cs$a; b <- cs$b
+    lo <- a$lo + b$lo; hi <- lo + length(a$v) + length(b$v) - 2
+    got <- nat$t_multiply(a$v, a$lo, b$v, b$lo, lo, hi, FALSE)
+    ref <- nat$t_multiply(a$v, a$lo, b$v, b$lo, lo, hi, TRUE)
+    label <- sprintf("%d against %d", length(a$v), length(b$v))
+    # the largest value within twice the narrow width of each
+    L <- length(a$v)
+    chunk <- ceiling(seq_along(ref) / L)
+    top <- tapply(ref, chunk, max)
+    near <- vapply(seq_along(top), function(k) max(top[max(1, k - 3):min(length(top), k + 3)]), 0)
+    local <- near[chunk]
+    expect_true(all(abs(got - ref) <= 1e-13 * ref + 1e-14 * local), label = label)
+    # a sub-range, as the leave-one-out products ask for
+    mid <- round((lo + hi) / 2)
+    part <- nat$t_multiply(a$v, a$lo, b$v, b$lo, mid - 500, mid + 500, FALSE)
+    expect_equal(part, ref[(mid - 500 - lo + 1):(mid + 500 - lo + 1)], tolerance = 1e-14)
+  }
+})
