@@ -592,7 +592,9 @@ test_that("an allocation that R refuses leaves no memory behind", {
     if (!kept) mem.maxVSize(old)
     skip_if_not(kept, "R keeps no lower vector memory limit here")
     # should the limit not hold, the draws end at the time limit instead
-    setTimeLimit(elapsed = 30)
+    # (a guard against a hang only: on a busy machine the refusal itself
+    # has taken over 30 s)
+    setTimeLimit(elapsed = 300)
     capture.output(type = "message", msg <- tryCatch(
       r[[1]](count), error = conditionMessage, interrupt = function(e) "not refused"))
     setTimeLimit()
