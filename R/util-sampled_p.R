@@ -33,9 +33,13 @@ min_effective_samples <- 100L
 # sized from an estimate that may rest on a few hits.
 round_growth <- 3
 
-# After the first round of the model's draws, a 95% upper limit of p below
-# this sends the remaining rounds to the tail sampler: plain draws would need
-# about 100 / p tables for a relative standard error of 10%.
+# After the first round of the model's draws, an estimate of p below this
+# sends the remaining rounds to the tail sampler: plain draws would need
+# about 100 / p tables for a relative standard error of 10%. The estimate,
+# not its upper limit, decides: the tail sampler keeps a share of the
+# model's own law, so it stays unbiased where p turns out larger, while the
+# upper limit of weighted draws with a dozen hits (esoph at a bias: estimate
+# 1.6e-4, limit 1.5e-3) kept them on plain draws that needed 1e7 tables.
 tail_p_below <- 1e-3
 
 log_sum_exp <- function(v) {
@@ -127,7 +131,7 @@ sample_to_precision <- function(draw, opts, min_draws = min_chunk_draws, tail = 
       stopped <- "precision"
       break
     }
-    if (!is.null(tail) && drawn == size && draws_interval(d, e)[2] < tail_p_below) {
+    if (!is.null(tail) && drawn == size && e$p < tail_p_below) {
       # with no budget left for the tail's draws, the first round's bound
       # stands
       size <- min(opts$samples, opts$max_samples - drawn)

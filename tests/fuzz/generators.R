@@ -71,6 +71,12 @@ fuzz_recipes <- c(fuzz_recipes, list(
   exact_bias_test = recipe(NA, NA, check = check_exact_test, build = function(w)
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
          work_limit = sample(c(1e3, 1e5, 1e6), 1))),
+  predict_exact_work = recipe(NA, NA, check = function(value) {
+    nums <- unlist(value, use.names = FALSE)
+    if (anyNA(nums) || any(nums < 0)) "NA or a negative prediction from valid arguments"
+  }, build = function(w)
+    list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
+         work_limit = sample(list(NULL, 1e3, 1e6), 1)[[1]])),
   log_table_probability = recipe(NA, NA, big = TRUE, build = function(w)
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds)),
   montecarlo_bias_test = recipe(NA, NA, check = check_montecarlo, build = function(w)
