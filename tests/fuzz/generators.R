@@ -438,10 +438,13 @@ make_front_call <- function(routine) {
     if (runif(1) < 0.3 || !length(named)) {
       # the table itself: hostile counts, or a formula whose data lacks a
       # variable, weighs by a missing column, or marks with one level
-      args[[1]] <- if (form == "formula")
+      # (a function that takes no table, such as log_normalizing_constant,
+      # keeps its sizes in any form)
+      by_formula <- inherits(args[[1]], "formula")
+      args[[1]] <- if (by_formula)
         pick(list(outcome ~ group | absent, outcome ~ group + mark, ~ group, outcome ~ group | group))
       else if (is.matrix(args[[1]])) hostile_table(unclass(args[[1]])) else hostile_margins(args[[1]])
-      if (form == "formula" && runif(1) < 0.3) args$weights <- quote(absent_counts)
+      if (by_formula && runif(1) < 0.3) args$weights <- quote(absent_counts)
     }
     for (a in sample(named, min(length(named), sample(0:2, 1)))) {
       h <- if (a %in% c("method", "samples", "workers", "work_limit", "direction", "conf.level"))
