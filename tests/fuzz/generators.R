@@ -13,6 +13,10 @@ recipe <- function(rows, cols = 1, build = NULL, big = FALSE, check = check_fini
   list(rows = rows, cols = cols, build = build, big = big, check = check)
 }
 
+# The exact network's memory budget: the package's (NULL), one a small
+# network outgrows, or plenty.
+memory_limit <- function() sample(list(NULL, 2^16, 2^30), 1)[[1]]
+
 check_finite <- function(value) {
   nums <- unlist(value, use.names = FALSE)
   if (!is.numeric(nums)) return(NULL)
@@ -70,7 +74,7 @@ fuzz_recipes <- c(fuzz_recipes, list(
     list(row_sums = w$row_sums, col_sums = w$col_sums, num_samples = w$num_samples)),
   exact_bias_test = recipe(NA, NA, check = check_exact_test, build = function(w)
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
-         work_limit = sample(c(1e3, 1e5, 1e6), 1))),
+         work_limit = sample(c(1e3, 1e5, 1e6), 1), memory_limit = memory_limit())),
   predict_exact_work = recipe(NA, NA, check = function(value) {
     nums <- unlist(value, use.names = FALSE)
     if (anyNA(nums) || any(nums < 0)) "NA or a negative prediction from valid arguments"
@@ -81,7 +85,8 @@ fuzz_recipes <- c(fuzz_recipes, list(
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds)),
   montecarlo_bias_test = recipe(NA, NA, check = check_montecarlo, build = function(w)
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
-         samples = sample(c(1, 10, 200), 1), work_limit = sample(c(0, 1e4, 1e6), 1))),
+         samples = sample(c(1, 10, 200), 1), work_limit = sample(c(0, 1e4, 1e6), 1),
+         memory_limit = memory_limit())),
 
   sample_weighted_tables = recipe(NA, NA, build = function(w)
     list(row_sums = w$row_sums, col_sums = w$col_sums, num_samples = w$num_samples,
