@@ -191,3 +191,23 @@ hp_log_table_probability <- function(x, marked, theta) {
                 hp_log_coef(class_sum(n), v, m))
   hp_double(lp)
 }
+
+# The probability of a table at rational odds w (one per row), as a bigq:
+# the coefficients of prod_g (1 + w_g t)^n_g formed one factor at a time,
+# exactly, for every column and for the row sums.
+exact_table_probability <- function(x, marked, w) {
+  zero <- gmp::as.bigq(0)
+  coef <- function(n, w) {
+    poly <- gmp::as.bigq(1)
+    for (g in seq_along(n)) for (r in seq_len(n[g])) poly <- c(poly, zero) + c(zero, poly * w[g])
+    poly
+  }
+  fact <- function(v) gmp::factorialZ(v)
+  x <- as.matrix(x)
+  num <- gmp::as.bigq(1)
+  for (j in seq_len(ncol(x)))
+    num <- num * fact(marked[j]) * fact(sum(x[, j]) - marked[j]) / prod(fact(x[, j])) *
+      coef(x[, j], w)[marked[j] + 1]
+  m <- sum(marked); n <- rowSums(x)
+  num / (fact(m) * fact(sum(n) - m) / prod(fact(n)) * coef(n, w)[m + 1])
+}

@@ -5,23 +5,6 @@
 test_that("table probabilities equal exact rationals at unequal log-odds", {
   # the probability was the difference of two logs of size N (3.5e-12 relative at N = 1e3)
   skip_if_not_installed("gmp")
-  # coefficients of prod_g (1 + w_g t)^n_g, one factor at a time, exactly
-  zero <- gmp::as.bigq(0)
-  coef <- function(n, w) {
-    poly <- gmp::as.bigq(1)
-    for (g in seq_along(n)) for (r in seq_len(n[g])) poly <- c(poly, zero) + c(zero, poly * w[g])
-    poly
-  }
-  fact <- function(v) gmp::factorialZ(v)
-  exact <- function(x, marked, w) {
-    num <- gmp::as.bigq(1)
-    for (j in seq_len(ncol(x)))
-      num <- num * fact(marked[j]) * fact(sum(x[, j]) - marked[j]) / prod(fact(x[, j])) *
-        coef(x[, j], w)[marked[j] + 1]
-    m <- sum(marked); n <- rowSums(x)
-    den <- fact(m) * fact(sum(n) - m) / prod(fact(n)) * coef(n, w)[m + 1]
-    as.numeric(num / den)
-  }
   w <- gmp::as.bigq(c(2, 3, 1), c(1, 2, 1))   # odds 2, 3/2, 1
   cases <- list(
     list(x = matrix(c(3, 1, 4, 2, 5, 2), 2), marked = c(2, 4, 3), w = w[c(1, 3)]),
@@ -30,7 +13,8 @@ test_that("table probabilities equal exact rationals at unequal log-odds", {
     list(x = matrix(c(0, 5, 3, 4, 0, 6), 3), marked = c(2, 5), w = w))
   for (cs in cases) {
     lo <- log(as.numeric(cs$w))
-    expect_equal(table_probability(cs$x, cs$marked, lo), exact(cs$x, cs$marked, cs$w),
+    expect_equal(table_probability(cs$x, cs$marked, lo),
+                 as.numeric(exact_table_probability(cs$x, cs$marked, cs$w)),
                  tolerance = tol$engine, label = paste(deparse(cs$x), collapse = ""))
   }
 })
@@ -83,24 +67,11 @@ test_that("the fixed-point reference agrees with exact rationals", {
   # probability of a small table at rational odds (the log-odds as doubles
   # differ from log(w) by an ulp, which moves these logs by under 1e-15)
   skip_if_not_installed("gmp")
-  zero <- gmp::as.bigq(0)
-  coef <- function(n, w) {
-    poly <- gmp::as.bigq(1)
-    for (g in seq_along(n)) for (r in seq_len(n[g])) poly <- c(poly, zero) + c(zero, poly * w[g])
-    poly
-  }
-  fact <- function(v) gmp::factorialZ(v)
   w <- gmp::as.bigq(c(2, 3, 1), c(1, 2, 1))
   x <- matrix(c(17, 12, 25, 11, 16, 24, 13, 8, 22), 3)
   marked <- c(26, 9, 14)
-  num <- gmp::as.bigq(1)
-  for (j in 1:3)
-    num <- num * fact(marked[j]) * fact(sum(x[, j]) - marked[j]) / prod(fact(x[, j])) *
-      coef(x[, j], w)[marked[j] + 1]
-  den <- fact(sum(marked)) * fact(sum(x) - sum(marked)) / prod(fact(rowSums(x))) *
-    coef(rowSums(x), w)[sum(marked) + 1]
   expect_equal(hp_log_table_probability(x, marked, log(as.numeric(w))),
-               log(as.numeric(num / den)), tolerance = 2e-15)
+               log(as.numeric(exact_table_probability(x, marked, w))), tolerance = 2e-15)
 })
 
 test_that("probabilities under bias keep their digits up to N = 2^31 - 1", {
