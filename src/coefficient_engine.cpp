@@ -933,6 +933,86 @@ bool class_moments_spectral(const Design& d, std::vector<double>& shift, std::ve
   return true;
 }
 
+// The log-curvature log f(z) + log f(z - 2) - 2 log f(z - 1) of the law f
+// of the sum of a prepared design's (tilted) classes, and a bound on its
+// absolute error; false where the form below does not apply.
+//
+// As a difference of three logs of f, each rounded, it is off by about
+// 4e-16, which is all of a curvature of -1 / var (3e-3 at 1e4 units). Take
+// out the class P of largest variance: f(z) = sum_j R(j) b_P(z - j), R the
+// product of the other windows, and with j0 the mode of R
+//
+//   f(z) = R(j0) b_P(z - j0) (1 + e(z)),
+//   e(z) = sum_(j != j0) R(j) / R(j0) * b_P(z - j) / b_P(z - j0).
+//
+// The binomial's own curvature at y = z - j0 is the closed form
+// log1p(-(N_P + 1) / (y (N_P - y + 2))), the ratios of b_P are products of
+// (x + 1) / ((N_P - x) o), o its tilted odds, and only the log1p(e) terms
+// are differenced. An error in a value of R is the same at the three points,
+// so it enters only through the second difference in z of its ratio; where
+// R is narrow beside b_P (the other classes nearly fixed) that is a tiny
+// fraction of the curvature, where it is wide the bound says so.
+bool log_curvature(const Design& d, count_t z, long double* curve, double* bound) {
+  const std::size_t D = d.cls.size();
+  if (D == 0) return false;
+  std::size_t P = 0;
+  double best = -1;
+  for (std::size_t c = 0; c < D; ++c) {
+    const double a = std::exp(-std::fabs(d.cls[c].tilt));
+    const double var = static_cast<double>(d.cls[c].size) * a / ((1 + a) * (1 + a));
+    if (var > best) best = var, P = c;
+  }
+  const Class& piv = d.cls[P];
+  count_t lo = 0, hi = 0;
+  for (std::size_t c = 0; c < D; ++c)
+    if (c != P) lo += d.cls[c].b.lo, hi += d.cls[c].b.hi();
+  const Window R = convolve(d.cls, all_but(D, static_cast<int>(P), -1), lo, hi, d.cut);
+  if (R.v.empty()) return false;
+  std::size_t top = 0;
+  for (std::size_t i = 1; i < R.v.size(); ++i)
+    if (R.v[i] > R.v[top]) top = i;
+  const count_t j0 = R.lo + static_cast<count_t>(top), n = piv.size, y = z - j0;
+  if (y < 2 || y > n) return false;
+  const double t = std::max(-kSaturatedLogOdds, std::min(kSaturatedLogOdds, piv.tilt));
+  const long double o = std::exp(static_cast<long double>(t)), Rt = R.v[top];
+  const long double dn = static_cast<long double>(n);
+  // rho[i][j - R.lo] = b_P(z - i - j) / b_P(z - i - j0)
+  std::vector<long double> rho[3];
+  long double e[3];
+  for (int i = 0; i < 3; ++i) {
+    const count_t zi = z - i;
+    rho[i].assign(R.v.size(), 0);
+    long double r = 1, sum = 0;
+    for (count_t j = j0 + 1; j <= R.hi() && zi - j >= 0; ++j) {
+      const long double x = static_cast<long double>(zi - j);  // b_P(x) / b_P(x + 1)
+      r *= (x + 1) / ((dn - x) * o);
+      rho[i][static_cast<std::size_t>(j - R.lo)] = r;
+      sum += R.v[static_cast<std::size_t>(j - R.lo)] / Rt * r;
+    }
+    r = 1;
+    for (count_t j = j0 - 1; j >= R.lo && zi - j <= n; --j) {
+      const long double x = static_cast<long double>(zi - j);  // b_P(x) / b_P(x - 1)
+      r *= (dn - x + 1) * o / x;
+      rho[i][static_cast<std::size_t>(j - R.lo)] = r;
+      sum += R.v[static_cast<std::size_t>(j - R.lo)] / Rt * r;
+    }
+    if (!std::isfinite(static_cast<double>(sum))) return false;
+    e[i] = sum;
+  }
+  const long double dy = static_cast<long double>(y);
+  const long double own = std::log1p(-(dn + 1) / (dy * (dn - dy + 2)));
+  *curve = own + std::log1p(e[0]) + std::log1p(e[2]) - 2 * std::log1p(e[1]);
+  // R's values to 1e-14 of its peak (the products' rounding), the long
+  // double sums, and the mass the windows dropped
+  long double spread = 0;
+  for (std::size_t i = 0; i < R.v.size(); ++i)
+    spread += std::fabs(rho[0][i] + rho[2][i] - 2 * rho[1][i]);
+  *bound = static_cast<double>(4e-19L * std::fabs(own) + 1e-14L * spread +
+                               1e-18L * (1 + e[0] + e[1] + e[2]) +
+                               8 * static_cast<long double>(d.cut) * (1 + e[1]));
+  return true;
+}
+
 MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t marked,
                                     const double* log_w) {
   Design d = make_design(sizes, groups, marked, log_w);
@@ -954,6 +1034,22 @@ MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t ma
   const bool spectral = D >= 3 && long_windows && product_path() == ProductPath::Automatic &&
                         class_moments_spectral(d, shift, cov);
   if (!spectral && D >= 2) class_moments(d, shift, cov);
+  // The variance of the class with the widest window carries the rounding
+  // of that window's spread squared, and its true spread may be far smaller
+  // (1500 units whose count the others fix to a variance of 1e-3: 6e-11
+  // relative). The counts sum to m, so it is minus the sum of the class's
+  // covariances with the others, each <= 0 (independent log-concave counts
+  // given their sum are negatively associated): a sum without cancellation,
+  // whose rounding is that spread times the others' spreads.
+  if (D >= 3) {
+    std::size_t wide = 0;
+    for (std::size_t c = 1; c < D; ++c)
+      if (d.cls[c].b.v.size() > d.cls[wide].b.v.size()) wide = c;
+    long double row = 0;
+    for (std::size_t e = 0; e < D; ++e)
+      if (e != wide) row += cov[wide * D + e];
+    cov[wide * D + wide] = static_cast<double>(-row);
+  }
   // groups from classes: within a class of N_d units holding k marked, group
   // g (f = n_g / N_d of the class) holds a hypergeometric share of them.
   // Indices of the groups x groups matrix in 64-bit: 65536 groups square to
@@ -1029,10 +1125,11 @@ MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t ma
     //   Cov(u_h, u_k) = n_h n_k p_h q_h p_k q_k (t_0 t_2 - t_1^2) / P^2,
     //
     // the terms with p_h p_k cancelling exactly. What is left is T's
-    // log-curvature at m - 1, expm1(log t_0 + log t_2 - 2 log t_1): a
-    // relative error of 2e-16 / |d| for a curvature d, which is large where
-    // a steep group dominates T and 1 / var(T) where wide groups do. Each
-    // pair takes the formula where that bound is below the windows' 1e-20.
+    // log-curvature at m - 1, expm1(log t_0 + log t_2 - 2 log t_1): from
+    // log_curvature where it applies, else from the three logs, with a
+    // relative error of 4e-16 / |d| for a curvature d (which is large where
+    // a steep group dominates T and 1 / var(T) where wide groups do). Each
+    // pair takes the formula where its bound is below the windows' 1e-20.
     auto log_q_of = [&](std::size_t g) {
       const double t = tilt_of.at(log_w[g]);
       return t > 0 ? -t - std::log1p(std::exp(-t)) : -std::log1p(std::exp(t));
@@ -1043,24 +1140,35 @@ MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t ma
     };
     // the covariance of a pair, and the bound on its error
     auto pair_covariance = [&](std::size_t h, std::size_t k, double* bound) {
-      double lt[3];
-      --less[h];
-      --less[k];
-      for (int j = 0; j < 3; ++j)
-        lt[j] = m - j >= 0 && m - j <= d.N - 2 ? log_point(m - j) : kNegInf;
-      less[h] = sizes[h];
-      less[k] = sizes[k];
-      if (lt[1] == kNegInf) {  // T cannot reach m - 1: one of u_h, u_k is fixed
+      if (m - 1 > d.N - 2) {  // T cannot reach m - 1: one of u_h, u_k is fixed
         *bound = 0;
         return 0.0;
       }
-      const double curve = lt[0] + lt[2] - 2 * lt[1];
+      --less[h];
+      --less[k];
+      Design at = make_design(less.data(), groups, m - 1, log_w);
+      prepare(at);
+      const double lt1 = log_point_probability(at, tilt_of);
+      long double curve = 0;
+      double curve_error = 0;
+      if (!(m >= 2 && m <= d.N - 2 && log_curvature(at, m, &curve, &curve_error))) {
+        const double lt0 = m <= d.N - 2 ? log_point(m) : kNegInf;
+        const double lt2 = m >= 2 ? log_point(m - 2) : kNegInf;
+        curve = static_cast<long double>(lt0) + lt2 - 2 * static_cast<long double>(lt1);
+        curve_error = 4e-16;
+      }
+      less[h] = sizes[h];
+      less[k] = sizes[k];
+      if (lt1 == kNegInf) {  // m - 1 out of T's reach
+        *bound = 0;
+        return 0.0;
+      }
       const double c = std::exp(std::log(static_cast<double>(sizes[h])) +
                                 std::log(static_cast<double>(sizes[k])) + log_p_of(h) +
-                                log_q_of(h) + log_p_of(k) + log_q_of(k) + 2 * lt[1] -
+                                log_q_of(h) + log_p_of(k) + log_q_of(k) + 2 * lt1 -
                                 2 * log_total) *
-                       std::expm1(curve);
-      *bound = 4e-16 * std::fabs(c) * (1 + 1 / std::fabs(curve));
+                       static_cast<double>(std::expm1(curve));
+      *bound = std::fabs(c) * (4e-16 + curve_error * (1 + 1 / std::fabs(static_cast<double>(curve))));
       return c;
     };
     if (G <= kTinyPairGroups)

@@ -116,8 +116,12 @@ test_that("covariances of nearly fixed groups keep their digits and their rows s
   skip_if_not_installed("gmp")
   r <- gmp::as.bigq(0)
   for (k in 0:160) r <- r + gmp::as.bigq(-15)^k / gmp::factorialZ(k)   # e^-15
+  # At 1e4 units the variance of the last group, formed from its window
+  # (spread 18 where its own is 0.035), was 5.8e-11 off, and the pairs from
+  # three logs of point probabilities 1.6e-13 (a curvature of 3e-3).
   cases <- list(list(scale = 1, box = c(10, 10, 10, 10)),
-                list(scale = 10, box = c(4, 6, 10, 25)))
+                list(scale = 10, box = c(4, 6, 10, 25)),
+                list(scale = 100, box = c(4, 6, 10, 25)))
   theta <- c(30, 15, 0, -15, -30)
   for (cs in cases) {
     n <- c(25, 20, 20, 20, 15) * cs$scale
@@ -145,4 +149,10 @@ test_that("covariances of nearly fixed groups keep their digits and their rows s
     rows <- rowSums(res$covariance)
     expect_true(all(abs(rows) <= 1e-13 * apply(abs(res$covariance), 1, max)), label = label)
   }
+  # exact zeros where the exact value is 0, and only there: an empty group's
+  # row and column, beside the same nearly fixed groups
+  res <- marked_count_moments(c(25, 0, 20, 20, 15) * 10, 700, theta)
+  expect_identical(unname(res$covariance[2, ]), rep(0, 5))
+  expect_identical(unname(res$covariance[, 2]), rep(0, 5))
+  expect_true(all(res$covariance[-2, -2] != 0))
 })
