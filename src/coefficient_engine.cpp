@@ -933,6 +933,154 @@ bool class_moments_spectral(const Design& d, std::vector<double>& shift, std::ve
   return true;
 }
 
+// Double-double numbers (hi + lo, |lo| <= ulp(hi) / 2): about 2^-104 of
+// relative rounding per operation, at a few double operations each.
+struct Twofold {
+  double hi = 0, lo = 0;
+};
+
+Twofold quick_two_sum(double a, double b) {
+  const double s = a + b;
+  return {s, b - (s - a)};
+}
+
+Twofold operator+(Twofold a, Twofold b) {
+  const double s = a.hi + b.hi, bb = s - a.hi;
+  const double e = (a.hi - (s - bb)) + (b.hi - bb);
+  const double t = a.lo + b.lo, tb = t - a.lo;
+  const double f = (a.lo - (t - tb)) + (b.lo - tb);
+  Twofold r = quick_two_sum(s, e + t);
+  return quick_two_sum(r.hi, r.lo + f);
+}
+
+Twofold operator*(Twofold a, Twofold b) {
+  const double p = a.hi * b.hi;
+  const double e = std::fma(a.hi, b.hi, -p) + (a.hi * b.lo + a.lo * b.hi);
+  return quick_two_sum(p, e);
+}
+
+Twofold operator/(Twofold a, double b) {
+  const double q = a.hi / b;
+  const double rem = (std::fma(-q, b, a.hi)) + a.lo;
+  return quick_two_sum(q, rem / b);
+}
+
+constexpr double kTwofoldEpsilon = 1e-31;
+
+// At most this many products of double-double numbers for one curvature.
+constexpr double kTwofoldCurvatureWork = 2e7;
+
+// A class's tilted binomial sequence in double-double, relative to its
+// anchor, cut where the mass left out on each side is below 1e-50 of the
+// kept mass (the walk of build_window, with its odds e^tilt).
+struct TwofoldWindow {
+  count_t lo = 0;
+  std::vector<Twofold> v;
+};
+
+TwofoldWindow twofold_window(const Class& c) {
+  const double t = std::max(-kSaturatedLogOdds, std::min(kSaturatedLogOdds, c.tilt));
+  const long double ol = std::exp(static_cast<long double>(t));
+  const Twofold o{static_cast<double>(ol), static_cast<double>(ol - static_cast<double>(ol))};
+  const double n = static_cast<double>(c.size), cut = 1e-50;
+  std::vector<Twofold> up, down;
+  Twofold term{1, 0};
+  double kept = 1;
+  InterruptPoll poll;
+  for (count_t k = c.anchor; k < c.size; ++k, poll.tick()) {
+    const Twofold r = (o * Twofold{n - static_cast<double>(k), 0}) / static_cast<double>(k + 1);
+    if (r.hi < 1 && term.hi * r.hi / (1 - r.hi) <= cut * kept) break;
+    term = term * r;
+    up.push_back(term);
+    kept += term.hi;
+  }
+  // k / ((n - k + 1) o), with the odds' reciprocal in double-double (one
+  // Newton step from that of o.hi)
+  const Twofold inv = Twofold{1, 0} / o.hi;
+  const Twofold o_inv = inv * (Twofold{2, 0} + Twofold{-1, 0} * (o * inv));
+  term = Twofold{1, 0};
+  for (count_t k = c.anchor; k > 0; --k, poll.tick()) {
+    const Twofold r = (o_inv * Twofold{static_cast<double>(k), 0}) / (n - static_cast<double>(k) + 1);
+    if (r.hi < 1 && term.hi * r.hi / (1 - r.hi) <= cut * kept) break;
+    term = term * r;
+    down.push_back(term);
+    kept += term.hi;
+  }
+  TwofoldWindow w;
+  w.lo = c.anchor - static_cast<count_t>(down.size());
+  w.v.assign(down.rbegin(), down.rend());
+  w.v.push_back(Twofold{1, 0});
+  w.v.insert(w.v.end(), up.begin(), up.end());
+  return w;
+}
+
+TwofoldWindow twofold_product(const TwofoldWindow& a, const TwofoldWindow& b) {
+  TwofoldWindow c;
+  c.lo = a.lo + b.lo;
+  c.v.assign(a.v.size() + b.v.size() - 1, Twofold{});
+  InterruptPoll poll;
+  for (std::size_t i = 0; i < a.v.size(); ++i, poll.tick())
+    for (std::size_t j = 0; j < b.v.size(); ++j) c.v[i + j] = c.v[i + j] + a.v[i] * b.v[j];
+  return c;
+}
+
+// The log-curvature of the next function's law, from its classes' sequences
+// in double-double multiplied out directly: the three values of f carry
+// about (walk length) 1e-31 of relative rounding, so that the second
+// difference of their logs, formed as log1p((f0 f2 - f1^2) / f1^2), keeps
+// its relative accuracy down to curvatures of 1e-20. False where the
+// products would take more than kTwofoldCurvatureWork.
+bool twofold_log_curvature(const Design& d, count_t z, long double* curve, double* bound) {
+  const std::size_t D = d.cls.size();
+  std::vector<TwofoldWindow> w(D);
+  std::size_t longest = 0;
+  for (std::size_t c = 0; c < D; ++c) {
+    // these windows reach about 1.5 times as far as the double ones
+    if (1.5 * static_cast<double>(d.cls[c].b.v.size()) * static_cast<double>(D) > kTwofoldCurvatureWork)
+      return false;
+  }
+  // the widest taken out, the others multiplied narrowest first
+  std::vector<std::size_t> order(D);
+  for (std::size_t c = 0; c < D; ++c) order[c] = c;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t x, std::size_t y) { return d.cls[x].b.v.size() > d.cls[y].b.v.size(); });
+  double work = 3 * static_cast<double>(d.cls[order[0]].b.v.size()), width = 1;
+  for (std::size_t i = D; i-- > 1;) {
+    work += 2.25 * width * static_cast<double>(d.cls[order[i]].b.v.size());
+    width += static_cast<double>(d.cls[order[i]].b.v.size());
+  }
+  if (work > kTwofoldCurvatureWork) return false;
+  for (std::size_t c = 0; c < D; ++c) {
+    w[c] = twofold_window(d.cls[c]);
+    longest = std::max(longest, w[c].v.size());
+  }
+  TwofoldWindow rest;
+  rest.v.assign(1, Twofold{1, 0});
+  for (std::size_t i = D; i-- > 1;) rest = twofold_product(rest, w[order[i]]);
+  const TwofoldWindow& wide = w[order[0]];
+  Twofold f[3];
+  for (int i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < rest.v.size(); ++j) {
+      const count_t x = z - i - (rest.lo + static_cast<count_t>(j)) - wide.lo;
+      if (x >= 0 && x < static_cast<count_t>(wide.v.size()))
+        f[i] = f[i] + rest.v[j] * wide.v[static_cast<std::size_t>(x)];
+    }
+  if (!(f[1].hi > 0)) return false;
+  const Twofold sq = f[1] * f[1], diff = f[0] * f[2] + Twofold{-1, 0} * sq;
+  const long double bend = (static_cast<long double>(diff.hi) + diff.lo) /
+                           (static_cast<long double>(sq.hi) + sq.lo);
+  *curve = std::log1p(bend);
+  // each value's rounding: the walks (longest steps), the products (D
+  // terms deep) and the sums; and the cut, 1e-50 of each class's mass a
+  // side, against values at least 1 / (2 (N + 1)) of the product's mass
+  // (the window bound of prepare())
+  const double rel = kTwofoldEpsilon * (static_cast<double>(longest) + 4 * static_cast<double>(D) +
+                                        static_cast<double>(rest.v.size())) +
+                     8e-50 * static_cast<double>(D) * (static_cast<double>(d.N) + 1);
+  *bound = 8 * rel + 2 * static_cast<double>(LDBL_EPSILON) * std::fabs(static_cast<double>(*curve));
+  return true;
+}
+
 // The log-curvature log f(z) + log f(z - 2) - 2 log f(z - 1) of the law f
 // of the sum of a prepared design's (tilted) classes, and a bound on its
 // absolute error; false where the form below does not apply.
@@ -955,6 +1103,7 @@ bool class_moments_spectral(const Design& d, std::vector<double>& shift, std::ve
 bool log_curvature(const Design& d, count_t z, long double* curve, double* bound) {
   const std::size_t D = d.cls.size();
   if (D == 0) return false;
+  if (twofold_log_curvature(d, z, curve, bound)) return true;
   std::size_t P = 0;
   double best = -1;
   for (std::size_t c = 0; c < D; ++c) {

@@ -156,3 +156,23 @@ test_that("covariances of nearly fixed groups keep their digits and their rows s
   expect_identical(unname(res$covariance[, 2]), rep(0, 5))
   expect_true(all(res$covariance[-2, -2] != 0))
 })
+
+test_that("two nearly fixed groups beside two free ones: their covariance at N = 2^31 - 1", {
+  # Group 1 (log-odds 30) holds all but 1e-4 of its units marked, group 3
+  # (-30) all but 3e-5 unmarked; their covariance is the product of those
+  # tiny counts and T's log-curvature, -4e-9, which three logs of point
+  # probabilities gave to 4e-16 absolute: 4e-7 relative. Against the
+  # fixed-point value of tools/reference-nearly-fixed.R (error bound stated
+  # there, far below 1e-20 relative).
+  ref <- utils::read.csv(test_path("reference-nearly-fixed.csv"),
+                         colClasses = c(sizes = "character", m = "character",
+                                        log_odds = "character", covariance = "character"))
+  num <- function(s) as.numeric(strsplit(s, " ")[[1]])
+  for (i in seq_len(nrow(ref))) {
+    r <- ref[i, ]
+    want <- as.numeric(r$covariance)
+    got <- marked_count_moments(num(r$sizes), as.numeric(r$m), num(r$log_odds))$covariance
+    expect_lte(abs(got[r$g, r$h] - want), 1e-13 * abs(want), label = r$design)
+    expect_identical(got[r$g, r$h], got[r$h, r$g])
+  }
+})
