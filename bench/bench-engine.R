@@ -38,9 +38,13 @@ if (identical(bench_section, "small-groups")) {
 # child process of that commit's library under a 60 s limit. Targets: the
 # probabilities within 2x of cdcb0db; one group of 1e3 to 8e5 units among
 # groups of ~1e9 (N = 2^31 - 1) under 1 s, as a balanced design.
-# QUARVEL_PINNED_LIB names an installed library of cdcb0db to reuse
+# QUARVEL_PINNED_LIB names an installed library of the pinned commit to
+# reuse; QUARVEL_PINNED_REV names that commit (cdcb0db unless given: 89d13a1
+# for the curvature of nearly fixed groups, whose moment designs close the
+# list)
+pinned_rev <- Sys.getenv("QUARVEL_PINNED_REV", "cdcb0db")
 pinned_lib <- Sys.getenv("QUARVEL_PINNED_LIB")
-if (!nzchar(pinned_lib)) pinned_lib <- install_commit("cdcb0db")
+if (!nzchar(pinned_lib)) pinned_lib <- install_commit(pinned_rev)
 big <- 2^31 - 1
 split_of <- function(small) {
   a <- floor((big - small) * 0.45)
@@ -59,12 +63,25 @@ small_cases[[length(small_cases) + 1]] <- c("log_normalizing_constant, balanced"
   sprintf("log_normalizing_constant(%s, %.0f, c(0.4, 0.1, 0))", split_of(floor(big / 3)), floor(big / 3)))
 small_cases[[length(small_cases) + 1]] <- c("table_probability 3 x 2, a group of 1e5",
   "table_probability(matrix(c(3e4, 6e8, 5e8, 7e4, 4e8, 2^31 - 1 - 15e8 - 1e5), 3), c(4e4, 6e8), c(0.4, 0.1, 0))")
+# Moments: nearly fixed groups (log-odds up to +-30) at 1e4 units and at
+# N = 2^31 - 1, a small group among large ones, and a balanced design
+small_cases <- c(small_cases, list(
+  c("marked_count_moments, nearly fixed, 1e4 units",
+    "marked_count_moments(c(25, 20, 20, 20, 15) * 100, 9000, c(30, 15, 0, -15, -30))"),
+  c("marked_count_moments, nearly fixed, N = 2^31 - 1",
+    "marked_count_moments(c(644245094, 644245094, 429496729, 429496730), 1073741823, c(30, 0.5, -30, 0))"),
+  c("marked_count_moments, a group of 1e3",
+    sprintf("marked_count_moments(%s, %.0f, c(0.4, 0.1, 0))", split_of(1e3), floor(big / 3))),
+  c("marked_count_moments, balanced",
+    sprintf("marked_count_moments(%s, %.0f, c(0.4, 0.1, 0))", split_of(floor(big / 3)), floor(big / 3))),
+  c("cell_moments 5 x 2, nearly fixed, 1e4 units",
+    "cell_moments(c(25, 20, 20, 20, 15) * 100, c(6000, 4000), c(5500, 3500), c(30, 15, 0, -15, -30))")))
 small_rows <- do.call(rbind, lapply(small_cases, function(cs) {
   # CPU time on both sides: the machine is shared
   now <- median_ms(eval(parse(text = cs[2])), 3, clock = "cpu")
   then <- child_ms(pinned_lib, paste0(cs[2], ", 3, clock = \"cpu\""), 60)
-  cat(sprintf("%s: cdcb0db %s ms, now %.2f ms (CPU)\n", cs[1], format(then), now))
-  data.frame(call = cs[1], cdcb0db_ms = if (is.na(then)) "> 60 s" else sprintf("%.2f", then),
+  cat(sprintf("%s: %s %s ms, now %.2f ms (CPU)\n", cs[1], pinned_rev, format(then), now))
+  data.frame(call = cs[1], pinned_ms = if (is.na(then)) "> 60 s" else sprintf("%.2f", then),
              now_cpu_ms = sprintf("%.2f", now), stringsAsFactors = FALSE)
 }))
 print(small_rows, row.names = FALSE, right = FALSE)
