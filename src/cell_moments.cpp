@@ -83,19 +83,37 @@ struct CentralLaw {
 GroupMoments free_row_moments(const CellDesign& d, const NumericVector& zu,
                               const MarkedMoments* central) {
   const SlotLayout slots{d.rows - 1};
+  if (central) {
+    // every row, the last included, for the central form of the law
+    GroupMoments gm(d.rows);
+    const std::size_t k = static_cast<std::size_t>(d.rows);
+    for (std::size_t g = 0; g < k; ++g) {
+      gm.n[g] = static_cast<double>(d.n[g]);
+      gm.e[g] = central->mean[g];
+      gm.f[g] = central->unmarked[g];
+      gm.v[g] = central->cov[g * k + g];
+      gm.s[g] = gm.v[g] + gm.e[g] * gm.e[g];
+      for (std::size_t h = 0; h < k; ++h) {
+        gm.w[g * k + h] = central->cov[g * k + h];
+        gm.p[g * k + h] = gm.w[g * k + h] + gm.e[g] * central->mean[h];
+      }
+    }
+    return gm;
+  }
   GroupMoments gm(slots.items);
   const int k = slots.items;
   for (int g = 0; g < k; ++g) {
     gm.n[g] = static_cast<double>(d.n[g]);
     gm.e[g] = zu[slots.first(g)];
+    gm.f[g] = gm.n[g] - gm.e[g];
     gm.s[g] = zu[slots.second(g)];
-    gm.v[g] = central ? central->cov[g * d.rows + g] : gm.s[g] - gm.e[g] * gm.e[g];
+    gm.v[g] = gm.s[g] - gm.e[g] * gm.e[g];
   }
   for (int g = 0; g < k; ++g)
     for (int h = 0; h < k; ++h) {
       if (h == g) continue;
       gm.p[g * k + h] = zu[slots.pair(std::min(g, h), std::max(g, h))];
-      gm.w[g * k + h] = central ? central->cov[g * d.rows + h] : gm.p[g * k + h] - gm.e[g] * gm.e[h];
+      gm.w[g * k + h] = gm.p[g * k + h] - gm.e[g] * gm.e[h];
     }
   return gm;
 }
@@ -109,7 +127,8 @@ NumericVector cell_moments(const CellDesign& d, const NumericVector& log_odds,
   MarkedMoments central;
   const NumericVector zu = marked_moments_log(d.rows, d.n, d.N, log_odds, m, scale, &central);
   if (m == 0 || m == d.N) return write_cells(d, CentralLaw(d));
-  GroupMoments gm = free_row_moments(d, zu, central.mean.empty() ? nullptr : &central);
+  const bool engine = !central.mean.empty();
+  GroupMoments gm = free_row_moments(d, zu, engine ? &central : nullptr);
   double marked[kMaxCols], unmarked[kMaxCols];
   for (int j = 0; j < d.cols - 1; ++j) {
     marked[j] = static_cast<double>(d.marked[j]);
@@ -122,7 +141,7 @@ NumericVector cell_moments(const CellDesign& d, const NumericVector& log_odds,
     m = d.N - m;
   }
   return write_cells(d, BiasedCellLaw(gm, static_cast<double>(m), static_cast<double>(d.N - m),
-                                      marked, unmarked, d.cols - 1, m != 1, d.N - m != 1));
+                                      marked, unmarked, d.cols - 1, m != 1, d.N - m != 1, engine));
 }
 
 }  // namespace
@@ -218,6 +237,7 @@ CellMomentsK cell_moments_k(const count_t* sizes, int groups, const count_t* col
   for (std::size_t g = 0; g < G; ++g) {
     gm.n[g] = static_cast<double>(sizes[g]);
     gm.e[g] = mm.mean[g];
+    gm.f[g] = mm.unmarked.empty() ? gm.n[g] - gm.e[g] : mm.unmarked[g];
     gm.v[g] = mm.cov[g * G + g];
     gm.s[g] = gm.v[g] + gm.e[g] * gm.e[g];
     for (std::size_t h = 0; h < G; ++h, poll.tick()) {
@@ -239,7 +259,7 @@ CellMomentsK cell_moments_k(const count_t* sizes, int groups, const count_t* col
     m = N - m;
   }
   const BiasedCellLaw law(gm, static_cast<double>(m), static_cast<double>(N - m), mk.data(), um.data(),
-                          cols, m != 1, N - m != 1);
+                          cols, m != 1, N - m != 1, true);
   for (std::size_t p = 0; p < cells; ++p) {
     const int g = static_cast<int>(p % G), j = static_cast<int>(p / G);
     out.mean[p] = law.mean(g, j);

@@ -1206,6 +1206,7 @@ MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t ma
   const std::size_t G = static_cast<std::size_t>(groups);
   MarkedMoments out;
   out.mean.assign(G, 0.0);
+  out.unmarked.assign(G, 0.0);
   out.cov.assign(G * G, 0.0);
   std::vector<double> f(G, 0.0), within(D, 0.0);
   for (std::size_t c = 0; c < D; ++c) {
@@ -1220,6 +1221,10 @@ MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t ma
     f[g] = static_cast<double>(sizes[g]) / static_cast<double>(d.cls[static_cast<std::size_t>(c)].size);
     out.mean[g] = f[g] * (static_cast<double>(d.cls[static_cast<std::size_t>(c)].anchor) +
                           shift[static_cast<std::size_t>(c)]);
+    // from the anchor's complement, not as n_g minus the mean
+    out.unmarked[g] = f[g] * (static_cast<double>(d.cls[static_cast<std::size_t>(c)].size -
+                                                  d.cls[static_cast<std::size_t>(c)].anchor) -
+                              shift[static_cast<std::size_t>(c)]);
   }
   for (std::size_t g = 0; g < G; ++g)
     for (std::size_t h = 0; h < G; ++h, poll.tick()) {
@@ -1263,6 +1268,17 @@ MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t ma
       less[g] = sizes[g];
       out.mean[g] = e;
       out.cov[g * G + g] = f2 + e - e * e;
+    }
+    // Tiny means of the unmarked units likewise: E[n_g - u_g] = n_g q_g
+    // P(S' = m) / P(S = m), one unmarked unit of group g taken out of S'.
+    for (std::size_t g = 0; g < G; ++g) {
+      if (!(out.unmarked[g] < kTinyMean) || sizes[g] == 0) continue;
+      if (log_total == kNegInf) log_total = log_point(m);
+      const double t = tilt_of.at(log_w[g]);
+      const double log_q = t > 0 ? -t - std::log1p(std::exp(-t)) : -std::log1p(std::exp(t));
+      less[g] = sizes[g] - 1;
+      out.unmarked[g] = std::exp(std::log(static_cast<double>(sizes[g])) + log_q + log_point(m) - log_total);
+      less[g] = sizes[g];
     }
     // A covariance with a group of tiny mean is as small as that mean, as is
     // one between two groups nearly all marked or unmarked, and the windows
@@ -1383,7 +1399,7 @@ MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
   std::vector<double> negated(G);
   for (std::size_t g = 0; g < G; ++g) negated[g] = -log_w[g];
   MarkedMoments mm = marked_moments_direct(sizes, groups, N - marked, negated.data());
-  for (std::size_t g = 0; g < G; ++g) mm.mean[g] = static_cast<double>(sizes[g]) - mm.mean[g];
+  std::swap(mm.mean, mm.unmarked);
   return mm;
 }
 

@@ -91,8 +91,12 @@ inline double log_normalizing_constant_k(const count_t* sizes, int groups,
 // than the others). The cost is O(D^2) products of windows for D distinct
 // log-odds (leave-one-out and leave-two-out products from prefix and suffix
 // products).
+// `unmarked` holds the means of n_g - u_g, to the same relative accuracy
+// as the means (tiny ones included), where n_g minus the mean would lose
+// them.
 struct MarkedMoments {
   std::vector<double> mean;
+  std::vector<double> unmarked;
   std::vector<double> cov;
 };
 MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,

@@ -90,3 +90,53 @@ test_that("a short log_odds warns from the marked-count moments", {
                  "Convolution sum is zero; division by zero detected.", fixed = TRUE),
     "subscript out of bounds (index 1 >= vector size 1)", fixed = TRUE)
 })
+
+test_that("cells of nearly fixed groups keep their digits, against exact rationals", {
+  # Groups at log-odds 30 .. -30 with 90 of 100 units marked, and a column
+  # of 8 unmarked units only: the cells of the first three groups there
+  # have means and covariances of 1e-44 to 1e-11, which came back 100% and
+  # 22% off (the law formed them from E[u^2] and n - E[u] of size 25). The
+  # reference sums the law of total covariance over every marked-count
+  # vector of a box (the multivariate hypergeometric split of each kind of
+  # unit given the counts) in bigq, with e^-15 to 90 digits; the box leaves
+  # out weights below 1e-40 of the smallest entry (each unit more in a
+  # group of higher log-odds costs a factor of at least 1e-3).
+  skip_if_not_installed("gmp")
+  r15 <- gmp::as.bigq(0)
+  for (k in 0:160) r15 <- r15 + gmp::as.bigq(-15)^k / gmp::factorialZ(k)   # e^-15
+  theta <- c(30, 15, 0, -15, -30)
+  for (scale in c(1, 10)) {
+    n <- c(25, 20, 20, 20, 15) * scale; N <- sum(n)
+    cols <- c(92, 8) * scale; mk <- c(90, 0) * scale; um <- cols - mk
+    m <- sum(mk); U <- N - m
+    box <- if (scale == 1) c(10, 10, 10, 10) else c(4, 6, 10, 25)
+    grid <- expand.grid(lapply(box, function(b) 0:b))
+    v <- cbind(as.matrix(grid), U - rowSums(grid))          # unmarked per group
+    v <- v[v[, 5] >= 0 & v[, 5] <= n[5] & apply(t(v) <= n, 2, all), , drop = FALSE]
+    e <- as.vector(v %*% ((theta + 30) / 15))
+    w <- gmp::numerator(r15)^e * gmp::denominator(r15)^(max(e) - e)
+    for (g in 1:5) w <- w * gmp::chooseZ(n[g], v[, g])
+    total <- sum(w)
+    u <- t(n - t(v))
+    cells <- expand.grid(g = 1:5, j = 1:2)
+    cond_mean <- lapply(seq_len(nrow(cells)), function(p) {
+      g <- cells$g[p]; j <- cells$j[p]
+      gmp::as.bigq(u[, g] * mk[j], m) + gmp::as.bigq(v[, g] * um[j], U)
+    })
+    mean_exact <- lapply(cond_mean, function(x) sum(w * x) / total)
+    got <- cell_moments(n, cols, mk, theta)
+    label <- paste("scale", scale)
+    expect_lte(max(abs(as.vector(got$mean) - vapply(mean_exact, as.numeric, 0)) /
+                     vapply(mean_exact, as.numeric, 0)), 1e-13, label = label)
+    for (p in seq_len(nrow(cells))) for (q in p:nrow(cells)) {
+      g <- cells$g[p]; j <- cells$j[p]; h <- cells$g[q]; k <- cells$j[q]
+      dg <- as.integer(g == h); dj <- as.integer(j == k)
+      within <- gmp::as.bigq(u[, g] * (dg * m - u[, h]) * mk[j] * (dj * m - mk[k]), m^2 * (m - 1)) +
+        gmp::as.bigq(v[, g] * (dg * U - v[, h]) * um[j] * (dj * U - um[k]), U^2 * (U - 1))
+      exact <- as.numeric(sum(w * (within + cond_mean[[p]] * cond_mean[[q]])) / total -
+                            mean_exact[[p]] * mean_exact[[q]])
+      expect_lte(abs(got$covariance[p, q] - exact), 1e-13 * abs(exact),
+                 label = sprintf("%s, cells %d and %d: %.6g", label, p, q, exact))
+    }
+  }
+})
