@@ -57,25 +57,8 @@ hp_pair_sum <- function(na, nb, d, y) {
   lo <- max(0, y - nb); hi <- min(na, y)
   dq <- gmp::as.bigq(d)
   f <- function(i) hp_lchoose(na, i) + hp_lchoose(nb, y - i) + gmp::as.bigz(dq * i * hp_one())
-  reach <- ceiling((14 * sd + 3) / h)
-  is <- mode + h * (-reach:reach)
-  is <- is[is >= lo & is <= hi]
-  v <- f(is)
-  top <- v[which.max(hp_double(v - v[1]))]
-  for (side in c(-1, 1)) {
-    i <- reach
-    repeat {
-      edge <- if (side < 0) which.min(is) else which.max(is)
-      if (hp_double(v[edge] - top) < -100) break
-      k <- mode + side * h * (i + 1:8)
-      k <- k[k >= lo & k <= hi]
-      if (length(k) == 0) break
-      v <- c(v, f(k)); is <- c(is, k)
-      i <- i + 8
-    }
-  }
-  top <- v[which.max(hp_double(v - top))]
-  list(top = top, sum = sum(hp_exp(v - top)) * h)
+  r <- hp_terms_about_mode(f, mode, sd, h, lo, hi, -100)
+  list(top = r$top, sum = sum(hp_exp(r$f - r$top)) * h)
 }
 
 nearly_fixed_covariance <- function(n, m, theta, up, down, free, J = 14, K = 14) {

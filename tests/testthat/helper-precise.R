@@ -148,10 +148,17 @@ hp_log_coef <- function(sizes, v, m) {
   at <- function(ks) term(1, ks) +
     if (D == 2) term(2, m - ks)
     else do.call(c, lapply(ks, function(k) hp_log_coef(sizes[-1], v[-1], m - k)))
-  # 14 sd and 3 terms either side of the mode at once, then outwards in
-  # batches of 8 samples until a batch's largest term is below exp(-80) of
-  # the top: the sum over k_1 is log-concave, so every term beyond is
-  # smaller still
+  r <- hp_terms_about_mode(at, mode, sd, h, lo, hi, -80)
+  total <- sum(exp(hp_double(r$f - r$top))) * h
+  r$top + hp_from(gmp::as.bigq(log(total)))
+}
+
+# The fixed-point log terms at(k) of a log-concave sum, sampled every h-th
+# k in [lo, hi]: 14 sd and 3 terms either side of the mode at once, then
+# outwards in batches of 8 samples until a batch's largest term is below
+# exp(below) of the top (every term beyond is smaller still). Returns the
+# terms f and the largest of them, top.
+hp_terms_about_mode <- function(at, mode, sd, h, lo, hi, below) {
   reach <- ceiling((14 * sd + 3) / h)
   ks <- mode + h * (-reach:reach)
   ks <- ks[ks >= lo & ks <= hi]
@@ -161,7 +168,7 @@ hp_log_coef <- function(sizes, v, m) {
     i <- reach
     repeat {
       edge <- if (side < 0) which.min(ks) else which.max(ks)
-      if (hp_double(f[edge] - top) < -80) break
+      if (hp_double(f[edge] - top) < below) break
       k <- mode + side * h * (i + 1:8)
       k <- k[k >= lo & k <= hi]
       if (length(k) == 0) break
@@ -169,9 +176,7 @@ hp_log_coef <- function(sizes, v, m) {
       i <- i + 8
     }
   }
-  top <- f[which.max(hp_double(f - top))]
-  total <- sum(exp(hp_double(f - top))) * h
-  top + hp_from(gmp::as.bigq(log(total)))
+  list(f = f, top = f[which.max(hp_double(f - top))])
 }
 
 # log P(table) at log-odds theta (one per row), to ~1e-15 absolute.
