@@ -82,8 +82,10 @@ inline double log_normalizing_constant_k(const count_t* sizes, int groups,
 // relative, tiny ones included (means below 1e-6 come from ratios of point
 // probabilities, and so does the whole matrix when one group of at most 64
 // holds almost every marked unit); so do the covariances below 1e-6 or with
-// a group of such a mean (among at most 64 groups), to 2e-16 over the
-// log-curvature of the other units' sum, wherever that beats the windows;
+// a group of such a mean (among at most 64 groups), to about 1e-15 relative
+// where the other units' law fits in double-double products (2e7 of them;
+// measured 4.7e-15 at N = 2^31 - 1) and to 4e-16 over its log-curvature
+// beyond, wherever that beats the windows;
 // covariances otherwise, and the variance of a group whose units are almost
 // all marked, to about 1e-20 absolute besides (the mass the windows drop). Where windows are long enough to be
 // multiplied by FFT the rounding is relative to the products' peaks: up to
