@@ -117,6 +117,19 @@ constexpr double kTwoClassDirectMaxLogRatio = 700;
 constexpr double kFlatEdgeSpeedup = 3;
 constexpr std::size_t kApartMaxRows = 3;
 
+// closing_bounds takes the smallest completion over the vertices up to
+// this many rows (rows * 2^(rows - 1) of them), a bound beyond.
+constexpr int kClosingVertexRows = 6;
+
+// The closed-form bounds are widened by this relative to the size of the
+// log terms they sum (their rounding is some 1e-16 of that).
+constexpr double kClosingSlack = 1e-12;
+
+// The share of the closed layer's edges (see closing_bounds) the test
+// walks, for the prediction: 2 to 5% on the 3 x 3 tables of
+// bench/bench-test-family.R at N = 300 to 1,500.
+constexpr double kClosingWalkShare = 0.03;
+
 // The prediction lists at most this many nodes (a few hundred ms); beyond,
 // its figures are lower bounds.
 constexpr double kPredictNodeCap = 1 << 21;
@@ -443,6 +456,11 @@ class Network {
     }
     for (int j = cols_ - 2; j >= 0; --j) {
       for (const Key& r : nodes[j]) {
+        if (closed_layer(j)) {
+          spend(rows_);
+          store_bounds(j, r, closing_bounds(r.data()));
+          continue;
+        }
         LogSum total;
         double longest = kNegInf, shortest = -kNegInf;
         for_each_child(j, r, [&](double f, double log_copies, const Key& child) {
@@ -451,21 +469,137 @@ class Network {
           longest = std::max(longest, f + b.longest);
           shortest = std::min(shortest, f + b.shortest);
         });
-        if (!node_stride_.empty()) {
-          std::vector<Bounds>& layer = dense_memo_[j];
-          if (layer.empty()) {
-            hold(static_cast<double>(node_codes_) * sizeof(Bounds));
-            layer.resize(node_codes_);
-          }
-          layer[node_code(r)] = Bounds{total.value(), longest, shortest};
-        } else {
-          memo_[j].emplace(r, Bounds{total.value(), longest, shortest});
-          hold(map_entry_bytes(sizeof(Bounds)));
-        }
+        store_bounds(j, r, Bounds{total.value(), longest, shortest});
       }
       release(static_cast<double>(nodes[j].size()) * listed_key_bytes());
       std::vector<Key>().swap(nodes[j]);
     }
+  }
+
+  void store_bounds(int j, const Key& r, const Bounds& b) {
+    if (!node_stride_.empty()) {
+      std::vector<Bounds>& layer = dense_memo_[j];
+      if (layer.empty()) {
+        hold(static_cast<double>(node_codes_) * sizeof(Bounds));
+        layer.resize(node_codes_);
+      }
+      layer[node_code(r)] = b;
+    } else {
+      memo_[j].emplace(r, b);
+      hold(map_entry_bytes(sizeof(Bounds)));
+    }
+  }
+
+  // Whether the bounds of layer j come in closed form (closing_bounds):
+  // two columns left, at equal log-odds.
+  bool closed_layer(int j) const { return j == cols_ - 2 && !single_.empty(); }
+
+  // The bounds of node r before the last two columns at equal log-odds,
+  // without walking its children. A child v (the next column) and its
+  // completion r - v have the log value
+  //   s - sum_g log r_g! + sum_g log C(r_g, v_g),
+  // s the two columns' constants: the log-sum over v is log C(M, c) in
+  // place of the last sum (Vandermonde), M the units left and c the next
+  // column's total. The last sum is concave and separable in v, so its
+  // largest value is where no unit moved from one row to another gains
+  // (found from the proportional split by such moves, compared exactly in
+  // integers), and its smallest is at a vertex of {sum v = c, 0 <= v <= r}:
+  // every row but one at 0 or r_g. The node's children were a walk of some
+  // N^(rows - 1) columns each (3 x 3 tables, N = 1,000: 3.5e9 units of
+  // the build's work of 3.5e9); the bounds are only widened by a hair for
+  // the rounding of their sums, so a past is summed or dropped at the node
+  // only where every child would have summed or dropped it.
+  Bounds closing_bounds(const int* r) {
+    const int j = cols_ - 2;
+    const std::int64_t c = col_totals_[j];
+    std::int64_t M = 0;
+    double base = single_[j] + single_[j + 1];
+    for (int g = 0; g < rows_; ++g) {
+      M += r[g];
+      base -= lf_(r[g]);
+    }
+    auto h = [&](int g, std::int64_t v) { return lf_.log_choose(r[g], v); };
+    // the total in long double: its log-factorials near log M! would carry
+    // rounding of some 1e-13 each into every past summed with it
+    long double exact = static_cast<long double>(single_[j]) + single_[j + 1] +
+                        closing_lf(M) - closing_lf(c) - closing_lf(M - c);
+    for (int g = 0; g < rows_; ++g) exact -= closing_lf(r[g]);
+    const double total = static_cast<double>(exact);
+    // largest: proportional start, the units short added, then moves
+    std::vector<std::int64_t>& v = closing_v_;
+    v.assign(rows_, 0);
+    std::int64_t placed = 0;
+    for (int g = 0; g < rows_ && M > 0; ++g) {
+      v[g] = c * r[g] / M;
+      placed += v[g];
+    }
+    // adding a unit to row g multiplies C(r_g, v_g) by (r_g - v_g) / (v_g + 1);
+    // taking one from row h divides C(r_h, v_h) by (r_h - v_h + 1) / v_h
+    auto add_better = [&](int a, int b) {  // row a gains more from a unit than row b
+      return (r[a] - v[a]) * (v[b] + 1) > (r[b] - v[b]) * (v[a] + 1);
+    };
+    for (; placed < c; ++placed) {
+      int best = -1;
+      for (int g = 0; g < rows_; ++g)
+        if (v[g] < r[g] && (best < 0 || add_better(g, best))) best = g;
+      ++v[best];
+    }
+    for (;;) {
+      int up = -1, down = -1;
+      for (int g = 0; g < rows_; ++g) {
+        if (v[g] < r[g] && (up < 0 || add_better(g, up))) up = g;
+        // the row that loses least by giving a unit: largest v / (r - v + 1)
+        if (v[g] > 0 && (down < 0 || v[g] * (r[down] - v[down] + 1) >
+                                         v[down] * (r[g] - v[g] + 1)))
+          down = g;
+      }
+      if (up < 0 || down < 0 || up == down) break;
+      // the move gains when (r_u - v_u) / (v_u + 1) * v_d / (r_d - v_d + 1) > 1
+      if ((r[up] - v[up]) * v[down] <= (v[up] + 1) * (r[down] - v[down] + 1)) break;
+      ++v[up];
+      --v[down];
+    }
+    double longest = 0;
+    for (int g = 0; g < rows_; ++g) longest += h(g, v[g]);
+    // smallest: over the vertices, or with many rows each row's own
+    // smallest (a lower bound)
+    double shortest = 0;
+    if (rows_ <= kClosingVertexRows) {
+      shortest = -kNegInf;
+      for (int free = 0; free < rows_; ++free) {
+        const int others = rows_ - 1;
+        for (int mask = 0; mask < (1 << others); ++mask) {
+          // rows at 0 or at r_g add log C(r_g, .) = 0: only the free row counts
+          std::int64_t rest = c;
+          for (int i = 0, g = 0; g < rows_; ++g)
+            if (g != free && (mask >> i++ & 1)) rest -= r[g];
+          if (rest >= 0 && rest <= r[free]) shortest = std::min(shortest, h(free, rest));
+        }
+      }
+    } else {
+      for (int g = 0; g < rows_; ++g) {
+        const std::int64_t lo = std::max<std::int64_t>(0, c - (M - r[g]));
+        const std::int64_t hi = std::min<std::int64_t>(r[g], c);
+        shortest += std::min(h(g, lo), h(g, hi));
+      }
+    }
+    const double slack = kClosingSlack * (1 + std::fabs(base) + std::fabs(total - base));
+    return Bounds{total, base + longest + slack, base + shortest - slack};
+  }
+
+  // log n! in long double, kept for the units of the root.
+  long double closing_lf(std::int64_t n) {
+    if (closing_lf_.empty()) {
+      std::int64_t units = 0;
+      for (int v : root_) units += v;
+      closing_lf_.assign(static_cast<std::size_t>(std::min<std::int64_t>(units, 1 << 16)) + 1,
+                         -1.0L);
+    }
+    if (n >= static_cast<std::int64_t>(closing_lf_.size()))
+      return std::lgamma(static_cast<long double>(n) + 1);
+    long double& x = closing_lf_[static_cast<std::size_t>(n)];
+    if (x < 0) x = std::lgamma(static_cast<long double>(n) + 1);
+    return x;
   }
 
   NetworkResult run(double log_observed) {
@@ -633,6 +767,7 @@ class Network {
     std::int64_t left = 0;
     for (int v : root_) left += v;
     double listed = 0, columns = 0;
+    layer_nodes_.assign(cols_, 0);
     std::vector<double> layer_edges(cols_, 0);
     try {
       for (int j = 0; j + 1 < cols_; ++j) {
@@ -650,6 +785,7 @@ class Network {
           bounded_vectors(static_cast<int>(left), node);
           listed += layer;
         }
+        layer_nodes_[j] = layer;
         p.largest_layer = std::max(p.largest_layer, layer);
         p.edges += layer_edges[j];
       }
@@ -675,7 +811,14 @@ class Network {
         factor_work += splits * (K + (K <= 2 ? 10 * std::sqrt(c) : 2 * c * (K - 2)));
       }
     }
-    p.build_work = rows_ * (listed + p.edges + columns) + factor_work;
+    // the layer of closed-form bounds costs a unit per node in the build;
+    // the test walks the children of the nodes its pasts leave undecided
+    double closed_edges = 0, closed_nodes = 0;
+    if (cols_ >= 2 && closed_layer(cols_ - 2)) {
+      closed_edges = layer_edges[cols_ - 2];
+      closed_nodes = cols_ == 2 ? 1 : layer_nodes_[cols_ - 2];
+    }
+    p.build_work = rows_ * (listed + p.edges - closed_edges + closed_nodes + columns) + factor_work;
     double bytes = 0;
     for (const ColumnCache& cc : coef_) bytes += static_cast<double>(cc.dense.size()) * sizeof(double);
     const double codes = static_cast<double>(node_codes_);
@@ -691,7 +834,7 @@ class Network {
     // walks an edge of `rows` units; the largest layer's hold most of them
     // at once, each in a list that grows by half again.
     p.pasts = predicted_pasts_per_edge(rows_) * p.edges;
-    p.work = p.build_work + (rows_ + 1) * p.pasts;
+    p.work = p.build_work + (rows_ + 1) * p.pasts + rows_ * kClosingWalkShare * closed_edges;
     p.memory = p.build_memory + p.pasts * 1.5 * sizeof(Past) +
                p.largest_layer * map_entry_bytes(sizeof(std::vector<Past>));
     return p;
@@ -715,6 +858,9 @@ class Network {
   LogFactorial lf_;
   std::vector<int> class_of_;
   std::vector<double> single_;
+  std::vector<double> layer_nodes_;  // predict's nodes per layer
+  std::vector<std::int64_t> closing_v_;  // scratch of closing_bounds
+  std::vector<long double> closing_lf_;  // its log-factorials (-1: not yet)
   // Merged column factors by class sums: a table over all sums a column can
   // hold when that has at most kDenseFactorCap entries, else a hash map.
   struct ColumnCache {
@@ -1022,8 +1168,14 @@ class Network {
       const double* f = flat_f_[j].data();
       const double* et = flat_et_[j + 1].data();
       const double shift = flat_f_top_[j] + flat_t_top_[j + 1];
+      const bool closed = closed_layer(j);
       auto node = [&](const Key& r) {
         const std::size_t code = node_code(r);
+        if (closed) {
+          spend(rows_);
+          layer[code] = closing_bounds(r.data());
+          return;
+        }
         double sum = 0, count = 0, longest = kNaN, shortest = kNaN;
         if (totals_only) {
           flat_children(j, r.data(), code, [&](std::size_t fi, std::size_t nc) {
