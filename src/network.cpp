@@ -128,7 +128,10 @@ constexpr double kClosingSlack = 1e-12;
 // The share of the closed layer's edges (see closing_bounds) the test
 // walks, for the prediction: 2 to 5% on the 3 x 3 tables of
 // bench/bench-test-family.R at N = 300 to 1,500.
+// Small networks leave most of their nodes undecided: up to
+// kClosingWalkAll edges every one is counted.
 constexpr double kClosingWalkShare = 0.03;
+constexpr double kClosingWalkAll = 1e6;
 
 // The prediction lists at most this many nodes (a few hundred ms); beyond,
 // its figures are lower bounds.
@@ -834,7 +837,9 @@ class Network {
     // walks an edge of `rows` units; the largest layer's hold most of them
     // at once, each in a list that grows by half again.
     p.pasts = predicted_pasts_per_edge(rows_) * p.edges;
-    p.work = p.build_work + (rows_ + 1) * p.pasts + rows_ * kClosingWalkShare * closed_edges;
+    const double walked =
+        std::min(closed_edges, std::max(kClosingWalkShare * closed_edges, kClosingWalkAll));
+    p.work = p.build_work + (rows_ + 1) * p.pasts + rows_ * walked;
     p.memory = p.build_memory + p.pasts * 1.5 * sizeof(Past) +
                p.largest_layer * map_entry_bytes(sizeof(std::vector<Past>));
     return p;
