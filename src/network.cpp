@@ -132,6 +132,22 @@ constexpr double kClosingSlack = 1e-12;
 // kClosingWalkAll edges every one is counted.
 constexpr double kClosingWalkShare = 0.03;
 constexpr double kClosingWalkAll = 1e6;
+// closing_walk's work per run of a node's children (see closing_walk):
+// the 3 x 3 tables of bench/bench-test-family.R at N = 1,000 to 2,000 took
+// 2e6 to 5e7 units, their closed layers 1.5e5 to 4.5e5 nodes, 1 to 2% of
+// them undecided.
+constexpr double kClosingRunSteps = 10;
+
+// closing_walk takes the completions of nodes with at most this many
+// pasts; each past costs a pass over the runs of the node's children.
+constexpr std::size_t kClosingWalkPasts = 8;
+
+// closing_walk stops a tail where a term is below this share of the tail
+// so far (the terms fall faster than geometrically), and forms the tails as
+// the run's sum less its central part only while they are at least
+// kClosingCancel of the run.
+constexpr long double kClosingNegligible = 1e-21L;
+constexpr long double kClosingCancel = 1e-5L;
 
 // The prediction lists at most this many nodes (a few hundred ms); beyond,
 // its figures are lower bounds.
@@ -590,6 +606,132 @@ class Network {
     return Bounds{total, base + longest + slack, base + shortest - slack};
   }
 
+  // Whether the test sums the completions of a node of layer j holding
+  // `pasts` pasts by closing_walk instead of walking its children.
+  bool closing_walks(int j, std::size_t pasts) const {
+    return closed_layer(j) && rows_ <= 3 && pasts <= kClosingWalkPasts;
+  }
+
+  // The completions of node r (two columns left, equal log-odds, two or
+  // three rows) that every past in `pasts` (sorted, merged) makes at most
+  // as probable as the observed table, added to `below`, without a walk of
+  // every child. In the terms of closing_bounds a child v has the value
+  // base + H(v): with three rows, the first row's entry v_0 and the next
+  // row's v_1 fix the column (the last row takes the rest), and for each
+  // v_0 the sequence G(v_1) = log C(r_1, v_1) + log C(r_2, w - v_1),
+  // w = c - v_0, is log-concave (hypergeometric in v_1) with its mode in
+  // closed form and its sum C(r_1 + r_2, w). So a run of v_1 whose mode is
+  // at most the threshold counts whole, one with no entry at most the
+  // threshold not at all, and in the rest two binary searches find where
+  // the threshold cuts the run, and only the side with fewer entries is
+  // summed, by the ratio of neighbouring terms; when that is the central
+  // part, the tails are the run's sum less it, or (when they are below
+  // 1e-5 of the run, where that difference would lose bits) summed too.
+  // Everything in long double from exact log-factorials: the p-value keeps
+  // its bits to some 1e-16. The pasts are few here (one per node on
+  // 3 x 3 tables), so each is taken on its own.
+  void closing_walk(const int* r, const std::vector<Past>& pasts, double threshold, LogSum& below) {
+    const int j = cols_ - 2;
+    const std::int64_t c = col_totals_[j];
+    long double base = static_cast<long double>(single_[j]) + single_[j + 1];
+    for (int g = 0; g < rows_; ++g) base -= closing_lf(r[g]);
+    const bool three = rows_ == 3;
+    const std::int64_t r0 = three ? r[0] : 0, ra = r[rows_ - 2], rb = r[rows_ - 1];
+    const std::int64_t lo0 = std::max<std::int64_t>(0, c - ra - rb), hi0 = std::min(r0, c);
+    auto lc = [&](std::int64_t n, std::int64_t k) {
+      return closing_lf(n) - closing_lf(k) - closing_lf(n - k);
+    };
+    double steps = 0;
+    for (const Past& past : pasts) {
+      const long double T = static_cast<long double>(threshold) - past.key - base;
+      LogSum sum;
+      for (std::int64_t v0 = lo0; v0 <= hi0; ++v0) {
+        const long double h0 = three ? lc(r0, v0) : 0.0L;
+        const std::int64_t w = c - v0;
+        const std::int64_t lo = std::max<std::int64_t>(0, w - rb), hi = std::min(ra, w);
+        const long double Tv = T - h0;
+        auto G = [&](std::int64_t v) { return lc(ra, v) + lc(rb, w - v); };
+        std::int64_t mode = (w + 1) * (ra + 1) / (ra + rb + 2);
+        mode = std::min(hi, std::max(lo, mode));
+        const long double top = G(mode);
+        const long double run_total = lc(ra + rb, w);
+        steps += 4;
+        if (top <= Tv) {  // every entry of the run counts
+          sum.add(static_cast<double>(h0 + run_total));
+          continue;
+        }
+        // a: the first entry above the threshold (G rises up to the mode),
+        // b: the last (it falls after)
+        std::int64_t a_lo = lo, a_hi = mode;
+        while (a_lo < a_hi) {
+          const std::int64_t mid = a_lo + (a_hi - a_lo) / 2;
+          if (G(mid) > Tv) a_hi = mid; else a_lo = mid + 1;
+          ++steps;
+        }
+        std::int64_t b_lo = mode, b_hi = hi;
+        while (b_lo < b_hi) {
+          const std::int64_t mid = b_hi - (b_hi - b_lo) / 2;
+          if (G(mid) > Tv) b_lo = mid; else b_hi = mid - 1;
+          ++steps;
+        }
+        const std::int64_t a = a_lo, b = b_lo;
+        const std::int64_t n_tail = (a - lo) + (hi - b), n_mid = b - a + 1;
+        if (n_tail == 0) continue;
+        // terms relative to the mode's; up: e(v + 1) / e(v)
+        auto up = [&](std::int64_t v) {
+          return static_cast<long double>((ra - v) * (w - v)) /
+                 static_cast<long double>((v + 1) * (rb - w + v + 1));
+        };
+        // the tails from their inner ends outward, while a term still
+        // counts against what they hold
+        auto tails = [&]() {
+          long double t = 0;
+          if (a > lo) {
+            long double e = std::exp(G(a - 1) - top);
+            for (std::int64_t v = a - 1; v >= lo; --v) {
+              t += e;
+              ++steps;
+              if (v == lo) break;
+              const long double next = e / up(v - 1);
+              if (next <= t * kClosingNegligible) break;
+              e = next;
+            }
+          }
+          if (b < hi) {
+            long double e = std::exp(G(b + 1) - top);
+            for (std::int64_t v = b + 1; v <= hi; ++v) {
+              t += e;
+              ++steps;
+              if (v == hi) break;
+              const long double next = e * up(v);
+              if (next <= t * kClosingNegligible) break;
+              e = next;
+            }
+          }
+          return t;
+        };
+        long double t;
+        if (n_tail <= n_mid) {
+          t = tails();
+        } else {
+          long double e = std::exp(G(a) - top), mid = 0;
+          for (std::int64_t v = a; v <= b; ++v) {
+            mid += e;
+            e *= up(v);
+          }
+          steps += static_cast<double>(n_mid);
+          const long double all = std::exp(run_total - top);
+          t = all - mid;
+          if (!(t >= kClosingCancel * all)) t = tails();
+        }
+        if (t > 0) sum.add(static_cast<double>(h0 + top + std::log(t)));
+      }
+      below.add(past.log_mass + static_cast<double>(base) + sum.value());
+    }
+    counts_.closed += static_cast<double>(pasts.size());
+    spend(steps);
+  }
+
   // log n! in long double, kept for the units of the root.
   long double closing_lf(std::int64_t n) {
     if (closing_lf_.empty()) {
@@ -691,6 +833,10 @@ class Network {
           for (auto& node : layer) {
             open_node(node.second);
             flat_decode(j, node.first, r);
+            if (closing_walks(j, open.size())) {
+              closing_walk(r.data(), open, threshold, below);
+              continue;
+            }
             double count = 0;
             flat_children(j, r.data(), node.first, [&](std::size_t fi, std::size_t nc) {
               ++count;
@@ -725,6 +871,10 @@ class Network {
         Layer next;
         for (auto& node : layer) {
           open_node(node.second);
+          if (closing_walks(j, open.size())) {
+            closing_walk(node.first.data(), open, threshold, below);
+            continue;
+          }
           for_each_child(j, node.first, [&](double f, double log_copies, const Key& child) {
             const auto range = split(f, log_copies, bounds(j + 1, child));
             if (range.first == range.second) return;
@@ -837,9 +987,12 @@ class Network {
     // walks an edge of `rows` units; the largest layer's hold most of them
     // at once, each in a list that grows by half again.
     p.pasts = predicted_pasts_per_edge(rows_) * p.edges;
-    const double walked =
-        std::min(closed_edges, std::max(kClosingWalkShare * closed_edges, kClosingWalkAll));
-    p.work = p.build_work + (rows_ + 1) * p.pasts + rows_ * walked;
+    double walked =
+        rows_ * std::min(closed_edges, std::max(kClosingWalkShare * closed_edges, kClosingWalkAll));
+    if (closed_edges > 0 && rows_ <= 3)  // closing_walk: a pass over the runs instead
+      walked = std::min(walked, kClosingWalkShare * closed_nodes * kClosingRunSteps *
+                                    (col_totals_[cols_ - 2] + 1.0));
+    p.work = p.build_work + (rows_ + 1) * p.pasts + walked;
     p.memory = p.build_memory + p.pasts * 1.5 * sizeof(Past) +
                p.largest_layer * map_entry_bytes(sizeof(std::vector<Past>));
     return p;
