@@ -608,8 +608,15 @@ class Network {
 
   // Whether the test sums the completions of a node of layer j holding
   // `pasts` pasts by closing_walk instead of walking its children.
-  bool closing_walks(int j, std::size_t pasts) const {
-    return closed_layer(j) && rows_ <= 3 && pasts <= kClosingWalkPasts;
+  // Only where its passes over the runs, some 4 + 2 log2(c) steps each,
+  // cost less than the walk of every child, `rows` units each.
+  bool closing_walks(int j, const int* r, std::size_t pasts) {
+    if (!closed_layer(j) || rows_ > 3 || pasts > kClosingWalkPasts) return false;
+    const int c = col_totals_[j];
+    const double runs = rows_ == 2 ? 1 : std::min(r[0], c) - std::max(0, c - r[1] - r[2]) + 1.0;
+    const Key node(r, r + rows_);
+    return static_cast<double>(pasts) * runs * (4 + 2 * std::log2(c + 2.0)) <
+           rows_ * bounded_count(c, node, closing_ways_);
   }
 
   // The completions of node r (two columns left, equal log-odds, two or
@@ -833,7 +840,7 @@ class Network {
           for (auto& node : layer) {
             open_node(node.second);
             flat_decode(j, node.first, r);
-            if (closing_walks(j, open.size())) {
+            if (closing_walks(j, r.data(), open.size())) {
               closing_walk(r.data(), open, threshold, below);
               continue;
             }
@@ -871,7 +878,7 @@ class Network {
         Layer next;
         for (auto& node : layer) {
           open_node(node.second);
-          if (closing_walks(j, open.size())) {
+          if (closing_walks(j, node.first.data(), open.size())) {
             closing_walk(node.first.data(), open, threshold, below);
             continue;
           }
@@ -990,8 +997,9 @@ class Network {
     double walked =
         rows_ * std::min(closed_edges, std::max(kClosingWalkShare * closed_edges, kClosingWalkAll));
     if (closed_edges > 0 && rows_ <= 3)  // closing_walk: a pass over the runs instead
-      walked = std::min(walked, kClosingWalkShare * closed_nodes * kClosingRunSteps *
-                                    (col_totals_[cols_ - 2] + 1.0));
+      walked = std::min(walked, std::min(closed_nodes, std::max(kClosingWalkShare * closed_nodes,
+                                                                kClosingWalkAll / 100)) *
+                                    kClosingRunSteps * (col_totals_[cols_ - 2] + 1.0));
     p.work = p.build_work + (rows_ + 1) * p.pasts + walked;
     p.memory = p.build_memory + p.pasts * 1.5 * sizeof(Past) +
                p.largest_layer * map_entry_bytes(sizeof(std::vector<Past>));
@@ -1018,6 +1026,7 @@ class Network {
   std::vector<double> single_;
   std::vector<double> layer_nodes_;  // predict's nodes per layer
   std::vector<std::int64_t> closing_v_;  // scratch of closing_bounds
+  std::vector<double> closing_ways_;  // scratch of closing_walks
   std::vector<long double> closing_lf_;  // its log-factorials (-1: not yet)
   // Merged column factors by class sums: a table over all sums a column can
   // hold when that has at most kDenseFactorCap entries, else a hash map.
