@@ -138,10 +138,6 @@ constexpr double kClosingWalkAll = 1e6;
 // them undecided.
 constexpr double kClosingRunSteps = 10;
 
-// closing_walk takes the completions of nodes with at most this many
-// pasts; each past costs a pass over the runs of the node's children.
-constexpr std::size_t kClosingWalkPasts = 8;
-
 // closing_walk stops a tail where a term is below this share of the tail
 // so far (the terms fall faster than geometrically), and forms the tails as
 // the run's sum less its central part only while they are at least
@@ -607,66 +603,91 @@ class Network {
   }
 
   // Whether the test sums the completions of a node of layer j holding
-  // `pasts` pasts by closing_walk instead of walking its children.
-  // Only where its passes over the runs, some 4 + 2 log2(c) steps each,
-  // cost less than the walk of every child, `rows` units each.
+  // `pasts` pasts by closing_walk instead of walking its children: only
+  // where its passes over the runs, some 4 + 2 log2(c) steps each and more
+  // for the pasts the run cuts, cost less than the walk of every child,
+  // `rows` units each.
   bool closing_walks(int j, const int* r, std::size_t pasts) {
-    if (!closed_layer(j) || rows_ > 3 || pasts > kClosingWalkPasts) return false;
+    if (!closed_layer(j) || rows_ < 2) return false;
     const int c = col_totals_[j];
-    const double runs = rows_ == 2 ? 1 : std::min(r[0], c) - std::max(0, c - r[1] - r[2]) + 1.0;
+    const int ra = r[rows_ - 2], rb = r[rows_ - 1];
+    // runs: the vectors of the rows before the last two, summing to at
+    // least c - ra - rb and at most c
+    double runs = 1;
+    if (rows_ > 2) {
+      const Key head(r, r + rows_ - 2);
+      runs = 0;
+      for (int t = std::max(0, c - ra - rb); t <= c; ++t) runs += bounded_count(t, head, closing_ways_);
+    }
     const Key node(r, r + rows_);
-    return static_cast<double>(pasts) * runs * (4 + 2 * std::log2(c + 2.0)) <
+    return runs * (4 + 2 * std::log2(c + 2.0)) * (1 + 0.25 * (static_cast<double>(pasts) - 1)) <
            rows_ * bounded_count(c, node, closing_ways_);
   }
 
-  // The completions of node r (two columns left, equal log-odds, two or
-  // three rows) that every past in `pasts` (sorted, merged) makes at most
-  // as probable as the observed table, added to `below`, without a walk of
-  // every child. In the terms of closing_bounds a child v has the value
-  // base + H(v): with three rows, the first row's entry v_0 and the next
-  // row's v_1 fix the column (the last row takes the rest), and for each
-  // v_0 the sequence G(v_1) = log C(r_1, v_1) + log C(r_2, w - v_1),
-  // w = c - v_0, is log-concave (hypergeometric in v_1) with its mode in
-  // closed form and its sum C(r_1 + r_2, w). So a run of v_1 whose mode is
-  // at most the threshold counts whole, one with no entry at most the
-  // threshold not at all, and in the rest two binary searches find where
-  // the threshold cuts the run, and only the side with fewer entries is
-  // summed, by the ratio of neighbouring terms; when that is the central
-  // part, the tails are the run's sum less it, or (when they are below
-  // 1e-5 of the run, where that difference would lose bits) summed too.
-  // Everything in long double from exact log-factorials: the p-value keeps
-  // its bits to some 1e-16. The pasts are few here (one per node on
-  // 3 x 3 tables), so each is taken on its own.
-  void closing_walk(const int* r, const std::vector<Past>& pasts, double threshold, LogSum& below) {
+  // The completions of node r (two columns left, equal log-odds) that each
+  // past in `pasts` (sorted, merged; `prefix` the log-sums of their masses)
+  // makes at most as probable as the observed table, added to `below`,
+  // without a walk of every child. In the terms of closing_bounds a child v
+  // has the value base + H(v); the entries of the rows before the last two
+  // (the head) fix w, the units the last two rows share, and along the
+  // run of their split, v_a = w - v_b, the terms
+  //   G(v_a) = log C(r_a, v_a) + log C(r_b, w - v_a)
+  // are log-concave (hypergeometric in v_a), with their mode and their sum
+  // C(r_a + r_b, w) in closed form. So a past for which the run's mode is
+  // at most the threshold counts the whole run (the pasts so, a prefix of
+  // the sorted ones, at once by their summed mass), one for which neither
+  // end of the run is at most it counts none of it (a suffix), and for the
+  // rest two binary searches find where the threshold cuts the run, and
+  // only the side with fewer entries is summed, by the ratio of
+  // neighbouring terms; when that is the central part, the tails are the
+  // run's sum less it, or (when they are below kClosingCancel of the run,
+  // where that difference would lose bits) summed too. Everything in long
+  // double from exact log-factorials: the p-value keeps its bits to some
+  // 1e-16.
+  void closing_walk(const int* r, const std::vector<Past>& pasts,
+                    const std::vector<double>& prefix, double threshold, LogSum& below) {
     const int j = cols_ - 2;
     const std::int64_t c = col_totals_[j];
     long double base = static_cast<long double>(single_[j]) + single_[j + 1];
     for (int g = 0; g < rows_; ++g) base -= closing_lf(r[g]);
-    const bool three = rows_ == 3;
-    const std::int64_t r0 = three ? r[0] : 0, ra = r[rows_ - 2], rb = r[rows_ - 1];
-    const std::int64_t lo0 = std::max<std::int64_t>(0, c - ra - rb), hi0 = std::min(r0, c);
+    const int head = rows_ - 2;
+    const std::int64_t ra = r[head], rb = r[head + 1];
     auto lc = [&](std::int64_t n, std::int64_t k) {
       return closing_lf(n) - closing_lf(k) - closing_lf(n - k);
     };
+    const std::size_t P = pasts.size();
+    std::vector<long double>& T = closing_t_;  // the threshold for H, per past
+    T.resize(P);
+    for (std::size_t i = 0; i < P; ++i) T[i] = static_cast<long double>(threshold) - pasts[i].key - base;
+    std::vector<LogSum>& cut = closing_cut_;  // per past, its share of the runs it cuts
+    cut.assign(P, LogSum());
+    LogSum whole;  // the runs counted whole, times the mass of their pasts
     double steps = 0;
-    for (const Past& past : pasts) {
-      const long double T = static_cast<long double>(threshold) - past.key - base;
-      LogSum sum;
-      for (std::int64_t v0 = lo0; v0 <= hi0; ++v0) {
-        const long double h0 = three ? lc(r0, v0) : 0.0L;
-        const std::int64_t w = c - v0;
-        const std::int64_t lo = std::max<std::int64_t>(0, w - rb), hi = std::min(ra, w);
-        const long double Tv = T - h0;
-        auto G = [&](std::int64_t v) { return lc(ra, v) + lc(rb, w - v); };
-        std::int64_t mode = (w + 1) * (ra + 1) / (ra + rb + 2);
-        mode = std::min(hi, std::max(lo, mode));
-        const long double top = G(mode);
-        const long double run_total = lc(ra + rb, w);
-        steps += 4;
-        if (top <= Tv) {  // every entry of the run counts
-          sum.add(static_cast<double>(h0 + run_total));
-          continue;
-        }
+
+    // one run: h0 the head's log C terms, w the units of the last two rows
+    auto run = [&](long double h0, std::int64_t w) {
+      const std::int64_t lo = std::max<std::int64_t>(0, w - rb), hi = std::min(ra, w);
+      auto G = [&](std::int64_t v) { return lc(ra, v) + lc(rb, w - v); };
+      std::int64_t mode = (w + 1) * (ra + 1) / (ra + rb + 2);
+      mode = std::min(hi, std::max(lo, mode));
+      const long double top = G(mode), least = std::min(G(lo), G(hi));
+      const long double run_total = lc(ra + rb, w);
+      steps += 6;
+      // pasts [0, full) count the run whole, [none, P) none of it
+      const std::size_t full = static_cast<std::size_t>(
+          std::partition_point(T.begin(), T.end(), [&](long double t) { return top <= t - h0; }) -
+          T.begin());
+      const std::size_t none = static_cast<std::size_t>(
+          std::partition_point(T.begin() + full, T.end(),
+                               [&](long double t) { return least <= t - h0; }) - T.begin());
+      if (full > 0) whole.add(prefix[full] + static_cast<double>(h0 + run_total));
+      // terms relative to the mode's; up: e(v + 1) / e(v)
+      auto up = [&](std::int64_t v) {
+        return static_cast<long double>((ra - v) * (w - v)) /
+               static_cast<long double>((v + 1) * (rb - w + v + 1));
+      };
+      for (std::size_t i = full; i < none; ++i) {
+        const long double Tv = T[i] - h0;
         // a: the first entry above the threshold (G rises up to the mode),
         // b: the last (it falls after)
         std::int64_t a_lo = lo, a_hi = mode;
@@ -684,11 +705,6 @@ class Network {
         const std::int64_t a = a_lo, b = b_lo;
         const std::int64_t n_tail = (a - lo) + (hi - b), n_mid = b - a + 1;
         if (n_tail == 0) continue;
-        // terms relative to the mode's; up: e(v + 1) / e(v)
-        auto up = [&](std::int64_t v) {
-          return static_cast<long double>((ra - v) * (w - v)) /
-                 static_cast<long double>((v + 1) * (rb - w + v + 1));
-        };
         // the tails from their inner ends outward, while a term still
         // counts against what they hold
         auto tails = [&]() {
@@ -731,11 +747,50 @@ class Network {
           t = all - mid;
           if (!(t >= kClosingCancel * all)) t = tails();
         }
-        if (t > 0) sum.add(static_cast<double>(h0 + top + std::log(t)));
+        if (t > 0) cut[i].add(static_cast<double>(h0 + top + std::log(t)));
       }
-      below.add(past.log_mass + static_cast<double>(base) + sum.value());
+    };
+
+    if (head == 0) {
+      run(0.0L, c);
+    } else {
+      // the head's entries by an odometer, each row's from its smallest up
+      std::vector<std::int64_t>& left = closing_left_;
+      std::vector<std::int64_t>& val = closing_val_;
+      std::vector<std::int64_t>& hi = closing_hi_;
+      std::vector<long double>& h = closing_h_;
+      left.assign(head + 1, 0);
+      val.assign(head, 0);
+      hi.assign(head, 0);
+      h.assign(head + 1, 0.0L);
+      std::vector<std::int64_t> room(head + 1, ra + rb);  // units the rows after g can take
+      for (int g = head - 1; g >= 0; --g) room[g] = room[g + 1] + r[g];
+      auto open_row = [&](int g) {
+        val[g] = std::max<std::int64_t>(0, left[g] - room[g + 1]);
+        hi[g] = std::min<std::int64_t>(r[g], left[g]);
+      };
+      left[0] = c;
+      open_row(0);
+      int g = 0;
+      while (g >= 0) {
+        if (val[g] > hi[g]) {
+          if (--g >= 0) ++val[g];
+          continue;
+        }
+        h[g + 1] = h[g] + lc(r[g], val[g]);
+        left[g + 1] = left[g] - val[g];
+        if (g + 1 == head) {
+          run(h[head], left[head]);
+          ++val[g];
+        } else {
+          open_row(++g);
+        }
+      }
     }
-    counts_.closed += static_cast<double>(pasts.size());
+    if (whole.value() != kNegInf) below.add(static_cast<double>(base) + whole.value());
+    for (std::size_t i = 0; i < P; ++i)
+      if (cut[i].value() != kNegInf) below.add(pasts[i].log_mass + static_cast<double>(base) + cut[i].value());
+    counts_.closed += static_cast<double>(P);
     spend(steps);
   }
 
@@ -841,7 +896,7 @@ class Network {
             open_node(node.second);
             flat_decode(j, node.first, r);
             if (closing_walks(j, r.data(), open.size())) {
-              closing_walk(r.data(), open, threshold, below);
+              closing_walk(r.data(), open, prefix, threshold, below);
               continue;
             }
             double count = 0;
@@ -879,7 +934,7 @@ class Network {
         for (auto& node : layer) {
           open_node(node.second);
           if (closing_walks(j, node.first.data(), open.size())) {
-            closing_walk(node.first.data(), open, threshold, below);
+            closing_walk(node.first.data(), open, prefix, threshold, below);
             continue;
           }
           for_each_child(j, node.first, [&](double f, double log_copies, const Key& child) {
@@ -1027,6 +1082,10 @@ class Network {
   std::vector<double> layer_nodes_;  // predict's nodes per layer
   std::vector<std::int64_t> closing_v_;  // scratch of closing_bounds
   std::vector<double> closing_ways_;  // scratch of closing_walks
+  // scratch of closing_walk
+  std::vector<long double> closing_t_, closing_h_;
+  std::vector<LogSum> closing_cut_;
+  std::vector<std::int64_t> closing_left_, closing_val_, closing_hi_;
   std::vector<long double> closing_lf_;  // its log-factorials (-1: not yet)
   // Merged column factors by class sums: a table over all sums a column can
   // hold when that has at most kDenseFactorCap entries, else a hash map.
