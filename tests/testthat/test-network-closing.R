@@ -81,3 +81,46 @@ test_that("two rows or two columns at equal odds, with empty margins and one col
   one <- quarvel:::.exact_bias_test(matrix(c(4, 7, 2), 3), 5, c(0, 0, 0), 1e9)
   expect_identical(one$p_value, 1)
 })
+
+# Fisher's p-value of any small table: the partial tables column by
+# column (no two merged), the last column by difference.
+enumerated_p_columns <- function(x) {
+  r <- rowSums(x); cc <- colSums(x); R <- length(r)
+  vectors <- function(total) {
+    g <- as.matrix(expand.grid(lapply(r, function(b) 0:min(b, total))))
+    g[rowSums(g) == total, , drop = FALSE]
+  }
+  left <- matrix(r, 1); v <- 0
+  for (j in seq_len(ncol(x) - 1L)) {
+    col <- vectors(cc[j])
+    parts <- lapply(seq_len(nrow(col)), function(k) {
+      a <- matrix(col[k, ], nrow(left), R, byrow = TRUE)
+      ok <- rowSums(left >= a) == R
+      list(left = left[ok, , drop = FALSE] - a[ok, , drop = FALSE],
+           v = v[ok] - sum(lfactorial(col[k, ])))
+    })
+    left <- do.call(rbind, lapply(parts, `[[`, "left"))
+    v <- unlist(lapply(parts, `[[`, "v"))
+  }
+  v <- v - rowSums(lfactorial(left))
+  thr <- -sum(lfactorial(x)) + log1p(1e-7)
+  sum(exp(v[v <= thr] - max(v))) / sum(exp(v - max(v)))
+}
+
+test_that("four and five rows at equal odds: runs under a head of rows, many pasts", {
+  # at equal odds the shorter side becomes the rows: these keep four or five
+  cases <- list(
+    four = matrix(c(3, 1, 2, 2, 1, 4, 2, 1, 2, 2, 1, 3, 0, 2, 3, 1), 4),
+    five = matrix(c(3, 1, 0, 0, 0, 0, 2, 1, 0, 1, 1, 0, 3, 0, 0, 0, 1, 0, 2, 1, 0, 0, 1, 1, 2), 5),
+    # far from independence: a small p, runs cut in their tails
+    far = matrix(c(6, 1, 0, 0, 1, 5, 1, 0, 0, 1, 6, 1, 0, 0, 1, 5), 4)
+  )
+  for (nm in names(cases)) {
+    x <- cases[[nm]]
+    lo <- rep(0, nrow(x))
+    r <- quarvel:::.exact_bias_test(x, colSums(x) %/% 2, lo, 1e9)
+    expect_gt(r$pasts[["closed"]], 0, label = nm)
+    expect_equal(r$p_value, enumerated_p_columns(x), tolerance = tol$sum, label = nm)
+    expect_equal(r$p_value, fisher.test(x)$p.value, tolerance = tol$peer, label = nm)
+  }
+})
