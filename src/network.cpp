@@ -132,10 +132,11 @@ constexpr double kClosingSlack = 1e-12;
 // kClosingWalkAll edges every one is counted.
 constexpr double kClosingWalkShare = 0.03;
 constexpr double kClosingWalkAll = 1e6;
-// closing_walk's work per run of a node's children (see closing_walk):
-// the 3 x 3 tables of bench/bench-test-family.R at N = 1,000 to 2,000 took
-// 2e6 to 5e7 units, their closed layers 1.5e5 to 4.5e5 nodes, 1 to 2% of
-// them undecided.
+// closing_walk's share of undecided nodes and its work per run of their
+// children: on the 3 x 3 tables of bench/bench-test-family.R at N = 1,000
+// to 3,000, 1 to 2.5% of the closed layer's nodes were undecided, each
+// some 10 units per unit of the column's total.
+constexpr double kClosingUndecided = 0.02;
 constexpr double kClosingRunSteps = 10;
 
 // closing_walk stops a tail where a term is below this share of the tail
@@ -1048,12 +1049,14 @@ class Network {
     // The pasts (see predicted_pasts_per_edge): each is charged once and
     // walks an edge of `rows` units; the largest layer's hold most of them
     // at once, each in a list that grows by half again.
-    p.pasts = predicted_pasts_per_edge(rows_) * p.edges;
+    // no past is carried along the closed layer's edges: they end at the
+    // last column, where every past is decided
+    p.pasts = predicted_pasts_per_edge(rows_) * (p.edges - closed_edges);
     double walked =
         rows_ * std::min(closed_edges, std::max(kClosingWalkShare * closed_edges, kClosingWalkAll));
     if (closed_edges > 0 && rows_ <= 3)  // closing_walk: a pass over the runs instead
-      walked = std::min(walked, std::min(closed_nodes, std::max(kClosingWalkShare * closed_nodes,
-                                                                kClosingWalkAll / 100)) *
+      walked = std::min(walked, std::min(closed_nodes, std::max(kClosingUndecided * closed_nodes,
+                                                                kClosingWalkAll / 1000)) *
                                     kClosingRunSteps * (col_totals_[cols_ - 2] + 1.0));
     p.work = p.build_work + (rows_ + 1) * p.pasts + walked;
     p.memory = p.build_memory + p.pasts * 1.5 * sizeof(Past) +
