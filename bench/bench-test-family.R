@@ -20,7 +20,7 @@ cap <- as.numeric(Sys.getenv("QUARVEL_BENCH_CAP", "1.5e8"))
 # per second: a larger cap there keeps the same few seconds
 cap_flat <- 4e9
 budget <- 2^30
-fisher_cap <- 30
+fisher_cap <- 60
 
 lbl_table <- function(r, c, N, theta = 0.1, seed = 1) {
   set.seed(seed)
@@ -56,12 +56,13 @@ fisher_child <- function(x) {
 
 # (rows, cols, N, run fisher.test?, run distinct log-odds?)
 sizes <- list(c(3, 3, 100, 1, 1), c(3, 3, 300, 1, 1), c(3, 3, 500, 1, 1), c(3, 3, 1000, 1, 1),
-              c(3, 3, 1500, 1, 0), c(3, 3, 2000, 1, 0), c(3, 3, 3000, 1, 0),
+              c(3, 3, 1500, 1, 0), c(3, 3, 2000, 1, 0), c(3, 3, 3000, 0, 0),
               c(4, 4, 100, 1, 1), c(4, 4, 200, 1, 1), c(5, 5, 50, 1, 1), c(5, 5, 80, 1, 1),
               c(6, 6, 40, 1, 1), c(6, 6, 60, 1, 1),
               c(2, 2, 1000, 1, 1), c(2, 5, 1000, 1, 1), c(2, 10, 200, 1, 1), c(2, 10, 500, 1, 1))
 not_run <- c("3 x 3 at N = 1,500 to 3,000 at distinct log-odds (past the cap at N = 500 already)",
-             "4 x 4 at N = 300 to 500", "5 x 5 and 6 x 6 at N = 100")
+             "fisher.test at 3 x 3 N = 3,000 (past a minute)", "4 x 4 at N = 300 to 500",
+             "5 x 5 and 6 x 6 at N = 100")
 
 cat(sprintf("\n%s; %s, %s cores; load average %s; commit %s; work cap %g, memory budget %g bytes\n",
             format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
