@@ -61,7 +61,8 @@ sizes <- list(c(3, 3, 100, 1, 1), c(3, 3, 300, 1, 1), c(3, 3, 500, 1, 1), c(3, 3
               c(6, 6, 40, 1, 1), c(6, 6, 60, 1, 1),
               c(2, 2, 1000, 1, 1), c(2, 5, 1000, 1, 1), c(2, 10, 200, 1, 1), c(2, 10, 500, 1, 1))
 not_run <- c("3 x 3 at N = 1,500 to 3,000 at distinct log-odds (past the cap at N = 500 already)",
-             "fisher.test at 3 x 3 N = 3,000 (past a minute)", "4 x 4 at N = 300 to 500",
+             "fisher.test at 3 x 3 N = 3,000 (it did not finish N = 2,000 in 60 s)",
+             "4 x 4 at N = 300 to 500",
              "5 x 5 and 6 x 6 at N = 100")
 
 cat(sprintf("\n%s; %s, %s cores; load average %s; commit %s; work cap %g, memory budget %g bytes\n",
