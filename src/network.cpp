@@ -618,7 +618,13 @@ class Network {
     if (rows_ > 2) {
       const Key head(r, r + rows_ - 2);
       runs = 0;
-      for (int t = std::max(0, c - ra - rb); t <= c; ++t) runs += bounded_count(t, head, closing_ways_);
+      const int first = std::max(0, c - ra - rb);
+      if (head.size() > 4) {  // the running sums leave every total's count in ways
+        bounded_count(c, head, closing_ways_);
+        for (int t = first; t <= c; ++t) runs += closing_ways_[t];
+      } else {
+        for (int t = first; t <= c; ++t) runs += bounded_count(t, head, closing_ways_);
+      }
     }
     const Key node(r, r + rows_);
     return runs * (4 + 2 * std::log2(c + 2.0)) * (1 + 0.25 * (static_cast<double>(pasts) - 1)) <
@@ -673,7 +679,10 @@ class Network {
       mode = std::min(hi, std::max(lo, mode));
       const long double top = G(mode), least = std::min(G(lo), G(hi));
       const long double run_total = lc(ra + rb, w);
-      steps += 6;
+      // charged run by run, so that the limit and an interrupt stop a
+      // node with very many runs part way
+      spend(steps);
+      steps = 6;
       // pasts [0, full) count the run whole, [none, P) none of it
       const std::size_t full = static_cast<std::size_t>(
           std::partition_point(T.begin(), T.end(), [&](long double t) { return top <= t - h0; }) -
@@ -1049,9 +1058,11 @@ class Network {
     // The pasts (see predicted_pasts_per_edge): each is charged once and
     // walks an edge of `rows` units; the largest layer's hold most of them
     // at once, each in a list that grows by half again.
-    // no past is carried along the closed layer's edges: they end at the
-    // last column, where every past is decided
-    p.pasts = predicted_pasts_per_edge(rows_) * (p.edges - closed_edges);
+    // no past is carried along the closed layer's edges (they end at the
+    // last column, where every past is decided), but small networks walk
+    // them and meet a past at each
+    p.pasts = predicted_pasts_per_edge(rows_) *
+              (p.edges - closed_edges + std::min(closed_edges, kClosingWalkAll));
     double walked =
         rows_ * std::min(closed_edges, std::max(kClosingWalkShare * closed_edges, kClosingWalkAll));
     if (closed_edges > 0 && rows_ <= 3)  // closing_walk: a pass over the runs instead
