@@ -520,11 +520,11 @@ class Network {
   // largest value is where no unit moved from one row to another gains
   // (found from the proportional split by such moves, compared exactly in
   // integers), and its smallest is at a vertex of {sum v = c, 0 <= v <= r}:
-  // every row but one at 0 or r_g. The node's children were a walk of some
-  // N^(rows - 1) columns each (3 x 3 tables, N = 1,000: 3.5e9 units of
-  // the build's work of 3.5e9); the bounds are only widened by a hair for
-  // the rounding of their sums, so a past is summed or dropped at the node
-  // only where every child would have summed or dropped it.
+  // every row but one at 0 or r_g. A walk of the node's children, some
+  // N^(rows - 1) of them, took nearly all of the build's work (3 x 3
+  // tables, N = 1,000: 3.4e9 of 3.5e9 units); the bounds are widened by
+  // a hair for the rounding of their sums, so a past is summed or dropped
+  // at the node only where every child would have summed or dropped it.
   Bounds closing_bounds(const int* r) {
     const int j = cols_ - 2;
     const std::int64_t c = col_totals_[j];
@@ -665,7 +665,8 @@ class Network {
     const std::size_t P = pasts.size();
     std::vector<long double>& T = closing_t_;  // the threshold for H, per past
     T.resize(P);
-    for (std::size_t i = 0; i < P; ++i) T[i] = static_cast<long double>(threshold) - pasts[i].key - base;
+    for (std::size_t i = 0; i < P; ++i)
+      T[i] = static_cast<long double>(threshold) - pasts[i].key - base;
     std::vector<LogSum>& cut = closing_cut_;  // per past, its share of the runs it cuts
     cut.assign(P, LogSum());
     LogSum whole;  // the runs counted whole, times the mass of their pasts
@@ -799,7 +800,8 @@ class Network {
     }
     if (whole.value() != kNegInf) below.add(static_cast<double>(base) + whole.value());
     for (std::size_t i = 0; i < P; ++i)
-      if (cut[i].value() != kNegInf) below.add(pasts[i].log_mass + static_cast<double>(base) + cut[i].value());
+      if (cut[i].value() != kNegInf)
+        below.add(pasts[i].log_mass + static_cast<double>(base) + cut[i].value());
     counts_.closed += static_cast<double>(P);
     spend(steps);
   }
