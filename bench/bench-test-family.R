@@ -20,7 +20,7 @@ cap <- as.numeric(Sys.getenv("QUARVEL_BENCH_CAP", "1.5e8"))
 # per second: a larger cap there keeps the same few seconds
 cap_flat <- 4e9
 budget <- 2^30
-fisher_cap <- 30
+fisher_cap <- 60
 
 lbl_table <- function(r, c, N, theta = 0.1, seed = 1) {
   set.seed(seed)
@@ -54,12 +54,15 @@ fisher_child <- function(x) {
   if (length(v) != 2) c(s = NA_real_, p = NA_real_) else c(s = v[1], p = v[2])
 }
 
-# (rows, cols, N, run fisher.test?)
-sizes <- list(c(3, 3, 100, 1), c(3, 3, 300, 1), c(3, 3, 500, 1), c(3, 3, 1000, 1),
-              c(4, 4, 100, 1), c(4, 4, 200, 1), c(5, 5, 50, 1), c(5, 5, 80, 1),
-              c(6, 6, 40, 1), c(6, 6, 60, 1),
-              c(2, 2, 1000, 1), c(2, 5, 1000, 1), c(2, 10, 200, 1), c(2, 10, 500, 1))
-not_run <- c("3 x 3 at N = 1,500 to 3,000", "4 x 4 at N = 300 to 500",
+# (rows, cols, N, run fisher.test?, run distinct log-odds?)
+sizes <- list(c(3, 3, 100, 1, 1), c(3, 3, 300, 1, 1), c(3, 3, 500, 1, 1), c(3, 3, 1000, 1, 1),
+              c(3, 3, 1500, 1, 0), c(3, 3, 2000, 1, 0), c(3, 3, 3000, 0, 0),
+              c(4, 4, 100, 1, 1), c(4, 4, 200, 1, 1), c(5, 5, 50, 1, 1), c(5, 5, 80, 1, 1),
+              c(6, 6, 40, 1, 1), c(6, 6, 60, 1, 1),
+              c(2, 2, 1000, 1, 1), c(2, 5, 1000, 1, 1), c(2, 10, 200, 1, 1), c(2, 10, 500, 1, 1))
+not_run <- c("3 x 3 at N = 1,500 to 3,000 at distinct log-odds (past the cap at N = 500 already)",
+             "fisher.test at 3 x 3 N = 3,000 (it did not finish N = 2,000 in 60 s)",
+             "4 x 4 at N = 300 to 500",
              "5 x 5 and 6 x 6 at N = 100")
 
 cat(sprintf("\n%s; %s, %s cores; load average %s; commit %s; work cap %g, memory budget %g bytes\n",
@@ -70,10 +73,10 @@ cat(sprintf("\n%s; %s, %s cores; load average %s; commit %s; work cap %g, memory
             system("git rev-parse --short HEAD", intern = TRUE), cap, budget))
 cat("k: distinct log-odds; net s, fisher s: CPU seconds; ratio: net / fisher;\n")
 cat("|dp|: |net - fisher| / fisher at k = 1; P work, P MB: the prediction; MB: peak estimate;\n")
-cat("expanded / summed / dropped / merged: pasts per rule (see network.h)\n")
-hdr <- sprintf("%-13s %2s %9s %9s %7s %8s %9s %9s %8s %8s %9s %9s %9s %9s %s",
+cat("expanded / summed / dropped / merged / closed: pasts per rule (see network.h)\n")
+hdr <- sprintf("%-13s %2s %9s %9s %7s %8s %9s %9s %8s %8s %9s %9s %9s %9s %9s %s",
                "table", "k", "net s", "fisher s", "ratio", "|dp|", "work", "P work", "MB", "P MB",
-               "expanded", "summed", "dropped", "merged", "status")
+               "expanded", "summed", "dropped", "merged", "closed", "status")
 cat(hdr, "\n")
 rows <- list()
 for (sz in sizes) {
@@ -81,7 +84,7 @@ for (sz in sizes) {
   mk <- colSums(x) %/% 2
   f <- if (sz[4] == 1) fisher_child(x) else c(s = NA_real_, p = NA_real_)
   for (k in c(1, 2, 3, 5)) {
-    if (k > sz[1]) next
+    if (k > sz[1] || (k > 1 && sz[5] == 0)) next
     lo <- odds_set(sz[1], k)
     pr <- time_call(quarvel:::.predict_exact_work(x, mk, lo, if (k == 1 && sz[1] <= 3) cap_flat else cap))
     lim <- if (k == 1 && sz[1] <= 3) cap_flat else cap
@@ -95,16 +98,16 @@ for (sz in sizes) {
                       p_memory = pr$value$memory, p_seconds = pr$seconds,
                       expanded = ex$pasts[["expanded"]], summed = ex$pasts[["summed"]],
                       dropped = ex$pasts[["dropped"]], merged = ex$pasts[["merged"]],
-                      status = status)
+                      closed = ex$pasts[["closed"]], status = status)
     rows[[length(rows) + 1]] <- row
-    cat(sprintf("%-13s %2d %9.3g %9s %7s %8s %9.3g %9.3g %8.1f %8.1f %9.3g %9.3g %9.3g %9.3g %s\n",
+    cat(sprintf("%-13s %2d %9.3g %9s %7s %8s %9.3g %9.3g %8.1f %8.1f %9.3g %9.3g %9.3g %9.3g %9.3g %s\n",
                 sprintf("%dx%d N=%d", sz[1], sz[2], sz[3]), k, r$seconds,
                 if (k == 1 && !is.na(f[["s"]])) sprintf("%.3g", f[["s"]]) else "-",
                 if (k == 1 && !is.na(f[["s"]]) && ex$completed) sprintf("%.2f", r$seconds / f[["s"]]) else "-",
                 if (k == 1 && ex$completed && !is.na(f[["p"]])) sprintf("%.1e", abs(ex$p_value - f[["p"]]) / f[["p"]]) else "-",
                 ex$work, pr$value$work, ex$memory / 2^20, pr$value$memory / 2^20,
                 ex$pasts[["expanded"]], ex$pasts[["summed"]], ex$pasts[["dropped"]],
-                ex$pasts[["merged"]], status))
+                ex$pasts[["merged"]], ex$pasts[["closed"]], status))
   }
 }
 res <- do.call(rbind, rows)
@@ -115,6 +118,12 @@ if (nrow(sl) >= 2) {
   cat(sprintf("\n3 x 3, equal log-odds, N = %s: log-log slope in N: network %.2f, fisher.test %.2f\n",
               paste(sl$N, collapse = ", "), coef(lm(log(net) ~ log(N), sl))[[2]],
               coef(lm(log(fisher) ~ log(N), sl[!is.na(sl$fisher), ]))[[2]]))
+}
+big <- sl[sl$N >= 500, ]
+if (nrow(big) >= 2) {
+  cat(sprintf("  from N = 500 on: network %.2f, fisher.test %.2f (where it finished)\n",
+              coef(lm(log(net) ~ log(N), big))[[2]],
+              coef(lm(log(fisher) ~ log(N), big[!is.na(big$fisher), ]))[[2]]))
 }
 # the prediction against the run, where the run completed
 done <- res[res$status == "done", ]

@@ -41,9 +41,10 @@ struct NetworkProblem {
 // pasts carried to the child, those whose every completion was at most as
 // probable as the observed table (their subtree summed at once), those with
 // none so (dropped), and the pasts merged with another of equal value at a
-// node before its expansion.
+// node before its expansion; and the pasts whose completions were summed
+// run by run at a node before the last two columns (closed).
 struct PastCounts {
-  double expanded = 0, summed = 0, dropped = 0, merged = 0;
+  double expanded = 0, summed = 0, dropped = 0, merged = 0, closed = 0;
 };
 
 struct NetworkResult {

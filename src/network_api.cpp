@@ -65,7 +65,8 @@ Rcpp::List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_lim
       Rcpp::Named("memory") = r.memory,
       Rcpp::Named("pasts") = Rcpp::NumericVector::create(
           Rcpp::Named("expanded") = r.pasts.expanded, Rcpp::Named("summed") = r.pasts.summed,
-          Rcpp::Named("dropped") = r.pasts.dropped, Rcpp::Named("merged") = r.pasts.merged));
+          Rcpp::Named("dropped") = r.pasts.dropped, Rcpp::Named("merged") = r.pasts.merged,
+          Rcpp::Named("closed") = r.pasts.closed));
 }
 
 Rcpp::List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP samples,
