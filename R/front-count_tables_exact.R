@@ -39,13 +39,6 @@ count_by_method <- function(row_sums, col_sums, method, work_limit, conf.level =
 }
 
 
-# A positive limit on work (a number of steps).
-check_work_limit <- function(x, arg = "work_limit") {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0)
-    stop(sprintf("'%s' must be one positive number", arg), call. = FALSE)
-  as.double(x)
-}
-
 # An exact count is a count like the sampled one, with no spread: the same
 # fields (the interval collapses onto the count, the sampling fields are NA),
 # so confint, as.data.frame, tidy and glance serve both; `count` holds every

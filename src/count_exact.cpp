@@ -491,7 +491,7 @@ ExactCount count_tables_exact(const std::vector<int>& rows, const std::vector<in
 Rcpp::List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit) {
   std::vector<int> rows, cols;
   read_margin_args(row_sums, col_sums, rows, cols);
-  const double limit = quarvel::args::limit_number(work_limit, "work_limit", true);
+  const double limit = quarvel::args::limit_number(work_limit, "work_limit", false);
   const quarvel::ExactCount n = quarvel::count_tables_exact(rows, cols, limit, memory_budget());
   using Stop = quarvel::ExactCount::Stop;
   const char* stopped = n.stop == Stop::Work     ? "work"

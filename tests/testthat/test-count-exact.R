@@ -78,8 +78,11 @@ test_that("count_tables chooses: exact, sampled, or exact where it fits", {
   expect_s3_class(s, "quarvel_count")
   expect_error(count_tables(c(1, 2), c(2, 1), method = "exactly"),
                "'method' must be one of \"sis\", \"auto\", \"exact\"", fixed = TRUE)
+  expect_error(count_tables(c(1, 2), c(2, 1), method = "exact", work_limit = -1),
+               "'work_limit' must be one non-negative number", fixed = TRUE)
+  # 0 allows no exact work, as in bias_test: "auto" samples at once
   expect_error(count_tables(c(1, 2), c(2, 1), method = "exact", work_limit = 0),
-               "'work_limit' must be one positive number", fixed = TRUE)
+               "the exact count needs more than 'work_limit' = 0 steps", fixed = TRUE)
 })
 
 test_that("the exact count polls for interrupts and reads its arguments with checks", {
