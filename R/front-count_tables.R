@@ -174,7 +174,7 @@ count_tables.formula <- function(formula, data, subset, weights, na.action, ...)
 count_tables_of <- function(x, expr, col_sums, samples, conf.level, workers, method, work_limit,
                             proposal = "auto") {
   margins <- read_input("count_tables", x, expr, col_sums = col_sums, need_marked = FALSE,
-                        margins_only = TRUE,
+                        vectors = "margins",
                         options = list(samples = samples, conf.level = conf.level,
                                        workers = workers, work_limit = work_limit))
   # a standard error needs two draws

@@ -142,28 +142,29 @@ marked_count_moments <- function(x, ...) {
 #' @export
 marked_count_moments.default <- function(x, marked, log_odds = 0, ...) {
   no_other_arguments("marked_count_moments", ...)
-  if (is_table_like(x) || is.data.frame(x)) {
-    # a table: its row sums are the group sizes; the marks may come per
-    # column (as for the table's probability), as one total, or from the
-    # table's third dimension
-    if (missing(marked)) marked <- NULL
-    if (length(dim(x)) == 2L && is.numeric(marked) && length(marked) == 1L && ncol(x) != 1L) {
-      a <- list(x = as_count_table(x), marked = marked)
-    } else {
-      a <- read_input("marked_count_moments", x, substitute(x), marked)
-      a$marked <- sum(a$marked)
-    }
-    x <- rowSums(a$x)
-    log_odds <- group_log_odds(log_odds, x, "x", "row")
-  } else {
-    a <- list(marked = marked)
-    log_odds <- group_log_odds(log_odds, x, "x")
-  }
-  res <- .marked_count_moments(x, a$marked, log_odds)
-  groups <- entry_names(x, "group")
+  if (missing(marked)) marked <- NULL
+  # a two-way table with one number of marked units: their total, not one
+  # per column
+  total <- length(dim(x)) == 2L && !is.data.frame(x) && is.numeric(marked) &&
+    length(marked) == 1L && ncol(x) != 1L
+  a <- read_input("marked_count_moments", x, substitute(x), if (!total) marked, log_odds,
+                  need_marked = !total, vectors = "sizes")
+  m <- if (total) marked else if (is.null(a$x)) marked else sum(a$marked)
+  sizes <- a$row_sums
+  if (!is.null(a$x)) names(sizes) <- rownames(a$x)
+  lo <- one_setting(a$log_odds)
+  res <- .marked_count_moments(sizes, m, lo)
+  groups <- entry_names(sizes, "group")
   res$mean <- stats::setNames(as.vector(res$mean), groups)
   dimnames(res$covariance) <- list(groups, groups)
-  new_quarvel_moments(res, "quarvel_marked_moments", x, a$marked, log_odds)
+  new_quarvel_moments(res, "quarvel_marked_moments", sizes, m, lo)
+}
+
+# The one setting of the log-odds a moment function takes.
+one_setting <- function(settings) {
+  if (nrow(settings) != 1L)
+    stop("'log_odds' must be one setting (one value per group)", call. = FALSE)
+  unname(settings[1, ])
 }
 
 #' @rdname engine
@@ -183,9 +184,9 @@ cell_moments <- function(x, ...) {
 #' @export
 cell_moments.default <- function(x, col_totals, marked, log_odds = 0, ...) {
   no_other_arguments("cell_moments", ...)
-  if (is.numeric(marked) && !is.matrix(marked))
-    marked <- match_names(marked, names(col_totals), "marked", "", "col_totals")
-  cell_moments_of(x, col_totals, marked, group_log_odds(log_odds, x, "x"), NULL)
+  a <- read_input("cell_moments", x, substitute(x), marked, log_odds, col_sums = col_totals,
+                  vectors = "sizes")
+  cell_moments_of(a$row_sums, a$col_sums, a$marked, one_setting(a$log_odds), NULL)
 }
 
 # With a table, cell_moments(x, marked, log_odds): the table gives the sizes
@@ -195,7 +196,8 @@ cell_moments_table <- function(x, marked = NULL, log_odds = 0, ...) {
     stop("'col_totals' must be left out when 'x' is a table (its margins are used)", call. = FALSE)
   no_other_arguments("cell_moments", ...)
   a <- read_input("cell_moments", x, substitute(x), marked, log_odds)
-  cell_moments_of(rowSums(a$x), colSums(a$x), a$marked, unname(a$log_odds[1, ]),
+  cell_moments_of(stats::setNames(a$row_sums, rownames(a$x)),
+                  stats::setNames(a$col_sums, colnames(a$x)), a$marked, one_setting(a$log_odds),
                   names(dimnames(a$x)))
 }
 

@@ -70,7 +70,7 @@ sample_tables.formula <- function(formula, data, subset, weights, na.action, ...
 
 sample_tables_of <- function(x, expr, col_sums, samples, proposal = "auto") {
   margins <- read_input("sample_tables", x, expr, col_sums = col_sums, need_marked = FALSE,
-                        margins_only = TRUE, options = list(samples = samples))
+                        vectors = "margins", options = list(samples = samples))
   r <- margins$row_sums; c <- margins$col_sums
   proposal <- resolve_proposal(proposal, r, c)
   draws <- if (proposal == "columns") {

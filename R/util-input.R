@@ -34,20 +34,22 @@
 #   options    the options, checked by their rules
 # `expr` is the caller's expression for `x` (substitute(x)), `options` a
 # named list whose names are those of the native rules ("samples",
-# "work_limit", ...), NULL entries being left out; `col_sums` takes the
-# positional form of the margin-only functions.
+# "work_limit", ...), NULL entries being left out. `vectors` says what a
+# plain vector `x` is: the row sums, with the column sums in `col_sums`
+# ("margins": count_tables, sample_tables), or the group sizes, with the
+# column totals in `col_sums` where the function takes them ("sizes": the
+# moments); "none" when only tables are taken.
 read_input <- function(fun, x, expr = NULL, marked = NULL, log_odds = NULL, direction = NULL,
                        options = list(), need_marked = TRUE, col_sums = NULL,
-                       margins_only = FALSE) {
+                       vectors = c("none", "margins", "sizes")) {
+  vectors <- match.arg(vectors)
   data_name <- data_name_of(x, expr)
   do.call(check_args, options)
-  if (margins_only && !is.data.frame(x) && !is_table_like(x)) {
-    if (is.null(col_sums))
-      stop("'col_sums' is missing: give the column sums, or a table as 'x'", call. = FALSE)
-    m <- check_margins(x, col_sums)
-    dn <- if (!is.null(names(x)) || !is.null(names(col_sums))) list(names(x), names(col_sums))
-    return(new_quarvel_input(list(x = NULL, row_sums = m$row_sums, col_sums = m$col_sums,
-                                  dimnames = dn, data.name = data_name, options = options)))
+  if (vectors != "none" && !is.data.frame(x) && !is_table_like(x)) {
+    a <- if (vectors == "margins") read_margins(x, col_sums) else read_sizes(x, col_sums, marked, log_odds)
+    a$data.name <- data_name
+    a$options <- options
+    return(new_quarvel_input(a))
   }
   a <- read_marked_table(x, marked, fun, need_marked)
   a$row_sums <- as.integer(rowSums(a$x))
@@ -58,6 +60,35 @@ read_input <- function(fun, x, expr = NULL, marked = NULL, log_odds = NULL, dire
   if (!is.null(direction)) a$direction <- read_direction(direction, a$x)
   a$options <- options
   new_quarvel_input(a)
+}
+
+# Margins given as two vectors.
+read_margins <- function(row_sums, col_sums) {
+  if (is.null(col_sums))
+    stop("'col_sums' is missing: give the column sums, or a table as 'x'", call. = FALSE)
+  m <- check_margins(row_sums, col_sums)
+  m$dimnames <- if (!is.null(names(row_sums)) || !is.null(names(col_sums)))
+    list(names(row_sums), names(col_sums))
+  m
+}
+
+# Group sizes as a vector (named ones name the groups), with the column
+# totals where the function takes them, the marks (one total, or one per
+# column matched to the names of the column totals) and one setting of the
+# log-odds (matched to the names of the sizes).
+read_sizes <- function(sizes, col_totals, marked, log_odds) {
+  if (is.numeric(marked) && !is.matrix(marked) && !is.null(col_totals))
+    marked <- match_names(marked, names(col_totals), "marked", "", "col_totals")
+  if (is.numeric(log_odds) && !is.matrix(log_odds))
+    log_odds <- if (length(log_odds) == 1L) rep(unname(log_odds), length(sizes))
+                else match_names(log_odds, names(sizes), "log_odds", "", "x")
+  check_args(sizes = sizes, col_totals = col_totals, marked = marked, log_odds = log_odds,
+             .labels = c("sizes", "col_totals", "marked", "log_odds"))
+  settings <- if (is.matrix(log_odds)) log_odds else matrix(log_odds, nrow = 1L)
+  storage.mode(settings) <- "double"
+  list(x = NULL, row_sums = stats::setNames(as.integer(sizes), names(sizes)),
+       col_sums = if (!is.null(col_totals)) stats::setNames(as.integer(col_totals), names(col_totals)),
+       marked = as.integer(marked), log_odds = settings)
 }
 
 new_quarvel_input <- function(a) structure(a, class = "quarvel_input")
