@@ -430,11 +430,8 @@ bias_test.default <- function(x, marked = NULL, log_odds = 0, method = names(tes
   a <- read_test_input("bias_test", x, substitute(x), marked, log_odds, direction, options)
   opts <- use_workers(a$options)
   data_name <- a$data.name
-  all_odds <- a$log_odds
-  if (nrow(all_odds) != 1L)
-    stop("'log_odds' must be one setting (one value per group); sensitivity() takes several",
-         call. = FALSE)
-  all_odds <- all_odds[1, ]
+  all_odds <- stats::setNames(one_setting(a$log_odds, "sensitivity() takes several"),
+                              colnames(a$log_odds))
   along <- bias_direction(a)
   fit <- fit_bias_test(a, unname(all_odds[a$rows]), opts)
   if (isTRUE(fit$p.value.bound)) warning(bound_warning(opts, fit), call. = FALSE)

@@ -274,7 +274,7 @@ print.quarvel_count <- function(x, ...) {
 
 #' @export
 confint.quarvel_count <- function(object, parm, level = object$conf.level, log = FALSE, ...) {
-  check_args(level = level)
+  check_args(level = level, log = log)
   ci <- log_interval(object$log_estimate, object$log_std.error, level)
   # no spread (an exact count): the count itself, not exp() of its log
   if (!log) ci <- if (object$log_std.error == 0) rep(object$estimate, 2) else exp(ci)

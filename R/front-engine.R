@@ -160,13 +160,6 @@ marked_count_moments.default <- function(x, marked, log_odds = 0, ...) {
   new_quarvel_moments(res, "quarvel_marked_moments", sizes, m, lo)
 }
 
-# The one setting of the log-odds a moment function takes.
-one_setting <- function(settings) {
-  if (nrow(settings) != 1L)
-    stop("'log_odds' must be one setting (one value per group)", call. = FALSE)
-  unname(settings[1, ])
-}
-
 #' @rdname engine
 #' @export
 marked_count_moments.formula <- function(formula, data, subset, weights, na.action, ...) {

@@ -237,6 +237,16 @@ read_log_odds <- function(log_odds, x, arg = "log_odds") {
   settings
 }
 
+# The one setting of the log-odds that a function other than
+# table_probability and sensitivity takes, unnamed; `hint` says where
+# several go.
+one_setting <- function(settings, hint = NULL) {
+  if (nrow(settings) != 1L)
+    stop(paste0("'log_odds' must be one setting (one value per group)", if (!is.null(hint)) "; ", hint),
+         call. = FALSE)
+  unname(settings[1, ])
+}
+
 # A `direction` of bias, one entry per group (named ones matched to the row
 # names of `x`).
 read_direction <- function(direction, x) {
