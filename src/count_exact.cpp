@@ -549,7 +549,7 @@ ExactCount count_tables_exact(const std::vector<int>& rows, const std::vector<in
   // The floor counts the states between columns, a thousandth or less of
   // the work: what the programme spends inside the columns is predicted from
   // a pilot count instead.
-  if (p.fits()) {
+  if (p.fits() && std::isfinite(work_limit)) {
     const double predicted = pilot_prediction(a, b, p.residues(), memory_limit);
     if (predicted > kPredictionMargin * work_limit) {
       ExactCount out;
