@@ -217,3 +217,7 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     .Call(`_quarvel_tail_draws`, table, marked, log_odds, mean_table, tilts, shares, samples)
 }
 
+.check_arguments <- function(values, labels) {
+    .Call(`_quarvel_check_arguments`, values, labels)
+}
+

@@ -3,13 +3,18 @@
 # until it is sure (util-sampled_p.R); the normal one from the exact cell
 # moments. What each method is and how it is shown is in util-test_methods.R.
 
-# The table of a test, read once for bias_test and sensitivity: the two-way
-# table, its marks, the label of the mark, and which rows and columns hold
-# units. Rows and columns without units change no probability, yet they make
-# the normal method's covariance singular; they are dropped once, before any
-# method, as fisher.test and chisq.test do (an empty row's log-odds with it).
-read_test_table <- function(x, marked, fun) {
-  a <- read_marked_table(x, marked, fun)
+# The reading step of a test, for bias_test and sensitivity: read_input()
+# with the test's options (`options`: method, samples, work_limit, ...,
+# checked by their rules), then the rows and columns that hold units. Rows
+# and columns without units change no probability, yet they make the normal
+# method's covariance singular; they are dropped once, before any method, as
+# fisher.test and chisq.test do (an empty row's log-odds with it). The full
+# rows stay in `full_rows` and `groups`, the kept ones are `rows` and `cols`.
+read_test_input <- function(fun, x, expr, marked, log_odds = NULL, direction = NULL, options) {
+  options$method <- choose_one(options$method, names(test_methods), "method")
+  a <- read_input(fun, x, expr, marked, log_odds, direction,
+                  options = options[names(options) != "method"])
+  a$options <- c(list(fun = fun), options)
   a$full_rows <- rownames(a$x)
   a$groups <- nrow(a$x)
   a$rows <- rowSums(a$x) > 0
@@ -19,24 +24,14 @@ read_test_table <- function(x, marked, fun) {
   a
 }
 
-# What a test is asked to do, read once for bias_test and sensitivity.
-read_test_options <- function(fun, method = names(test_methods), samples = 10000,
-                              work_limit = 2e7, workers = NULL, precision = 0.1,
-                              max_samples = 1e8, max_seconds = 10, ...) {
+# What a test is asked to do, as the options of read_test_input(): the
+# arguments bias_test and sensitivity share, with their defaults.
+test_options <- function(fun, method = names(test_methods), samples = 10000, work_limit = 2e7,
+                         workers = NULL, precision = 0.1, max_samples = 1e8, max_seconds = 10,
+                         ...) {
   no_other_arguments(fun, ...)
-  method <- choose_one(method, names(test_methods), "method")
-  check_whole(samples, "samples", 1, 1e12)
-  check_whole(max_samples, "max_samples", 1, 1e12)
-  if (!is.null(workers)) check_workers(workers)
-  if (!is.numeric(work_limit) || length(work_limit) != 1L || is.na(work_limit) || work_limit < 0)
-    stop("'work_limit' must be one non-negative number", call. = FALSE)
-  if (!is.numeric(precision) || length(precision) != 1L || is.na(precision) || precision <= 0)
-    stop("'precision' must be one positive number (a relative standard error)", call. = FALSE)
-  if (!is.numeric(max_seconds) || length(max_seconds) != 1L || is.na(max_seconds) || max_seconds < 0)
-    stop("'max_seconds' must be one non-negative number", call. = FALSE)
-  list(fun = fun, method = method, samples = as.double(samples), work_limit = as.double(work_limit),
-       workers = workers, precision = as.double(precision), max_samples = as.double(max_samples),
-       max_seconds = as.double(max_seconds))
+  list(method = method, samples = samples, max_samples = max_samples, workers = workers,
+       work_limit = work_limit, precision = precision, max_seconds = max_seconds)
 }
 
 # The error of an exact test stopped by its work limit, classed so that
@@ -429,20 +424,15 @@ bias_test.default <- function(x, marked = NULL, log_odds = 0, method = names(tes
                               samples = 10000, ..., work_limit = 2e7, workers = NULL,
                               precision = 0.1, max_samples = 1e8, max_seconds = 10,
                               direction = NULL, conf.int = TRUE, conf.level = 0.95) {
-  data_name <- data_name_of(x, substitute(x))
-  opts <- read_test_options("bias_test", method, samples, work_limit, workers, precision,
-                            max_samples, max_seconds, ...)
-  a <- read_test_table(x, marked, "bias_test")
-  opts <- use_workers(opts)
-  all_odds <- read_log_odds(log_odds, matrix(0, a$groups, 1, dimnames = list(a$full_rows, NULL)))
-  if (nrow(all_odds) != 1L)
-    stop("'log_odds' must be one setting (one value per group); sensitivity() takes several",
-         call. = FALSE)
-  all_odds <- all_odds[1, ]
-  if (!is.logical(conf.int) || length(conf.int) != 1L || is.na(conf.int))
-    stop("'conf.int' must be TRUE or FALSE", call. = FALSE)
-  check_level(conf.level, "conf.level")
-  along <- bias_direction(direction, a)
+  options <- c(test_options("bias_test", method, samples, work_limit, workers, precision,
+                            max_samples, max_seconds, ...),
+               list(conf.int = conf.int, conf.level = conf.level))
+  a <- read_test_input("bias_test", x, substitute(x), marked, log_odds, direction, options)
+  opts <- use_workers(a$options)
+  data_name <- a$data.name
+  all_odds <- stats::setNames(one_setting(a$log_odds, "sensitivity() takes several"),
+                              colnames(a$log_odds))
+  along <- bias_direction(a)
   fit <- fit_bias_test(a, unname(all_odds[a$rows]), opts)
   if (isTRUE(fit$p.value.bound)) warning(bound_warning(opts, fit), call. = FALSE)
   null_value <- all_odds
@@ -500,23 +490,12 @@ bound_warning <- function(opts, fit) {
 # The log-odds per unit of bias, over the kept rows, when the bias is one
 # number: given as `direction` (one entry per group), or the first group
 # against the second when there are two. NULL otherwise.
-bias_direction <- function(direction, a) {
-  if (is.null(direction)) {
+bias_direction <- function(a) {
+  if (is.null(a$direction)) {
     if (sum(a$rows) != 2L) return(NULL)
     return(c(1, 0))
   }
-  read_direction(direction, a)[a$rows]
-}
-
-# A `direction` as given, one entry per group (named ones matched to the row
-# names): all entries equal would move every log-odds alike, which changes no
-# probability, so every bias would be the same test.
-read_direction <- function(direction, a) {
-  if (!is.numeric(direction) || is.matrix(direction) || length(direction) != a$groups ||
-      any(!is.finite(direction)) || all(direction == direction[1]))
-    stop("'direction' must be a finite numeric vector with one entry per group, not all equal",
-         call. = FALSE)
-  as.double(match_names(direction, a$full_rows, "direction", "row", "x"))
+  a$direction[a$rows]
 }
 
 #' @rdname bias_test

@@ -72,17 +72,21 @@
 #'   the rows, or by the product of the rows' polynomials, whichever costs
 #'   less; its cost is known from the margins, so a count out of reach is
 #'   refused before any work. Other tables go to a dynamic programme over
-#'   the columns whose state is the multiset of row sums still to fill; it
-#'   stops when its work passes \code{work_limit}, when its states would
-#'   pass the memory budget (option \code{quarvel.memory_limit}, 4 GiB by
-#'   default), or when a state does not fit in 128 bits, and the message
-#'   names which.
+#'   the columns whose state is the multiset of row sums still to fill. Its
+#'   work is first predicted from a pilot count on the margins scaled down
+#'   (a twentieth of a second; within a factor of 2.4 of the work on the
+#'   tables of 5 to 8 rows we measured), and a count predicted to need more
+#'   than three times \code{work_limit} is refused at once; else it stops
+#'   when its work passes \code{work_limit}, when its states would pass the
+#'   memory budget (option \code{quarvel.memory_limit}, 4 GiB by default),
+#'   or when a state does not fit in 128 bits, and the message names which.
 #' @param work_limit Steps the exact count may take (one step: one state
-#'   formed or one term summed, for each of the primes the count needs).
-#'   The programme runs some 4e6 to 2e7 steps a second on one core (the
-#'   lower rates on tables whose states outgrow the processor's caches), so
-#'   the default stops it within about half a minute; the closed form's
-#'   steps are known before it starts.
+#'   formed or one term summed, for each of the primes the count needs); 0
+#'   allows none, so "auto" samples at once. The programme runs some 4e6 to
+#'   2e7 steps a second on one core (the lower rates on tables whose states
+#'   outgrow the processor's caches, and on a busy machine), so the default
+#'   stops it within about half a minute; the closed form's steps are known
+#'   before it starts.
 #' @param proposal How the sampled tables are drawn, given by name: "auto",
 #'   "columns" or "cells" (see Details).
 #' @return An object of class \code{"quarvel_count"}, whichever method
@@ -140,8 +144,8 @@ count_tables.default <- function(x, col_sums, samples = 10000, conf.level = 0.95
                                  method = c("sis", "auto", "exact"), work_limit = 1e8, ...,
                                  proposal = c("auto", "columns", "cells")) {
   no_other_arguments("count_tables", ...)
-  margins <- margins_from(x, if (!missing(col_sums)) col_sums, "count_tables")
-  count_tables_of(margins, samples, conf.level, workers, method, work_limit, proposal)
+  count_tables_of(x, substitute(x), if (!missing(col_sums)) col_sums, samples, conf.level,
+                  workers, method, work_limit, proposal)
 }
 
 # A table: its margins, and the arguments after the table move up one place.
@@ -151,7 +155,8 @@ count_tables_table <- function(x, samples = 10000, conf.level = 0.95, workers = 
   if ("col_sums" %in% ...names())
     stop("'col_sums' must be left out when 'x' is a table (its margins are used)", call. = FALSE)
   no_other_arguments("count_tables", ...)
-  count_tables_of(table_margins(x), samples, conf.level, workers, method, work_limit, proposal)
+  count_tables_of(x, substitute(x), NULL, samples, conf.level, workers, method, work_limit,
+                  proposal)
 }
 
 #' @rdname count_tables
@@ -168,13 +173,20 @@ count_tables.formula <- function(formula, data, subset, weights, na.action, ...)
   count_tables_table(table_from_formula(match.call(expand.dots = FALSE), parent.frame()), ...)
 }
 
-count_tables_of <- function(margins, samples, conf.level, workers, method, work_limit,
+# The count of the tables with the margins of `x` (any form, or two vectors
+# with `col_sums`), by `method`.
+count_tables_of <- function(x, expr, col_sums, samples, conf.level, workers, method, work_limit,
                             proposal = "auto") {
-  samples <- check_whole(samples, "samples", 2, max_samples)
-  check_level(conf.level)
-  if (!is.null(workers)) check_workers(workers)
+  margins <- read_input("count_tables", x, expr, col_sums = col_sums, need_marked = FALSE,
+                        vectors = "margins",
+                        options = list(samples = samples, conf.level = conf.level,
+                                       workers = workers, work_limit = work_limit))
+  # a standard error needs two draws
+  if (samples < 2)
+    stop("'samples' must be at least 2 for a count (its standard error needs two draws)",
+         call. = FALSE)
   method <- choose_one(method, c("sis", "auto", "exact"), "method")
-  work_limit <- check_work_limit(work_limit)
+  work_limit <- as.double(work_limit)
   proposal <- resolve_proposal(proposal, margins$row_sums, margins$col_sums)
   r <- margins$row_sums; c <- margins$col_sums
   exact <- count_by_method(r, c, method, work_limit, conf.level)
@@ -186,24 +198,6 @@ count_tables_of <- function(margins, samples, conf.level, workers, method, work_
     function(size) sample_log_weights(r, c, size)
   chunks <- run_in_chunks(samples, draw, workers)
   new_quarvel_count(unlist(chunks), r, c, conf.level, proposal)
-}
-
-# The margins of a table (two-way, or three-way summed over the mark), for
-# `fun`, which the messages name.
-table_margins <- function(x, fun = "count_tables") {
-  x <- read_marked_table(x, NULL, fun, need_marked = FALSE)$x
-  list(row_sums = as.integer(rowSums(x)), col_sums = as.integer(colSums(x)), dimnames = dimnames(x))
-}
-
-# Margins given as two vectors (a data frame is refused with the way in).
-margins_from <- function(x, col_sums, fun) {
-  if (is.data.frame(x)) read_marked_table(x, NULL, fun)
-  if (is.null(col_sums))
-    stop("'col_sums' is missing: give the column sums, or a table as 'x'", call. = FALSE)
-  m <- check_margins(x, col_sums)
-  m$dimnames <- if (!is.null(names(x)) || !is.null(names(col_sums)))
-    list(names(x), names(col_sums))
-  m
 }
 
 # Everything a count reports follows from the log weights.
@@ -280,7 +274,7 @@ print.quarvel_count <- function(x, ...) {
 
 #' @export
 confint.quarvel_count <- function(object, parm, level = object$conf.level, log = FALSE, ...) {
-  check_level(level)
+  check_args(level = level, log = log)
   ci <- log_interval(object$log_estimate, object$log_std.error, level)
   # no spread (an exact count): the count itself, not exp() of its log
   if (!log) ci <- if (object$log_std.error == 0) rep(object$estimate, 2) else exp(ci)

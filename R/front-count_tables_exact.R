@@ -20,6 +20,8 @@ exact_stop_reason <- function(res, work_limit) {
   switch(res$stopped,
     work = sprintf("the exact count needs more than 'work_limit' = %g steps; raise it or use method = \"sis\"",
                    work_limit),
+    predicted = sprintf("the exact count is predicted from its margins to need about %s steps, more than 'work_limit' = %g; raise it or use method = \"sis\"",
+                        format(signif(res$work, 2)), work_limit),
     memory = sprintf("the exact count's states pass the memory budget of %s, whatever the work limit; raise it with options(quarvel.memory_limit = <bytes>) or use method = \"sis\"",
                      format_bytes(memory_budget())),
     size = "the exact count cannot pack these margins (a state of every row sum takes more than 128 bits), whatever the work limit; use method = \"sis\"")
@@ -38,13 +40,6 @@ count_by_method <- function(row_sums, col_sums, method, work_limit, conf.level =
   NULL
 }
 
-
-# A positive limit on work (a number of steps).
-check_work_limit <- function(x, arg = "work_limit") {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0)
-    stop(sprintf("'%s' must be one positive number", arg), call. = FALSE)
-  as.double(x)
-}
 
 # An exact count is a count like the sampled one, with no spread: the same
 # fields (the interval collapses onto the count, the sampling fields are NA),

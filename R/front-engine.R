@@ -95,8 +95,6 @@ entry_names <- function(x, prefix) {
 #' @rdname engine
 #' @export
 log_normalizing_constant <- function(sizes, marked, log_odds) {
-  check_numeric_type(sizes, "sizes")
-  check_numeric_type(marked, "marked")
   .log_normalizing_constant(sizes, marked, group_log_odds(log_odds, sizes, "sizes"))
 }
 
@@ -113,14 +111,6 @@ group_log_odds <- function(log_odds, sizes, sizes_arg, what = "") {
   log_odds
 }
 
-# Factors would reach the native readers as their level codes (they are
-# integer vectors underneath); everything else the readers judge themselves.
-check_numeric_type <- function(v, arg) {
-  if (is.factor(v))
-    stop(sprintf("'%s' must be a numeric vector of counts", arg), call. = FALSE)
-  invisible(v)
-}
-
 #' @rdname engine
 #' @export
 log_table_numerator <- function(x, ...) {
@@ -131,8 +121,8 @@ log_table_numerator <- function(x, ...) {
 #' @export
 log_table_numerator.default <- function(x, marked = NULL, log_odds = 0, ...) {
   no_other_arguments("log_table_numerator", ...)
-  a <- read_marked_table(x, marked, "log_table_numerator")
-  .log_table_numerator(a$x, a$marked, unname(read_log_odds(log_odds, a$x)[1, ]))
+  a <- read_input("log_table_numerator", x, substitute(x), marked, log_odds)
+  .log_table_numerator(a$x, a$marked, unname(a$log_odds[1, ]))
 }
 
 #' @rdname engine
@@ -152,30 +142,22 @@ marked_count_moments <- function(x, ...) {
 #' @export
 marked_count_moments.default <- function(x, marked, log_odds = 0, ...) {
   no_other_arguments("marked_count_moments", ...)
-  if (is_table_like(x) || is.data.frame(x)) {
-    # a table: its row sums are the group sizes; the marks may come per
-    # column (as for the table's probability), as one total, or from the
-    # table's third dimension
-    if (missing(marked)) marked <- NULL
-    if (length(dim(x)) == 2L && is.numeric(marked) && length(marked) == 1L && ncol(x) != 1L) {
-      a <- list(x = as_count_table(x), marked = marked)
-    } else {
-      a <- read_marked_table(x, marked, "marked_count_moments")
-      a$marked <- sum(a$marked)
-    }
-    x <- rowSums(a$x)
-    log_odds <- group_log_odds(log_odds, x, "x", "row")
-  } else {
-    check_numeric_type(x, "sizes")
-    a <- list(marked = marked)
-    log_odds <- group_log_odds(log_odds, x, "x")
-  }
-  check_numeric_type(a$marked, "marked")
-  res <- .marked_count_moments(x, a$marked, log_odds)
-  groups <- entry_names(x, "group")
+  if (missing(marked)) marked <- NULL
+  # a two-way table with one number of marked units: their total, not one
+  # per column
+  total <- length(dim(x)) == 2L && !is.data.frame(x) && is.numeric(marked) &&
+    length(marked) == 1L && ncol(x) != 1L
+  a <- read_input("marked_count_moments", x, substitute(x), if (!total) marked, log_odds,
+                  need_marked = !total, vectors = "sizes")
+  m <- if (total) marked else if (is.null(a$x)) marked else sum(a$marked)
+  sizes <- a$row_sums
+  if (!is.null(a$x)) names(sizes) <- rownames(a$x)
+  lo <- one_setting(a$log_odds)
+  res <- .marked_count_moments(sizes, m, lo)
+  groups <- entry_names(sizes, "group")
   res$mean <- stats::setNames(as.vector(res$mean), groups)
   dimnames(res$covariance) <- list(groups, groups)
-  new_quarvel_moments(res, "quarvel_marked_moments", x, a$marked, log_odds)
+  new_quarvel_moments(res, "quarvel_marked_moments", sizes, m, lo)
 }
 
 #' @rdname engine
@@ -195,12 +177,9 @@ cell_moments <- function(x, ...) {
 #' @export
 cell_moments.default <- function(x, col_totals, marked, log_odds = 0, ...) {
   no_other_arguments("cell_moments", ...)
-  check_numeric_type(x, "sizes")
-  check_numeric_type(col_totals, "col_totals")
-  check_numeric_type(marked, "marked")
-  if (is.numeric(marked) && !is.matrix(marked))
-    marked <- match_names(marked, names(col_totals), "marked", "", "col_totals")
-  cell_moments_of(x, col_totals, marked, group_log_odds(log_odds, x, "x"), NULL)
+  a <- read_input("cell_moments", x, substitute(x), marked, log_odds, col_sums = col_totals,
+                  vectors = "sizes")
+  cell_moments_of(a$row_sums, a$col_sums, a$marked, one_setting(a$log_odds), NULL)
 }
 
 # With a table, cell_moments(x, marked, log_odds): the table gives the sizes
@@ -209,9 +188,10 @@ cell_moments_table <- function(x, marked = NULL, log_odds = 0, ...) {
   if ("col_totals" %in% ...names())
     stop("'col_totals' must be left out when 'x' is a table (its margins are used)", call. = FALSE)
   no_other_arguments("cell_moments", ...)
-  a <- read_marked_table(x, marked, "cell_moments")
-  lo <- unname(read_log_odds(log_odds, a$x)[1, ])
-  cell_moments_of(rowSums(a$x), colSums(a$x), a$marked, lo, names(dimnames(a$x)))
+  a <- read_input("cell_moments", x, substitute(x), marked, log_odds)
+  cell_moments_of(stats::setNames(a$row_sums, rownames(a$x)),
+                  stats::setNames(a$col_sums, colnames(a$x)), a$marked, one_setting(a$log_odds),
+                  names(dimnames(a$x)))
 }
 
 #' @rdname engine
@@ -224,7 +204,7 @@ cell_moments.array <- cell_moments_table
 
 #' @rdname engine
 #' @export
-cell_moments.data.frame <- function(x, ...) read_marked_table(x, NULL, "cell_moments")
+cell_moments.data.frame <- function(x, ...) read_input("cell_moments", x)
 
 #' @rdname engine
 #' @export

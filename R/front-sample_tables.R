@@ -44,15 +44,14 @@ sample_tables <- function(x, ...) {
 sample_tables.default <- function(x, col_sums, samples = 100, ...,
                                   proposal = c("auto", "columns", "cells")) {
   no_other_arguments("sample_tables", ...)
-  sample_tables_of(margins_from(x, if (!missing(col_sums)) col_sums, "sample_tables"), samples,
-                   proposal)
+  sample_tables_of(x, substitute(x), if (!missing(col_sums)) col_sums, samples, proposal)
 }
 
 sample_tables_table <- function(x, samples = 100, ..., proposal = c("auto", "columns", "cells")) {
   if ("col_sums" %in% ...names())
     stop("'col_sums' must be left out when 'x' is a table (its margins are used)", call. = FALSE)
   no_other_arguments("sample_tables", ...)
-  sample_tables_of(table_margins(x, "sample_tables"), samples, proposal)
+  sample_tables_of(x, substitute(x), NULL, samples, proposal)
 }
 
 #' @rdname sample_tables
@@ -69,12 +68,13 @@ sample_tables.formula <- function(formula, data, subset, weights, na.action, ...
   sample_tables_table(table_from_formula(match.call(expand.dots = FALSE), parent.frame()), ...)
 }
 
-sample_tables_of <- function(margins, samples, proposal = "auto") {
-  samples <- check_whole(samples, "samples", 1, max_samples)
+sample_tables_of <- function(x, expr, col_sums, samples, proposal = "auto") {
+  margins <- read_input("sample_tables", x, expr, col_sums = col_sums, need_marked = FALSE,
+                        vectors = "margins", options = list(samples = samples))
   r <- margins$row_sums; c <- margins$col_sums
   proposal <- resolve_proposal(proposal, r, c)
   draws <- if (proposal == "columns") {
-    check_draw_memory(samples, 16 + table_bytes(length(r), length(c)))
+    check_draw_memory(samples, 16, table_dim = c(length(r), length(c)))
     .sample_column_tables(r, c, samples, TRUE)
   } else draw_weighted_tables(r, c, samples)
   tables <- draws$tables

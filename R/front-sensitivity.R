@@ -83,24 +83,18 @@ sensitivity <- function(x, ...) UseMethod("sensitivity")
 #' @export
 sensitivity.default <- function(x, marked = NULL, log_odds_grid = seq(-2, 2, by = 0.25), ...,
                                 direction = NULL, level = 0.05) {
-  opts <- read_test_options("sensitivity", ...)
-  a <- read_test_table(x, marked, "sensitivity")
-  opts <- use_workers(opts)
+  a <- read_test_input("sensitivity", x, substitute(x), marked, direction = direction,
+                       options = c(test_options("sensitivity", ...), list(level = level)))
+  opts <- use_workers(a$options)
   k <- a$groups
-  check_level(level, "level")
-  grid_error <- "'log_odds_grid' must be a numeric vector or a matrix with one column per row of 'x'"
+  x_rows <- matrix(0L, k, 1L, dimnames = list(a$full_rows, NULL))
+  check_args(sizes = integer(k), log_odds_grid = log_odds_grid, .labels = c("x", "log_odds_grid"))
   if (is.matrix(log_odds_grid)) {
-    if (!is.numeric(log_odds_grid) || ncol(log_odds_grid) != k || nrow(log_odds_grid) < 1L ||
-        any(!is.finite(log_odds_grid)))
-      stop(grid_error, call. = FALSE)
-    settings <- read_log_odds(log_odds_grid, matrix(0, k, 1, dimnames = list(a$full_rows, NULL)),
-                              "log_odds_grid")
+    settings <- read_log_odds(log_odds_grid, x_rows, "log_odds_grid")
     bias <- settings[, 1] - settings[, k]
     along <- NULL
   } else {
-    if (!is.numeric(log_odds_grid) || length(log_odds_grid) < 1L || any(!is.finite(log_odds_grid)))
-      stop(grid_error, call. = FALSE)
-    direction <- if (is.null(direction)) c(1, rep(0, k - 1L)) else read_direction(direction, a)
+    direction <- if (is.null(a$direction)) c(1, rep(0, k - 1L)) else a$direction
     bias <- as.double(log_odds_grid)
     settings <- outer(bias, as.double(direction))
     colnames(settings) <- a$full_rows

@@ -55,13 +55,10 @@ table_probability <- function(x, ...) UseMethod("table_probability")
 #' @export
 table_probability.default <- function(x, marked = NULL, log_odds = 0, log = FALSE, ...) {
   no_other_arguments("table_probability", ...)
-  a <- read_marked_table(x, marked, "table_probability")
-  x <- a$x
-  settings <- read_log_odds(log_odds, x)
-  if (!is.logical(log) || length(log) != 1L || is.na(log))
-    stop("'log' must be TRUE or FALSE", call. = FALSE)
+  a <- read_input("table_probability", x, substitute(x), marked, log_odds, options = list(log = log))
+  settings <- a$log_odds
   lp <- vapply(seq_len(nrow(settings)), function(s)
-    .log_table_probability(x, a$marked, unname(settings[s, ])), 0)
+    .log_table_probability(a$x, a$marked, unname(settings[s, ])), 0)
   names(lp) <- rownames(settings)
   if (log) lp else exp(lp)
 }

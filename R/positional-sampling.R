@@ -157,19 +157,13 @@ log_count_tables <- function(row_sums, col_sums, samples) {
 # squares): six doubles at the peak.
 log_weight_bytes_per_draw <- 6 * 8
 
-# R's memory for one nrows x ncols integer matrix, as object.size counts it
-# (header, data in 8-byte units, "dim" attribute), plus its slot in a list.
-table_bytes <- function(nrows, ncols) 216 + 8 * ceiling(nrows * ncols / 2) + 8
-
 # Refuses, before anything is allocated or drawn, `n` draws that need more
 # than the memory budget (memory_budget()), naming the argument that asked
-# for them and the option that sets the budget.
-check_draw_memory <- function(n, bytes_per_draw, arg = "samples") {
-  need <- n * bytes_per_draw
-  have <- memory_budget()
-  if (need > have)
-    stop(sprintf("'%s' = %s draws need about %.3g GB of memory, more than the memory budget of %.3g GB (option 'quarvel.memory_limit')",
-                 arg, format(n, scientific = FALSE), need / 1e9, have / 1e9), call. = FALSE)
+# for them and the option that sets the budget: `bytes_per_draw` besides the
+# table each draw keeps when `table_dim` (rows, columns) is given. The
+# native readers own the byte model of a table, as the samplers count it.
+check_draw_memory <- function(n, bytes_per_draw, arg = "samples", table_dim = c(0, 0)) {
+  check_args(draws = as.double(c(n, bytes_per_draw, table_dim)), .labels = arg)
   invisible(n)
 }
 
@@ -200,9 +194,8 @@ summarise_log_weights <- function(lw) {
 # cannot fit in memory.
 draw_weighted_tables <- function(row_sums, col_sums, size, marked = NULL, log_odds = NULL,
                                  keep_tables = TRUE, arg = "samples") {
-  per_draw <- 16 + (if (!is.null(marked)) 8 else 0) +
-    (if (keep_tables) table_bytes(length(row_sums), length(col_sums)) else 0)
-  check_draw_memory(size, per_draw, arg)
+  check_draw_memory(size, 16 + (if (!is.null(marked)) 8 else 0), arg,
+                    if (keep_tables) c(length(row_sums), length(col_sums)) else c(0, 0))
   .sample_weighted_tables(row_sums, col_sums, size, marked, log_odds, keep_tables)
 }
 

@@ -12,7 +12,7 @@
 #
 # With future.apply installed the chunks go through future_lapply() under the
 # user's future::plan() (or a temporary plan of `workers` local sessions, at
-# most max_workers);
+# most 125);
 # without it (or with parallel = FALSE) they run in a plain loop. Progress is one progressr step per
 # chunk, silent unless the user turns progress reporting on.
 
@@ -64,17 +64,12 @@ with_generator <- function(seed, expr) {
   expr
 }
 
-# Local worker sessions a call may start: each holds one of R's 128
-# connections, three of which are the console's, so more could never start
-# (and a plan asked for more failed only once it had changed the session).
-max_workers <- 125
-
+# Local worker sessions a call may start: at most 125, as the native rule of
+# `workers` says (each holds one of R's 128 connections, three of which are
+# the console's, so more could never start, and a plan asked for more failed
+# only once it had changed the session).
 check_workers <- function(workers) {
-  if (!is.numeric(workers) || length(workers) != 1L || is.na(workers) || !is.finite(workers) ||
-      workers != round(workers) || workers < 1 || workers > max_workers)
-    stop(sprintf(paste0("'workers' must be one whole number between 1 and %d (each local worker ",
-                        "session holds one of R's connections); NULL uses the current future::plan()"),
-                 max_workers), call. = FALSE)
+  check_args(workers = workers)
   workers
 }
 

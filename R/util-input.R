@@ -1,5 +1,5 @@
 # How a table reaches the package. Every table-in function takes it as `x`,
-# in one of these forms, and this file reads each of them once:
+# in one of these forms, and read_input() reads each of them once:
 #  - a two-way table or matrix, rows groups and columns outcomes, with the
 #    marked units of each column given apart in `marked`;
 #  - a three-way table or array group x outcome x mark whose third dimension
@@ -7,12 +7,91 @@
 #    names the level that counts as marked (the second by default, as the
 #    second level of a factor is the "success" of glm);
 #  - a formula `outcome ~ group | mark` on a data frame (one row per unit, or
-#    one per cell with `weights` holding the counts), which the formula
-#    methods turn into the three-way table;
-#  - for the functions that need only margins, a vector of group sizes (the
-#    default methods).
+#    one per cell with `weights` holding the counts), or `cbind(marked,
+#    unmarked) ~ group + outcome`, which the formula methods turn into the
+#    three-way table (table_from_formula());
+#  - for the functions that need only margins, the row and column sums as two
+#    vectors (count_tables, sample_tables).
 # A data frame given as `x` is refused with a message that shows the two ways
 # in, since as.matrix() of a data frame of factors would give characters.
+#
+# R reads what is R's: the form, the dimnames and names, the levels of the
+# mark. Every number goes to the native readers (check_args()), whose rules
+# and words are the same for every function and every routine.
+
+# The reading step of every table-in function: the table in any form, its
+# marks, the log-odds settings, the direction of a bias and the options,
+# checked once. Returns a "quarvel_input":
+#   x          the two-way integer table, groups x outcomes, dimnames kept
+#              (NULL for margins given as vectors)
+#   row_sums, col_sums, dimnames   its margins and names
+#   marked     marked units per column (NULL when not needed and not given)
+#   mark       the marked units as the printed results name them
+#   data.name  the data as the results name them
+#   log_odds   the settings, a matrix with one row each and one column per
+#              group named after the rows (NULL when not asked for)
+#   direction  log-odds per unit of bias, one per group (NULL when not given)
+#   options    the options, checked by their rules
+# `expr` is the caller's expression for `x` (substitute(x)), `options` a
+# named list whose names are those of the native rules ("samples",
+# "work_limit", ...), NULL entries being left out. `vectors` says what a
+# plain vector `x` is: the row sums, with the column sums in `col_sums`
+# ("margins": count_tables, sample_tables), or the group sizes, with the
+# column totals in `col_sums` where the function takes them ("sizes": the
+# moments); "none" when only tables are taken.
+read_input <- function(fun, x, expr = NULL, marked = NULL, log_odds = NULL, direction = NULL,
+                       options = list(), need_marked = TRUE, col_sums = NULL,
+                       vectors = c("none", "margins", "sizes")) {
+  vectors <- match.arg(vectors)
+  data_name <- data_name_of(x, expr)
+  do.call(check_args, options)
+  if (vectors != "none" && !is.data.frame(x) && !is_table_like(x)) {
+    a <- if (vectors == "margins") read_margins(x, col_sums) else read_sizes(x, col_sums, marked, log_odds)
+    a$data.name <- data_name
+    a$options <- options
+    return(new_quarvel_input(a))
+  }
+  a <- read_marked_table(x, marked, fun, need_marked)
+  a$row_sums <- as.integer(rowSums(a$x))
+  a$col_sums <- as.integer(colSums(a$x))
+  a$dimnames <- dimnames(a$x)
+  a$data.name <- data_name
+  if (!is.null(log_odds)) a$log_odds <- read_log_odds(log_odds, a$x)
+  if (!is.null(direction)) a$direction <- read_direction(direction, a$x)
+  a$options <- options
+  new_quarvel_input(a)
+}
+
+# Margins given as two vectors.
+read_margins <- function(row_sums, col_sums) {
+  if (is.null(col_sums))
+    stop("'col_sums' is missing: give the column sums, or a table as 'x'", call. = FALSE)
+  m <- check_margins(row_sums, col_sums)
+  m$dimnames <- if (!is.null(names(row_sums)) || !is.null(names(col_sums)))
+    list(names(row_sums), names(col_sums))
+  m
+}
+
+# Group sizes as a vector (named ones name the groups), with the column
+# totals where the function takes them, the marks (one total, or one per
+# column matched to the names of the column totals) and one setting of the
+# log-odds (matched to the names of the sizes).
+read_sizes <- function(sizes, col_totals, marked, log_odds) {
+  if (is.numeric(marked) && !is.matrix(marked) && !is.null(col_totals))
+    marked <- match_names(marked, names(col_totals), "marked", "", "col_totals")
+  if (is.numeric(log_odds) && !is.matrix(log_odds))
+    log_odds <- if (length(log_odds) == 1L) rep(unname(log_odds), length(sizes))
+                else match_names(log_odds, names(sizes), "log_odds", "", "x")
+  check_args(sizes = sizes, col_totals = col_totals, marked = marked, log_odds = log_odds,
+             .labels = c("sizes", "col_totals", "marked", "log_odds"))
+  settings <- if (is.matrix(log_odds)) log_odds else matrix(log_odds, nrow = 1L)
+  storage.mode(settings) <- "double"
+  list(x = NULL, row_sums = stats::setNames(as.integer(sizes), names(sizes)),
+       col_sums = if (!is.null(col_totals)) stats::setNames(as.integer(col_totals), names(col_totals)),
+       marked = as.integer(marked), log_odds = settings)
+}
+
+new_quarvel_input <- function(a) structure(a, class = "quarvel_input")
 
 # The marked table of a call: the two-way integer matrix `x` (dimnames kept),
 # the marked units per column `marked` (NULL when `need_marked` is FALSE and
@@ -44,7 +123,8 @@ read_marked_table <- function(x, marked = NULL, fun, need_marked = TRUE) {
     stop("'marked' names a level of the mark only when 'x' is a three-way table group x outcome x mark",
          call. = FALSE)
   marked <- match_names(marked, colnames(x), "marked", "column", "x")
-  marked <- as.vector(check_marked(marked, colSums(x)))
+  check_args(col_totals = colSums(x), marked = marked, .labels = c("x", "marked"))
+  marked <- as.integer(marked)
   list(x = x, marked = marked, mark = sprintf("%s per column", format_margin(marked)))
 }
 
@@ -106,12 +186,13 @@ read_three_way <- function(x, marked) {
     }
     layer <- match(marked, levels)
   }
-  counts <- check_counts(array(unclass(x), d), "x", "must be a numeric table")
+  # the layers side by side: one groups x (outcomes x 2) matrix to the table's rule
+  counts <- array(unclass(x), d)
+  check_args(table = matrix(counts, d[1]), .labels = "x")
+  storage.mode(counts) <- "integer"
   two_way <- counts[, , 1L] + counts[, , 2L]
   dim(two_way) <- d[1:2]
   dimnames(two_way) <- dimnames(x)[1:2]
-  if (d[1] < 1L || d[2] < 1L)
-    stop("'x' must have at least one row and one column", call. = FALSE)
   layer_counts <- counts[, , layer]
   dim(layer_counts) <- d[1:2]
   list(x = two_way, marked = as.integer(colSums(layer_counts)),
@@ -149,9 +230,30 @@ read_log_odds <- function(log_odds, x, arg = "log_odds") {
   } else if (is.numeric(log_odds)) {
     log_odds <- match_names(log_odds, rownames(x), arg, "row", "x")
   }
-  settings <- as_log_odds_settings(log_odds, groups, arg)
-  colnames(settings) <- rownames(x)
+  check_args(sizes = integer(groups), log_odds = log_odds, .labels = c("x", arg))
+  settings <- if (is.matrix(log_odds)) log_odds else matrix(log_odds, nrow = 1L)
+  storage.mode(settings) <- "double"
+  dimnames(settings) <- list(rownames(settings), rownames(x))
   settings
+}
+
+# The one setting of the log-odds that a function other than
+# table_probability and sensitivity takes, unnamed; `hint` says where
+# several go.
+one_setting <- function(settings, hint = NULL) {
+  if (nrow(settings) != 1L)
+    stop(paste0("'log_odds' must be one setting (one value per group)", if (!is.null(hint)) "; ", hint),
+         call. = FALSE)
+  unname(settings[1, ])
+}
+
+# A `direction` of bias, one entry per group (named ones matched to the row
+# names of `x`).
+read_direction <- function(direction, x) {
+  if (is.numeric(direction) && !is.matrix(direction))
+    direction <- match_names(direction, rownames(x), "direction", "row", "x")
+  check_args(sizes = integer(nrow(x)), direction = direction, .labels = c("x", "direction"))
+  as.double(direction)
 }
 
 # One value of a set of choices, partial matching as match.arg does, with an

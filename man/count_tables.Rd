@@ -75,18 +75,22 @@ two rows) is counted in closed form: by inclusion and exclusion over
 the rows, or by the product of the rows' polynomials, whichever costs
 less; its cost is known from the margins, so a count out of reach is
 refused before any work. Other tables go to a dynamic programme over
-the columns whose state is the multiset of row sums still to fill; it
-stops when its work passes \code{work_limit}, when its states would
-pass the memory budget (option \code{quarvel.memory_limit}, 4 GiB by
-default), or when a state does not fit in 128 bits, and the message
-names which.}
+the columns whose state is the multiset of row sums still to fill. Its
+work is first predicted from a pilot count on the margins scaled down
+(a twentieth of a second; within a factor of 2.4 of the work on the
+tables of 5 to 8 rows we measured), and a count predicted to need more
+than three times \code{work_limit} is refused at once; else it stops
+when its work passes \code{work_limit}, when its states would pass the
+memory budget (option \code{quarvel.memory_limit}, 4 GiB by default),
+or when a state does not fit in 128 bits, and the message names which.}
 
 \item{work_limit}{Steps the exact count may take (one step: one state
-formed or one term summed, for each of the primes the count needs).
-The programme runs some 4e6 to 2e7 steps a second on one core (the
-lower rates on tables whose states outgrow the processor's caches), so
-the default stops it within about half a minute; the closed form's
-steps are known before it starts.}
+formed or one term summed, for each of the primes the count needs); 0
+allows none, so "auto" samples at once. The programme runs some 4e6 to
+2e7 steps a second on one core (the lower rates on tables whose states
+outgrow the processor's caches, and on a busy machine), so the default
+stops it within about half a minute; the closed form's steps are known
+before it starts.}
 
 \item{proposal}{How the sampled tables are drawn, given by name: "auto",
 "columns" or "cells" (see Details).}

@@ -956,6 +956,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// check_arguments
+SEXP check_arguments(SEXP values, SEXP labels);
+RcppExport SEXP _quarvel_check_arguments(SEXP valuesSEXP, SEXP labelsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type labels(labelsSEXP);
+    rcpp_result_gen = Rcpp::wrap(check_arguments(values, labels));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_estimate_tables_good_cpp", (DL_FUNC) &_quarvel_estimate_tables_good_cpp, 4},
@@ -1012,6 +1024,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_set_cell_visit", (DL_FUNC) &_quarvel_set_cell_visit, 1},
     {"_quarvel_tail_pilot", (DL_FUNC) &_quarvel_tail_pilot, 4},
     {"_quarvel_tail_draws", (DL_FUNC) &_quarvel_tail_draws, 7},
+    {"_quarvel_check_arguments", (DL_FUNC) &_quarvel_check_arguments, 2},
     {NULL, NULL, 0}
 };
 

@@ -1,11 +1,11 @@
 // The readers of R arguments for every routine registered after the 32
 // positional ones (the engine's, the exact test's, the sampler's and the exact
-// count's). The routines are registered, so anything may reach them; each
-// reader takes an argument as R hands it over, checks it once, and returns
-// plain numbers, or stops with an R error that names the argument. Each fault
-// has one text, kept in args.cpp, and the front end's checks in
-// R/util-validate.R use the same texts, so a caller reads the same words
-// whichever layer catches a fault.
+// count's) and for the front end's reading step. The routines are registered,
+// so anything may reach them; each reader takes an argument as R hands it
+// over, checks it once, and returns plain numbers, or stops with an R error
+// that names the argument. Each fault has one text, kept in args.cpp: the
+// front end has no copy of them, it hands its arguments to check_named(), so
+// a caller reads the same words whichever layer catches a fault.
 #ifndef QUARVEL_ARGS_H
 #define QUARVEL_ARGS_H
 
@@ -81,6 +81,15 @@ double whole_between(SEXP x, const char* name, double lower, double upper);
 // unless scientific is shorter), for texts that quote bounds as the front end
 // does.
 std::string format_number(double v);
+
+// The front end's arguments by name, each checked by the one rule its name
+// has in every function (args.cpp lists them): `values` is a named list,
+// `labels` the names the user knows them by (NULL: the list's names). Rules
+// that relate two arguments read them in the list's order: "marked" after
+// "table" or "col_totals" is checked against the column totals, "log_odds"
+// and "direction" after "table" or "sizes" have one entry per group, and
+// "col_sums" after "row_sums" must have their total.
+void check_named(SEXP values, SEXP labels);
 
 }  // namespace args
 }  // namespace quarvel

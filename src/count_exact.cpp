@@ -132,6 +132,7 @@ class Programme {
   }
 
   bool fits() const { return fits_; }
+  int residues() const { return k_; }
 
   ExactCount run() {
     ExactCount out;
@@ -445,6 +446,70 @@ ExactCount two_columns(const std::vector<int>& rows, int c1, int c2, double work
   return out;
 }
 
+// The margins divided by g, each rounded and at least 1, the smaller total
+// brought up to the larger on its largest entry.
+void scale_margins(const std::vector<int>& a, const std::vector<int>& b, double g,
+                   std::vector<int>& sa, std::vector<int>& sb) {
+  const auto scale = [g](const std::vector<int>& v) {
+    std::vector<int> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i)
+      out[i] = std::max(1, static_cast<int>(std::lround(v[i] / g)));
+    return out;
+  };
+  sa = scale(a);
+  sb = scale(b);
+  std::int64_t ta = 0, tb = 0;
+  for (int v : sa) ta += v;
+  for (int v : sb) tb += v;
+  std::vector<int>& lower = ta < tb ? sa : sb;
+  *std::max_element(lower.begin(), lower.end()) += static_cast<int>(ta < tb ? tb - ta : ta - tb);
+}
+
+// A pilot's work worth extrapolating from, and the most it may spend.
+constexpr double kPilotWork = 2e5;
+constexpr double kPilotLimit = 2e6;
+
+// A prediction refuses a count only past this many times its work limit:
+// on tables of 5 to 8 rows with equal or unequal margins the prediction fell
+// within a factor of two of the work (bench/RESULTS.md).
+constexpr double kPredictionMargin = 3;
+
+// The programme's work on the margins a (its state) and b, predicted from a
+// pilot count on them scaled down by g, as coarse as leaves the pilot
+// kPilotWork steps: each layer holds vectors of m entries with a fixed sum,
+// whose number grows as g^(m - 1), and each step is done once per residue
+// (`residues` of them in the full count). The scale comes down in steps that
+// multiply the pilot's work by about 5, so that the pilot that passes
+// kPilotWork seldom reaches kPilotLimit (where it stops, and its prediction
+// is low). 0 when the margins are small enough to count outright.
+double pilot_prediction(const std::vector<int>& a, const std::vector<int>& b, int residues,
+                        double memory_limit) {
+  const int m = static_cast<int>(a.size());
+  if (m < 3 || b.size() < 4) return 0;
+  double mean = 0;
+  for (int v : a) mean += v;
+  mean /= m;
+  const double step = std::pow(5.0, 1.0 / (m - 1));
+  std::vector<int> sa, sb;
+  for (double g = mean / 4; g > step; g /= step) {
+    scale_margins(a, b, g, sa, sb);
+    std::sort(sb.begin(), sb.end());
+    Programme pilot(sa, sb, kPilotLimit, memory_limit);
+    if (!pilot.fits()) return 0;
+    const ExactCount n = pilot.run();
+    if (n.stop == ExactCount::Stop::Memory) return 0;
+    if (n.work >= kPilotWork || !n.done) {
+      // the scale the pilot's margins stand at, by their totals
+      std::int64_t full = 0, scaled = 0;
+      for (int v : a) full += v;
+      for (int v : sa) scaled += v;
+      const double ratio = static_cast<double>(full) / static_cast<double>(scaled);
+      return n.work / pilot.residues() * residues * std::pow(ratio, m - 1);
+    }
+  }
+  return 0;
+}
+
 // Units of work before any state is formed: the cost of a margin's shape.
 double stages_cost(const std::vector<int>& stages) {
   std::vector<int> s = stages;
@@ -481,6 +546,18 @@ ExactCount count_tables_exact(const std::vector<int>& rows, const std::vector<in
     out.stop = floor.states > work_limit ? ExactCount::Stop::Work : ExactCount::Stop::Memory;
     return out;
   }
+  // The floor counts the states between columns, a thousandth or less of
+  // the work: what the programme spends inside the columns is predicted from
+  // a pilot count instead.
+  if (p.fits() && std::isfinite(work_limit)) {
+    const double predicted = pilot_prediction(a, b, p.residues(), memory_limit);
+    if (predicted > kPredictionMargin * work_limit) {
+      ExactCount out;
+      out.work = predicted;
+      out.stop = ExactCount::Stop::Predicted;
+      return out;
+    }
+  }
   return p.run();
 }
 
@@ -491,13 +568,14 @@ ExactCount count_tables_exact(const std::vector<int>& rows, const std::vector<in
 Rcpp::List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit) {
   std::vector<int> rows, cols;
   read_margin_args(row_sums, col_sums, rows, cols);
-  const double limit = quarvel::args::limit_number(work_limit, "work_limit", true);
+  const double limit = quarvel::args::limit_number(work_limit, "work_limit", false);
   const quarvel::ExactCount n = quarvel::count_tables_exact(rows, cols, limit, memory_budget());
   using Stop = quarvel::ExactCount::Stop;
-  const char* stopped = n.stop == Stop::Work     ? "work"
-                        : n.stop == Stop::Memory ? "memory"
-                        : n.stop == Stop::Size   ? "size"
-                                                 : "";
+  const char* stopped = n.stop == Stop::Work        ? "work"
+                        : n.stop == Stop::Memory    ? "memory"
+                        : n.stop == Stop::Size      ? "size"
+                        : n.stop == Stop::Predicted ? "predicted"
+                                                    : "";
   return Rcpp::List::create(
       Rcpp::Named("count") = n.done ? Rcpp::CharacterVector::create(n.decimal)
                                     : Rcpp::CharacterVector::create(NA_STRING),

@@ -21,8 +21,10 @@ namespace quarvel {
 
 struct ExactCount {
   // What ended a count that is not done: its work limit, its memory budget,
-  // or margins too large for a state to fit in 128 bits.
-  enum class Stop { None, Work, Memory, Size };
+  // margins too large for a state to fit in 128 bits, or a prediction of its
+  // work from a pilot count on the margins scaled down (`work` then holds the
+  // prediction).
+  enum class Stop { None, Work, Memory, Size, Predicted };
   bool done = false;         // false: `stop` says which limit came first
   Stop stop = Stop::None;
   std::string decimal;       // the count in decimal digits (when done)
@@ -43,7 +45,7 @@ ExactCount count_tables_exact(const std::vector<int>& rows, const std::vector<in
 
 // The entry point's routine: arguments as R gives them; a list with "count"
 // (decimal string, NA when a limit was reached), "log_count", "work", "done"
-// "stopped" ("work", "memory" or "size" when not done, else "") and
+// "stopped" ("work", "memory", "size" or "predicted" when not done, else "") and
 // "closed_form" (counted by the two-column closed form). The memory limit is
 // the package's memory budget.
 Rcpp::List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit);

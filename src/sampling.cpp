@@ -81,11 +81,8 @@ void check_margins(const std::vector<int>& row_sums, const std::vector<int>& col
 
 // --- results that may not fit in memory ----------------------------------------
 
-// R's memory for one nrows x ncols integer matrix, as object.size counts it:
-// the vector's header and data, and its "dim" attribute.
-constexpr double kMatrixOverheadBytes = 216;
 double matrix_bytes(wide nrows, wide ncols) {
-  return kMatrixOverheadBytes + 8.0 * static_cast<double>((nrows * ncols + 1) / 2);
+  return quarvel::matrix_bytes(static_cast<double>(nrows), static_cast<double>(ncols));
 }
 
 struct AllocationFailure {
@@ -392,7 +389,7 @@ List sample_weighted_tables_with(SEXP row_sums_in, SEXP col_sums_in, SEXP num_sa
   // weight, log weight and log numerator.
   const int per_draw = 2 + (with_numerators ? 1 : 0);
   const double bytes = static_cast<double>(num_samples) *
-                       ((keep_tables ? matrix_bytes(nrows, ncols) + 8 : 0) + 8.0 * per_draw);
+                       ((keep_tables ? matrix_bytes(nrows, ncols) + quarvel::kListSlotBytes : 0) + 8.0 * per_draw);
   const std::string what = tables_text(num_samples, row_sums.size(), col_sums.size());
   auto build = [&] {
     return named_list({"tables", "weights", "log_weights", "log_numerators"}, [&](int k) {
@@ -432,7 +429,7 @@ List sample_column_tables(SEXP row_sums_in, SEXP col_sums_in, SEXP num_samples_i
   const int nrows = static_cast<int>(row_sums.size());
   const int ncols = static_cast<int>(col_sums.size());
   const double bytes = static_cast<double>(num_samples) *
-                       ((keep_tables ? matrix_bytes(nrows, ncols) + 8 : 0) + 16.0);
+                       ((keep_tables ? matrix_bytes(nrows, ncols) + quarvel::kListSlotBytes : 0) + 16.0);
   const std::string what = tables_text(num_samples, row_sums.size(), col_sums.size());
   auto build = [&] {
     return named_list({"tables", "weights", "log_weights"}, [&](int k) {

@@ -123,6 +123,18 @@ fuzz_recipes <- c(fuzz_recipes, list(
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
          mean_table = as.double(centre), tilts = c(0.5, 0.2), shares = c(0.2, 0.5, 0.3),
          samples = sample(c(1, 10, 200), 1))
+  }),
+  # the front end's reading step: a valid call returns NULL, a hostile one
+  # stops with a message naming the argument
+  check_arguments = recipe(NA, NA, check = function(value)
+    if (!is.null(value)) "a value from the argument check", build = function(w) {
+    values <- list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
+                   row_sums = w$row_sums, col_sums = w$col_sums,
+                   samples = w$num_samples, work_limit = 1e6, conf.level = 0.95,
+                   draws = as.double(c(w$num_samples, 16, dim(w$table))))
+    # a direction needs two groups to differ between
+    if (nrow(w$table) > 1L) values$direction <- c(1, rep(0, nrow(w$table) - 1L))
+    list(values = values, labels = NULL)
   })
 ))
 
@@ -261,6 +273,7 @@ role <- function(name) {
   else if (name %in% c("table")) "table"
   else if (name %in% c("row_sums", "col_sums", "sizes", "col_totals", "marked", "marked_by_column")) "margins"
   else if (name == "samples") "samples"
+  else if (name == "values") "values"
   else "scalar"
 }
 
@@ -271,6 +284,15 @@ hostile_value <- function(name, v) {
          table = if (is.matrix(v)) hostile_table(v) else hostile_margins(v),
          margins = if (length(v) > 1 || name != "marked") hostile_margins(v) else hostile_scalar(v),
          samples = pick(list(0, 1, 2.5, 1e7, 1e12, 1e13, -1, NA, Inf)),
+         # a named list of arguments (the front end's check): hostile inside
+         values = if (!is.list(v) || !length(v)) wrong_type(v) else {
+           for (a in sample(names(v), min(length(v), sample(1:3, 1)))) {
+             h <- hostile_value(a, v[[a]])
+             if (is.null(h)) v[a] <- list(NULL) else v[[a]] <- h
+           }
+           if (runif(1) < 0.1) names(v)[sample.int(length(v), 1)] <- pick(list("", NA, "other"))
+           v
+         },
          scalar = if (name == "num_samples" && runif(1) < 0.3)
                     pick(list(0, 1, 1e5, 1e7, 1e8, 2147483647, -1, -2147483647))
                   else hostile_scalar(v))

@@ -82,12 +82,13 @@ faults <- list(
                 x = quote(count_tables(c(1, 2), c(2, 2)))),
        native = list(row_sums = quote(q$.count_tables_exact(c(1, 2), c(2, 2), 1e6)),
                      row_sums = quote(q$.sample_weighted_tables(c(1, 2), c(2, 2), 2, NULL, NULL, FALSE)))),
-  list(text = "'%s' must be one positive number",
-       r = list(work_limit = quote(count_tables(tab, method = "exact", work_limit = 0))),
-       native = list(work_limit = quote(q$.count_tables_exact(c(4, 4), c(4, 4), 0)))),
+  # one rule for work_limit in every function: 0 allows no exact work
   list(text = "'%s' must be one non-negative number",
-       r = list(work_limit = quote(bias_test(tab, c(1, 1), work_limit = -1))),
+       r = list(work_limit = quote(bias_test(tab, c(1, 1), work_limit = -1)),
+                work_limit = quote(count_tables(tab, method = "exact", work_limit = -1)),
+                work_limit = quote(sensitivity(tab, c(1, 1), work_limit = NA))),
        native = list(work_limit = quote(q$.exact_bias_test(tab, c(1, 1), c(0, 0), -1)),
+                     work_limit = quote(q$.count_tables_exact(c(4, 4), c(4, 4), -1)),
                      work_limit = quote(q$.montecarlo_bias_test(tab, c(1, 1), c(0, 0), 10, NA))))
 )
 
@@ -111,6 +112,75 @@ test_that("bounds are quoted as R's format() writes them", {
                sprintf("'k' must be one whole number between %s and %s", format(0), format(2^53)),
                fixed = TRUE)
   expect_error(count_tables(tab, samples = 2.5),
-               sprintf("'samples' must be one whole number between %s and %s", format(2), format(2147483647)),
+               sprintf("'samples' must be one whole number between %s and %s", format(1), format(2147483647)),
+               fixed = TRUE)
+})
+
+test_that("an argument has one rule in every function that takes it", {
+  # work_limit was non-negative in bias_test and positive in count_tables;
+  # samples ran to 1e12 in bias_test and to 2^31 - 1 elsewhere
+  by_name <- list(
+    list(text = "'work_limit' must be one non-negative number",
+         calls = list(quote(bias_test(tab, c(1, 1), work_limit = -1)),
+                      quote(sensitivity(tab, c(1, 1), c(0, 1), work_limit = "a")),
+                      quote(count_tables(tab, work_limit = c(1, 2))))),
+    list(text = "'samples' must be one whole number between 1 and 2147483647",
+         calls = list(quote(bias_test(tab, c(1, 1), samples = 0)),
+                      quote(sensitivity(tab, c(1, 1), c(0, 1), samples = 2.5)),
+                      quote(count_tables(tab, samples = 3e9)),
+                      quote(sample_tables(tab, samples = -1)))),
+    list(text = "'workers' must be one whole number between 1 and 125",
+         calls = list(quote(bias_test(tab, c(1, 1), workers = 0)),
+                      quote(sensitivity(tab, c(1, 1), c(0, 1), workers = 126)),
+                      quote(count_tables(tab, workers = 1.5)))),
+    list(text = "'conf.level' must be one number strictly between 0 and 1",
+         calls = list(quote(bias_test(tab, c(1, 1), conf.level = 1)),
+                      quote(count_tables(tab, conf.level = NA)))),
+    list(text = "'precision' must be one positive number (a relative standard error)",
+         calls = list(quote(bias_test(tab, c(1, 1), precision = 0)),
+                      quote(sensitivity(tab, c(1, 1), c(0, 1), precision = -1)))),
+    list(text = "'log_odds' must be finite (no NA, NaN or Inf)",
+         calls = list(quote(table_probability(tab, c(1, 1), c(0, NA))),
+                      quote(bias_test(tab, c(1, 1), c(0, Inf))),
+                      quote(log_table_numerator(tab, c(1, 1), c(NaN, 0))),
+                      quote(cell_moments(tab, c(1, 1), c(0, -Inf))),
+                      quote(marked_count_moments(tab, c(1, 1), c(0, NA))))),
+    list(text = "'marked' must not exceed the column total (column 2: 5 marked of 4)",
+         calls = list(quote(table_probability(tab, c(1, 5))),
+                      quote(bias_test(tab, c(1, 5))),
+                      quote(sensitivity(tab, c(1, 5), c(0, 1))),
+                      quote(log_table_numerator(tab, c(1, 5))),
+                      quote(cell_moments(tab, c(1, 5))),
+                      quote(marked_count_moments(tab, c(1, 5))))))
+  for (r in by_name)
+    for (cl in r$calls) expect_error(eval(cl), r$text, fixed = TRUE, info = deparse(cl))
+  # and the same value passes everywhere: 0 allows no exact work, so "auto"
+  # falls back at once, and a count by "exact" says why it stopped
+  expect_message(bias_test(tab, c(1, 1), work_limit = 0, samples = 100, max_samples = 1000),
+                 "exceeds the work limit (0)", fixed = TRUE)
+  expect_message(count_tables(tab, samples = 10, method = "auto", work_limit = 0),
+                 "the exact count needs more than 'work_limit' = 0 steps", fixed = TRUE)
+})
+
+test_that("the front end keeps no copy of the native readers' texts", {
+  # each fault's words live in src/args.cpp; an R copy would drift from them
+  native_texts <- c("must not contain NA or NaN", "must hold whole numbers",
+                    "beyond the integer range", "must be one non-negative number",
+                    "must be one number strictly between 0 and 1", "must be TRUE or FALSE",
+                    "must not exceed the column total", "must be finite (no NA, NaN or Inf)",
+                    "draws need about", "one entry per group, not all equal",
+                    "(each local worker session holds")
+  ns <- asNamespace("quarvel")
+  copies <- character()
+  for (f in ls(ns, all.names = TRUE)) {
+    fun <- get(f, ns)
+    if (!is.function(fun) || is.primitive(fun)) next
+    body_text <- paste(deparse(fun), collapse = "\n")
+    hit <- native_texts[vapply(native_texts, grepl, TRUE, body_text, fixed = TRUE)]
+    if (length(hit)) copies <- c(copies, paste0(f, ": ", hit))
+  }
+  expect_identical(copies, character())
+  # and the check itself is live: the words reach R from the native rule
+  expect_error(q$check_args(conf.level = 2), "'conf.level' must be one number strictly between 0 and 1",
                fixed = TRUE)
 })

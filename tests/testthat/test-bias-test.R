@@ -143,9 +143,9 @@ test_that("bad arguments fail with messages that name them", {
     list(quote(bias_test(x, c(5, 1), c(0, 0))), "'marked' must not exceed the column total (column 1: 5 marked of 4)"),
     list(quote(bias_test(x, c(1, 1), c(0, 0, 0))), "'log_odds' must have one element per group (2), not 3"),
     list(quote(bias_test(x, c(1, 1), c(0, Inf))), "'log_odds' must be finite (no NA, NaN or Inf)"),
-    list(quote(bias_test(x, c(1, 1), c(0, 0), samples = 0)), "'samples' must be one whole number between 1 and 1e+12"),
+    list(quote(bias_test(x, c(1, 1), c(0, 0), samples = 0)), "'samples' must be one whole number between 1 and 2147483647"),
     # a fraction of a sample used to pass this check and be rounded down by the sampler
-    list(quote(bias_test(x, c(1, 1), c(0, 0), samples = 2.5)), "'samples' must be one whole number between 1 and 1e+12"),
+    list(quote(bias_test(x, c(1, 1), c(0, 0), samples = 2.5)), "'samples' must be one whole number between 1 and 2147483647"),
     list(quote(bias_test(x, c(1, 1), rbind(c(0, 0), c(1, 0)))), "'log_odds' must be one setting (one value per group); sensitivity() takes several"),
     list(quote(bias_test(x, c(1, 1), c(0, 0), method = "sis", workers = 0)), "'workers' must be one whole number between 1 and 125"),
     list(quote(bias_test(x, c(1, 1), c(0, 0), work_limit = -1)), "'work_limit' must be one non-negative number"),

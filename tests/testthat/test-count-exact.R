@@ -78,8 +78,11 @@ test_that("count_tables chooses: exact, sampled, or exact where it fits", {
   expect_s3_class(s, "quarvel_count")
   expect_error(count_tables(c(1, 2), c(2, 1), method = "exactly"),
                "'method' must be one of \"sis\", \"auto\", \"exact\"", fixed = TRUE)
+  expect_error(count_tables(c(1, 2), c(2, 1), method = "exact", work_limit = -1),
+               "'work_limit' must be one non-negative number", fixed = TRUE)
+  # 0 allows no exact work, as in bias_test: "auto" samples at once
   expect_error(count_tables(c(1, 2), c(2, 1), method = "exact", work_limit = 0),
-               "'work_limit' must be one positive number", fixed = TRUE)
+               "the exact count needs more than 'work_limit' = 0 steps", fixed = TRUE)
 })
 
 test_that("the exact count polls for interrupts and reads its arguments with checks", {
@@ -248,4 +251,26 @@ test_that("the exact count keeps within the memory budget and says which limit s
   options(quarvel.memory_limit = -1)
   expect_error(exact(c(3, 2), c(2, 2, 1)),
                "option 'quarvel.memory_limit' must be one positive number of bytes", fixed = TRUE)
+})
+
+test_that("a count its margins predict out of reach is refused before it runs", {
+  q <- asNamespace("quarvel")
+  # 7 x 7 tables of 20 need some 2e9 steps; the programme spent its whole
+  # work limit (some 10 s) finding out
+  res <- q$.count_tables_exact(rep(20, 7), rep(20, 7), 1e8)
+  expect_identical(res$stopped, "predicted")
+  expect_gt(res$work, 3e8)
+  expect_error(count_tables(rep(30, 6), rep(30, 6), method = "exact"),
+               "the exact count is predicted from its margins to need about", fixed = TRUE)
+  expect_message(count_tables(rep(30, 6), rep(30, 6), method = "auto", samples = 10),
+                 "count_tables: the exact count is predicted from its margins to need about", fixed = TRUE)
+  # the prediction against the work the count then does, on equal and
+  # unequal margins: within the factor of 3 past which it refuses
+  for (m in list(list(rep(15, 6), rep(15, 6)), list(c(10, 20, 30, 40, 50), rep(30, 5)))) {
+    pred <- q$.count_tables_exact(m[[1]], m[[2]], 1e5)
+    expect_identical(pred$stopped, "predicted", info = deparse(m))
+    done <- q$.count_tables_exact(m[[1]], m[[2]], 3 * pred$work)
+    expect_true(done$done, info = deparse(m))
+    expect_true(pred$work > done$work / 3 && pred$work < 3 * done$work, info = deparse(m))
+  }
 })

@@ -458,3 +458,43 @@ test_that("log-odds far apart: the observed probability is exact and 'auto' answ
     expect_identical(a$p.value, bias_test(y, c(4, 2, 5), lo, method = "normal")$p.value)
   }
 })
+
+test_that("one reading step gives every form the same checked input", {
+  q <- asNamespace("quarvel")
+  read <- function(x, ...) q$read_input("bias_test", x, quote(x), ...)
+  lo <- c(Treated = 0, Placebo = 0.7)             # named: matched to the rows
+  wide <- reshape(cells, idvar = c("Treatment", "Improved"), timevar = "Sex", direction = "wide")
+  forms <- list(
+    two_way = read(two_way, marked = women, log_odds = lo, direction = c(1, 0)),
+    three_way = read(arthritis, marked = "Female", log_odds = lo, direction = c(1, 0)),
+    formula = read(q$table_from_formula(quote(f(formula = Improved ~ Treatment | Sex, data = cells,
+                                                 weights = Freq)), environment()),
+                   marked = "Female", log_odds = lo, direction = c(1, 0)),
+    cbind = read(q$table_from_formula(quote(f(formula = cbind(Freq.Female, Freq.Male) ~ Treatment + Improved,
+                                               data = wide)), environment()),
+                 log_odds = lo, direction = c(1, 0)))
+  for (f in names(forms)) {
+    a <- forms[[f]]
+    expect_s3_class(a, "quarvel_input")
+    expect_identical(unname(a$x), matrix(as.integer(two_way), 2), info = f)
+    expect_identical(a$marked, c(25L, 12L, 22L), info = f)
+    expect_identical(a$row_sums, c(43L, 41L), info = f)
+    expect_identical(a$col_sums, c(42L, 14L, 28L), info = f)
+    expect_identical(unname(a$log_odds), matrix(c(0.7, 0), 1), info = f)
+    expect_identical(colnames(a$log_odds), c("Placebo", "Treated"), info = f)
+    expect_identical(a$direction, c(1, 0), info = f)
+  }
+  # the positional forms: margins, and group sizes with column totals
+  m <- q$read_input("count_tables", c(43, 41), col_sums = c(42, 14, 28), vectors = "margins")
+  expect_identical(m[c("row_sums", "col_sums")], forms$two_way[c("row_sums", "col_sums")],
+                   ignore_attr = TRUE)
+  s <- q$read_input("cell_moments", c(a = 43, b = 41), marked = c(25, 12, 22),
+                    log_odds = c(b = 0, a = 0.7), col_sums = c(42, 14, 28), vectors = "sizes")
+  expect_identical(unname(s$log_odds), matrix(c(0.7, 0), 1))
+  expect_identical(s$marked, c(25L, 12L, 22L))
+  # options come back as given, after their rules
+  o <- read(two_way, marked = women, options = list(samples = 10, work_limit = 0))
+  expect_identical(o$options, list(samples = 10, work_limit = 0))
+  expect_error(read(two_way, marked = women, options = list(samples = 0)),
+               "'samples' must be one whole number between 1 and 2147483647", fixed = TRUE)
+})
