@@ -57,10 +57,10 @@ fit_bias_test <- function(a, log_odds, opts) {
 
 # Whether the exact network answers within the work limit and the memory
 # budget: its answer (completed = TRUE) or, when not, completed = FALSE with
-# the reason, "work" or "memory", as `stop`. A prediction of the network's size from the
-# margins goes first, so that a network plainly out of reach is not built
-# (its building alone is predicted to within about 10%; the pasts, which the
-# margins predict badly, are left to the network's own limits).
+# the reason, "work" or "memory", as `stop`. A prediction of the network's
+# size from the margins goes first, so that a network plainly out of reach is
+# not built. Only the building is predicted closely: the pasts, which the
+# margins predict badly, are left to the network's own limits.
 exact_fits <- function(x, marked, log_odds, work_limit) {
   budget <- memory_budget()
   pred <- .predict_exact_work(x, marked, log_odds, work_limit)
