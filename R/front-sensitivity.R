@@ -278,6 +278,8 @@ print.quarvel_sensitivity <- function(x, ...) {
   if (!is.null(key)) cat(strwrap(curve_method_text(x)), sep = "\n")
   cat("\n")
   shown <- as.data.frame(x)
+  # a grid such as seq(-0.6, 0.6, 0.1) holds 1.1e-16 for its zero
+  shown$bias <- zapsmall(shown$bias)
   shown$method <- NULL
   if (!any(shown$bound)) shown$bound <- NULL
   if (all(is.na(shown$std.error))) shown$std.error <- NULL
@@ -327,7 +329,10 @@ plot.quarvel_sensitivity <- function(x, log = NULL, ...) {
     decades <- graphics::par("usr")[3:4]
     at <- unique(round(pretty(decades, n = 6)))
     at <- at[at >= decades[1] & at <= decades[2]]
-    graphics::axis(2, at = 10^at, labels = parse(text = paste0("10^", at)), las = 1)
+    # written along the axis unless asked otherwise: turned level, a power
+    # of ten is two lines wide and runs into the axis title
+    graphics::axis(2, at = 10^at, labels = parse(text = paste0("10^", at)),
+                   las = if (is.null(user$las)) 0 else user$las)
   }
   sampled <- which(!is.na(se) & se > 0)
   if (length(sampled)) {
