@@ -49,18 +49,17 @@ settings <- list(c(0, 0, 0, 0), c(0, 0.5, 1, 1.5), c(0.8, 0, -0.4, 0.3), c(-1, 0
 
 # The reference p-value: the exact network where it finishes within 3e9
 # visits, else draws from the exact law, enough for about 1,100 hits (3%)
-# up to max_ref.
-reference <- function(x, marked, lo) {
+# at the p-value under test, up to max_ref; none where max_ref draws would
+# expect fewer than 10 hits.
+reference <- function(x, marked, lo, p_test) {
   pred <- quarvel:::.predict_exact_work(x, marked, lo, 3e9)
   if (isTRUE(pred$complete) && pred$build_work <= 3e9) {
     ex <- quarvel:::.exact_bias_test(x, marked, lo, 3e9, quarvel:::memory_budget())
     if (isTRUE(ex$completed)) return(list(p = ex$p_value, se = 0, n = NA, how = "exact"))
   }
-  first <- law_reference(x, marked, lo, 1e5, tie, 0)
-  p0 <- first$hits / 1e5
-  n <- min(max_ref, max(1e5, ceiling(1100 / max(p0, 1e-9))))
-  hits <- first$hits
-  if (n > 1e5) hits <- hits + law_reference(x, marked, lo, n - 1e5, tie, 0)$hits
+  if (p_test * max_ref < 10) return(list(p = NA, se = NA, n = NA, how = "out of reach"))
+  n <- min(max_ref, max(1e5, ceiling(1100 / p_test)))
+  hits <- law_reference(x, marked, lo, n, tie, 0)$hits
   p <- hits / n
   list(p = p, se = sqrt(p * (1 - p) / n), n = n, hits = hits, how = "law")
 }
@@ -96,11 +95,11 @@ if (what == "auto") {
   for (lo in settings) {
     set.seed(1)
     t <- cpu(r <- suppressMessages(bias_test(tb$x, tb$marked, lo, method = "auto")))
-    t_ref <- cpu(ref <- reference(tb$x, tb$marked, lo))
+    t_ref <- cpu(ref <- reference(tb$x, tb$marked, lo, r$p.value))
     se <- if (is.null(r$std.error)) 0 else r$std.error
     z <- (r$p.value - ref$p) / sqrt(se^2 + ref$se^2)
-    cat(sprintf("%-16s auto: %-28s p %.4g se %.2g bound %s draws %s, %.1f s | ref (%s, %s draws, %.0f s): %.4g se %.2g | z %.2f\n",
-                paste(lo, collapse = ","), r$method, r$p.value, se, isTRUE(r$p.value.bound),
+    cat(sprintf("%-16s auto: %-24s p %.4g se %.2g bound %s draws %s, %.1f s | ref (%s, %s draws, %.0f s): %.4g se %.2g | z %.2f\n",
+                paste(lo, collapse = ","), substr(sub(".*\\((.*)\\)", "\\1", r$method), 1, 24), r$p.value, se, isTRUE(r$p.value.bound),
                 format(r$samples), t, ref$how, format(ref$n), t_ref, ref$p, ref$se, z))
   }
 }
@@ -114,7 +113,7 @@ if (what == "sensitivity") {
       set.seed(1)
       t <- cpu(s <- tryCatch(suppressWarnings(suppressMessages(
         sensitivity(tb$x, tb$marked, seq(-3, 3, by = 0.5), method = m, level = 0.001,
-                    direction = c(1, 0.5, 0, -0.5), max_seconds = 5))),
+                    direction = c(1, 0.5, 0, -0.5), max_seconds = 3))),
         error = function(e) e))
       if (inherits(s, "error")) {
         cat(sprintf("%s %s: ERROR %s\n", name, m, conditionMessage(s)))
