@@ -295,8 +295,9 @@ sis_test_bytes_per_draw <- 56
 #'     groups from their law, then the marked and the unmarked units among
 #'     the columns as two hypergeometric tables), dearer per draw. Where a
 #'     first round shows the p-value below 0.001 (0.01 after the exact
-#'     law's dearer draws), the remaining rounds come from a sampler that draws tables of low probability more often
-#'     and weights them back to the model.}
+#'     law's dearer draws), the remaining rounds come from a sampler that
+#'     draws tables of low probability more often and weights them back to
+#'     the model.}
 #'   \item{"sis"}{estimates it from tables drawn by
 #'     \code{\link{sample_sis_good_tables}} with their importance weights:
 #'     \eqn{\hat p = \sum w_i P(y_i) 1[P(y_i) \le P(x)(1 + 10^{-7})] / \sum
