@@ -98,8 +98,9 @@ run_exact <- function(a, log_odds, opts) {
 }
 
 # Draws from the model (its exact law where the network's node totals are
-# cheap, else hypergeometric tables weighted to it), and from the tail
-# sampler where the first round shows the p-value small.
+# cheap, else hypergeometric tables weighted to it, or, where those weights
+# are uneven, the tail sampler's draws of its exact law), and from the tail
+# sampler where a first round shows the p-value small.
 run_montecarlo <- function(a, log_odds, opts) {
   x <- a$x
   marked <- a$marked
@@ -107,7 +108,8 @@ run_montecarlo <- function(a, log_odds, opts) {
   draw <- function(size) .montecarlo_bias_test(x, marked, log_odds, as.double(size),
                                                montecarlo_bounds_limit, budget)
   s <- sample_to_precision(draw, opts, montecarlo_chunk_draws,
-                           tail = function() .tail_sampler(x, marked, log_odds))
+                           tail = function() .tail_sampler(x, marked, log_odds),
+                           law = function() .law_sampler(x, marked, log_odds))
   s$method <- method_key$montecarlo
   s$variant <- if (s$sampler == "tail") "tail" else if (s$exact_law) "law" else "weighted"
   s
@@ -280,10 +282,17 @@ sis_test_bytes_per_draw <- 56
 #'     margins (Patefield's cell-by-cell algorithm), each draw weighted by
 #'     the ratio of its probability under the model to that under the
 #'     hypergeometric law (all weights one at no bias, where the estimate is
-#'     that of \code{fisher.test(simulate.p.value = TRUE)}). Where the first
-#'     round of draws shows the p-value below 0.001, the remaining rounds
-#'     come from a sampler that draws tables of low probability more often
-#'     and weights them back to the model.}
+#'     that of \code{fisher.test(simulate.p.value = TRUE)}). Where the
+#'     first round's weights are uneven (an effective sample size below 90\%
+#'     of the draws: such weights are heavy-tailed, and neither the estimate
+#'     nor its standard error can be trusted), the remaining rounds draw
+#'     unweighted from the model's exact law (the marked counts of the
+#'     groups from their law, then the marked and the unmarked units among
+#'     the columns as two hypergeometric tables), dearer per draw. Where a
+#'     first round shows the p-value below 0.001 (0.01 after the exact
+#'     law's dearer draws), the remaining rounds come from a sampler that
+#'     draws tables of low probability more often and weights them back to
+#'     the model.}
 #'   \item{"sis"}{estimates it from tables drawn by
 #'     \code{\link{sample_sis_good_tables}} with their importance weights:
 #'     \eqn{\hat p = \sum w_i P(y_i) 1[P(y_i) \le P(x)(1 + 10^{-7})] / \sum

@@ -58,3 +58,18 @@ tail_model_share <- 0.1
 tail_proposal_shares <- c(2, 1) / 3
 tail_wide_tilt <- 0.6
 tail_min_tilt <- 0.01
+
+# Unweighted draws from the model's own law: the mixture with the model's
+# share alone, whose every weight is 1. The rounds take these where the
+# hypergeometric draws' weights to the model are uneven: those weights are
+# heavy-tailed under a bias, so that their estimate and its standard error
+# can both be far off (on esoph at log-odds (0, 0.5, 1, 1.5), 1e7 weighted
+# draws gave 1.36e-4 +- 7.4e-6 where the exact law's draws give 1.68e-4).
+.law_sampler <- function(x, marked, log_odds) {
+  unused_mean <- matrix(0, nrow(x), ncol(x))
+  function(size) {
+    r <- .tail_draws(x, marked, log_odds, unused_mean, numeric(0), 1, as.double(size))
+    r$exact_law <- TRUE
+    r
+  }
+}

@@ -42,6 +42,13 @@ round_growth <- 3
 # 1.6e-4, limit 1.5e-3) kept them on plain draws that needed 1e7 tables.
 tail_p_below <- 1e-3
 
+# The same for a first round of the model's law drawn by the tail code's
+# exact draws, which cost some 20 times the network's (a numerator per
+# table): on esoph at log-odds (0, 1, 2, 3), p = 1.8e-3, 10,000 tail draws
+# gave a relative standard error of 3.7% in 1.3 s, as many of the law's
+# 28% in 0.85 s (at p = 5.6e-3: 3.6% against 13%).
+tail_p_below_law <- 1e-2
+
 log_sum_exp <- function(v) {
   if (!length(v)) return(-Inf)
   m <- max(v)
@@ -86,6 +93,18 @@ draws_interval <- function(d, e, conf = 0.95) {
     min(1, max(upper, e$p + stats::qnorm(q) * e$std.error, (1 + h) / (n + 1))))
 }
 
+# Weighted draws whose effective sample size is below this share of the
+# draws hand the rounds to the model's own law: importance weights that
+# uneven are heavy-tailed, and their estimate and its standard error are not
+# to be trusted (the same weights at 34% of the draws on esoph at a bias put
+# the estimate 4 of its standard errors low after 1e7 draws; further out,
+# at 2%, 13 effective draws of 40,000 were left).
+law_below_ess_share <- 0.9
+
+uneven_weights <- function(d, e) {
+  !d$exact_law && e$effective_samples < law_below_ess_share * d$samples
+}
+
 precision_met <- function(d, e, precision) {
   d$hits >= min_hits && e$effective_samples >= min_effective_samples &&
     e$std.error <= precision * e$p
@@ -107,14 +126,17 @@ next_round_size <- function(d, e, opts) {
 
 # Rounds of draw(size) until the precision or the budget is reached. `tail`,
 # when given, makes the draw closure of the tail sampler: it takes over after
-# the first round if that shows the p-value small, and the first round, drawn
-# by another law, is then left out of the estimate. Returns the sampled
+# the first round if that shows the p-value small. `law`, when given, makes
+# a closure of unweighted draws from the model's law: it takes over after a
+# first round of uneven weights (and hands over to the tail sampler in turn
+# if its own first round shows p small). A first round drawn by another
+# sampler is left out of the estimate. Returns the sampled
 # part of a fit: p.value (the estimate, or its upper limit when
 # p.value.bound), std.error, effective_samples, samples (all drawn, first
-# round included), hits, exact_law, sampler ("model" or "tail"),
+# rounds included), hits, exact_law, sampler ("model", "law" or "tail"),
 # p.value.conf.int, p.value.estimate, precision and stopped ("precision",
 # "samples" or "seconds").
-sample_to_precision <- function(draw, opts, min_draws = min_chunk_draws, tail = NULL) {
+sample_to_precision <- function(draw, opts, min_draws = min_chunk_draws, tail = NULL, law = NULL) {
   elapsed <- function() proc.time()[["elapsed"]]
   start <- elapsed()
   rounds <- list()
@@ -127,20 +149,22 @@ sample_to_precision <- function(draw, opts, min_draws = min_chunk_draws, tail = 
     drawn <- drawn + size
     d <- add_draws(rounds)
     e <- estimate_draws(d)
-    if (precision_met(d, e, opts$precision)) {
+    uneven <- sampler == "model" && !is.null(law) && uneven_weights(d, e)
+    if (!uneven && precision_met(d, e, opts$precision)) {
       stopped <- "precision"
       break
     }
-    if (!is.null(tail) && drawn == size && e$p < tail_p_below) {
-      # with no budget left for the tail's draws, the first round's bound
-      # stands
+    small <- !is.null(tail) && e$p < (if (sampler == "law") tail_p_below_law else tail_p_below)
+    if (length(rounds) == 1L && sampler != "tail" && (small || uneven)) {
+      # with no budget left for the next sampler's draws, the first round's
+      # bound stands
       size <- min(opts$samples, opts$max_samples - drawn)
       if (size <= 0) {
         stopped <- "samples"
         break
       }
-      draw <- tail()
-      sampler <- "tail"
+      draw <- if (small) tail() else law()
+      sampler <- if (small) "tail" else "law"
       rounds <- list()
       next
     }

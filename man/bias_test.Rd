@@ -147,10 +147,17 @@ Methods:
     margins (Patefield's cell-by-cell algorithm), each draw weighted by
     the ratio of its probability under the model to that under the
     hypergeometric law (all weights one at no bias, where the estimate is
-    that of \code{fisher.test(simulate.p.value = TRUE)}). Where the first
-    round of draws shows the p-value below 0.001, the remaining rounds
-    come from a sampler that draws tables of low probability more often
-    and weights them back to the model.}
+    that of \code{fisher.test(simulate.p.value = TRUE)}). Where the
+    first round's weights are uneven (an effective sample size below 90\%
+    of the draws: such weights are heavy-tailed, and neither the estimate
+    nor its standard error can be trusted), the remaining rounds draw
+    unweighted from the model's exact law (the marked counts of the
+    groups from their law, then the marked and the unmarked units among
+    the columns as two hypergeometric tables), dearer per draw. Where a
+    first round shows the p-value below 0.001 (0.01 after the exact
+    law's dearer draws), the remaining rounds come from a sampler that
+    draws tables of low probability more often and weights them back to
+    the model.}
   \item{"sis"}{estimates it from tables drawn by
     \code{\link{sample_sis_good_tables}} with their importance weights:
     \eqn{\hat p = \sum w_i P(y_i) 1[P(y_i) \le P(x)(1 + 10^{-7})] / \sum

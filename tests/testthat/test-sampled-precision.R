@@ -61,6 +61,72 @@ test_that("a first round that shows p small hands the rounds to the tail sampler
   expect_identical(s$sampler, "model")
 })
 
+# Weighted draws whose weights are uneven: each chunk holds a share `p` of
+# hits, its weights those of `spread` (repeated over the chunk), so its
+# effective sample size is the chunk's size over 1 + the weights' squared
+# coefficient of variation.
+uneven_draws <- function(p, spread) {
+  function(size) {
+    w <- rep_len(spread, size)
+    hit <- seq_len(size) <= p * size
+    list(log_sums = c(w_hit = log(sum(w[hit])), w_miss = log(sum(w[!hit])),
+                      w2_hit = log(sum(w[hit]^2)), w2_miss = log(sum(w[!hit]^2))),
+         samples = size, hits = sum(hit), exact_law = FALSE)
+  }
+}
+
+test_that("uneven weights hand the rounds to the model's own law, and that to the tail", {
+  law_calls <- 0L
+  law <- function(p) function() {
+    law_calls <<- law_calls + 1L
+    exact_share_draws(p)
+  }
+  tail <- function() exact_share_draws(1e-4)
+  # weights 1 and 20 in turn: an effective sample size of 441 / 401 / 2 of
+  # the draws, 55%; the first round is left out, the law's draws give p
+  s <- quarvel:::sample_to_precision(uneven_draws(0.05, c(1, 20)), rounds_opts(samples = 10000),
+                                     min_draws = 100, tail = tail, law = law(0.02))
+  expect_identical(law_calls, 1L)
+  expect_identical(s$sampler, "law")
+  expect_true(s$exact_law)
+  expect_equal(s$p.value, 0.02, tolerance = tol$closed)
+  expect_equal(s$std.error, sqrt(0.02 * 0.98 / (s$samples - 10000)), tolerance = tol$closed)
+  # even weights (one and all the same) stay with the weighted draws
+  s <- quarvel:::sample_to_precision(uneven_draws(0.05, 3), rounds_opts(samples = 10000),
+                                     min_draws = 100, tail = tail, law = law(0.02))
+  expect_identical(law_calls, 1L)
+  expect_identical(s$sampler, "model")
+  expect_equal(s$p.value, 0.05, tolerance = tol$closed)
+  # a law whose first round shows p small hands on to the tail sampler,
+  # whose draws alone give the estimate
+  s <- quarvel:::sample_to_precision(uneven_draws(0.05, c(1, 20)), rounds_opts(samples = 10000),
+                                     min_draws = 100, tail = tail, law = law(0))
+  expect_identical(law_calls, 2L)
+  expect_identical(s$sampler, "tail")
+  expect_equal(s$p.value, 1e-4, tolerance = tol$closed)
+})
+
+test_that("a bias whose weighted draws are uneven is tested on the model's exact law", {
+  # esoph's 4 x 4 shape (a sixth of its counts), at log-odds where the
+  # hypergeometric draws' weights to the model leave some 15% of them
+  # effective; the exact p-value is 0.29
+  x <- matrix(c(46, 30, 10, 2, 14, 14, 8, 3, 7, 10, 3, 2, 3, 5, 2, 4), 4)
+  marked <- c(14, 10, 5, 6)
+  lo <- c(0, 2, 4, 6)
+  set.seed(9)
+  w <- quarvel:::.montecarlo_bias_test(x, marked, lo, 10000, 1e5)
+  expect_false(w$exact_law)
+  expect_lt(w$effective_samples, 0.9 * 10000)
+  exact <- bias_test(x, marked, lo, method = "exact", conf.int = FALSE, work_limit = 1e9)$p.value
+  for (seed in 1:2) {
+    set.seed(seed)
+    r <- bias_test(x, marked, lo, method = "montecarlo", conf.int = FALSE)
+    expect_match(r$method, "exact law")
+    expect_false(r$p.value.bound)
+    expect_lt(abs(r$p.value - exact), 4 * r$std.error)
+  }
+})
+
 test_that("a budget that ends the rounds first gives the upper limit of p, never 0", {
   # no hit in n draws: the Clopper-Pearson limit 1 - 0.025^(1 / n), in
   # closed form; some hits: the limit u where P(Binomial(n, u) <= h) = 0.025

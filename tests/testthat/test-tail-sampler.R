@@ -88,3 +88,27 @@ test_that("the draws entry point rejects a malformed mixture", {
   expect_error(draws(mean_table, 0.5, c(0, 1), 10), "the first above 0")
   expect_error(draws(mean_table[, 1:3], 0.5, c(0.5, 0.5), 10), "'mean_table' must be a double vector of length 12")
 })
+
+test_that("at four distinct log-odds on a 4 x 4 table the tail estimate is unbiased, one chunk and pooled", {
+  # a case-control table of alcohol by tobacco (a sixth of the oesophageal
+  # cancer study's counts), pushed along the alcohol-tobacco association
+  # until its exact p-value under log-odds (0, 0.5, 1, 1.5) is 1.5e-4 (as on
+  # the whole study) and, pushed further, 3.9e-6. Each chunk must lie within
+  # 4 of its standard errors; the mean of the chunks, whose standard error
+  # is a third of one chunk's, within 4 of its own, so a bias of a fifth of
+  # p is caught where one chunk would miss it.
+  x <- matrix(c(48, 30, 10, 0, 14, 14, 8, 3, 7, 10, 3, 2, 1, 5, 2, 6), 4)
+  marked <- c(14, 10, 5, 6)
+  lo <- c(0, 0.5, 1, 1.5)
+  further <- x + 5 * matrix(c(0, 0, 0, 0, 0, 1, -1, 0, 0, -1, 1, 0, 0, 0, 0, 0), 4)
+  for (y in list(x, further)) {
+    p <- exact_p(y, marked, lo)
+    expect_lt(p, 2e-4)
+    r <- vapply(1:9, function(seed) {
+      ch <- tail_chunk(y, marked, lo, 2000, 100 + seed)
+      expect_within_4_se(ch, p)
+      c(ch$p_value, ch$std_error)
+    }, numeric(2))
+    expect_lt(abs(mean(r[1, ]) - p), 4 * sqrt(sum(r[2, ]^2)) / 9)
+  }
+})
