@@ -71,7 +71,9 @@ estimate_draws <- function(d) {
   s <- d$log_sums
   w_all <- log_sum_exp(s[c("w_hit", "w_miss")])
   p <- exp(s[["w_hit"]] - w_all)
-  se <- sqrt((1 - p)^2 * exp(s[["w2_hit"]] - 2 * w_all) + p^2 * exp(s[["w2_miss"]] - 2 * w_all))
+  # taken relative to p, whose square underflows below 1e-154
+  se <- if (s[["w_hit"]] == -Inf) 0
+        else p * sqrt((1 - p)^2 * exp(s[["w2_hit"]] - 2 * s[["w_hit"]]) + exp(s[["w2_miss"]] - 2 * w_all))
   list(p = p, std.error = se,
        effective_samples = exp(2 * w_all - log_sum_exp(s[c("w2_hit", "w2_miss")])))
 }

@@ -183,6 +183,25 @@ test_that("no result carries p.value = 0", {
   expect_gte(r$p.value, 1 / (1e4 + 1))
 })
 
+test_that("the standard error of a tiny weighted p-value does not underflow", {
+  # 3 hits of weight w among 100 misses of weight 1: the delta-method
+  # standard error is p sqrt((1 - p)^2 / 3 + 100 / W^2), W = 3 w + 100,
+  # written out here for w = e^-600 (p near 1e-262, p^2 below the doubles)
+  d <- function(lw) list(log_sums = c(w_hit = log(3) + lw, w_miss = log(100),
+                                      w2_hit = log(3) + 2 * lw, w2_miss = log(100)),
+                         samples = 103, hits = 3, exact_law = FALSE)
+  e <- quarvel:::estimate_draws(d(-600))
+  p <- 3 * exp(-600) / 100
+  expect_equal(e$p, p, tolerance = 1e-13)
+  expect_equal(e$std.error / e$p, sqrt(1 / 3 + 100 / 100^2), tolerance = 1e-13)
+  # and where nothing underflows it is the same formula
+  e2 <- quarvel:::estimate_draws(d(log(0.5)))
+  W <- 1.5 + 100
+  expect_equal(e2$std.error, (1.5 / W) * sqrt((1 - 1.5 / W)^2 / 3 + 100 / W^2), tolerance = 1e-13)
+  expect_identical(quarvel:::estimate_draws(list(log_sums = c(w_hit = -Inf, w_miss = log(10),
+    w2_hit = -Inf, w2_miss = log(10))))$std.error, 0)
+})
+
 test_that("a sampled test gives the same answer under a cluster of two workers as sequentially", {
   skip_if_not_installed("future.apply")
   skip_if_not_installed("future")
