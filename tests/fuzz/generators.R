@@ -483,13 +483,15 @@ check_front <- function(value) {
 }
 
 # What a session carries from call to call: the future plan, the random
-# number generator's kind, the package's option, and the answer of a sampled
-# call for a fixed seed (drawn through the chunks, the plan and the sampler).
+# number generator's kind, the package's option, the open connections (a
+# local worker holds one), and the answer of a sampled call for a fixed seed
+# (drawn through the chunks, the plan and the sampler).
 front_state <- function() {
   if (requireNamespace("future", quietly = TRUE)) plan <- class(future::plan())
   else plan <- NA
   kind <- RNGkind()
   set.seed(7)
   probe <- quarvel::count_tables(c(3, 2), c(2, 2, 1), samples = 20, method = "sis")$log_estimate
-  list(plan = plan, rng = kind, memory_limit = getOption("quarvel.memory_limit"), probe = probe)
+  list(plan = plan, rng = kind, memory_limit = getOption("quarvel.memory_limit"),
+       connections = nrow(showConnections()), probe = probe)
 }
