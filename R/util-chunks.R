@@ -135,10 +135,23 @@ start_workers <- function(workers, saved) {
     saved$cluster <- if (is.null(saved$cluster)) node
                      else structure(c(unclass(saved$cluster), unclass(node)), class = class(node))
   }
-  # the workers load packages from where this session does
-  parallel::clusterCall(saved$cluster, .libPaths, .libPaths())
+  # Each worker loads packages from where this session does, and its node
+  # keeps the worker's process id: future keys the futures it has sent to a
+  # cluster by the cluster's contents, and the connections of new workers
+  # read as those of the last ones (same port, same numbers), so that after
+  # a call whose chunks failed, the next one met the futures left behind
+  # and failed on their closed connections.
+  pids <- parallel::clusterCall(saved$cluster, worker_setup, .libPaths())
+  for (k in seq_along(pids)) saved$cluster[[k]]$pid <- pids[[k]]
   future::plan(future::cluster, workers = saved$cluster)
 }
+
+# Run on each new worker; its environment is base's, so that sending it
+# sends no package namespace along.
+worker_setup <- local(function(libs) {
+  .libPaths(libs)
+  Sys.getpid()
+}, baseenv())
 
 # parallel = NULL: through future.apply when it is installed.
 run_in_chunks <- function(n, draw_chunk, workers = NULL, parallel = NULL,

@@ -54,6 +54,14 @@ test_that("a plan that fails to start leaves the session's plan in place", {
   expect_identical(class(future::plan()), plan_before)
   set.seed(3); after <- run_in_chunks(3000, draw, parallel = FALSE)
   set.seed(3); expect_identical(run_in_chunks(3000, draw), after)
+  # chunks that fail on two workers leave a future unread; the next call's
+  # workers, on the same port and connection numbers, were taken for the
+  # same cluster and failed on it ("object of type 'closure' is not
+  # subsettable")
+  expect_error(run_in_chunks(3000, function(size) stop("drawing failed"), workers = 2), "drawing failed",
+               fixed = TRUE)
+  expect_identical(class(future::plan()), plan_before)
+  set.seed(3); expect_identical(run_in_chunks(3000, draw, workers = 2), after)
 })
 
 # Installs into a temporary library a package named `name` whose loading
