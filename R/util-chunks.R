@@ -197,17 +197,21 @@ run_in_chunks <- function(n, draw_chunk, workers = NULL, parallel = NULL,
                                                                 future.seed = seeds)))
 }
 
-# While this session waits for its workers, a time limit that passes is
-# caught by future and raised again as a FutureError of its own, which
-# names the limit among its words. It goes on to the caller as R raises it:
-# an error whose message is R's own (in the session's language).
+# While this session starts its workers or waits for them, a time limit
+# that passes is caught by future and raised again as an error of its own
+# (a FutureError, or the error of the globals' lookup with words put before
+# R's), which names the limit among its words. It goes on to the caller as R
+# raises it: an error whose message is R's own (in the session's language).
 relay_limits <- function(expr) {
-  tryCatch(expr, FutureError = function(e) {
+  tryCatch(expr, error = function(e) {
     msg <- conditionMessage(e)
     for (limit in c("reached session elapsed time limit", "reached session CPU time limit",
                     "reached elapsed time limit", "reached CPU time limit")) {
       text <- gettext(limit, domain = "R")
-      if (grepl(text, msg, fixed = TRUE)) stop(simpleError(text))
+      if (grepl(text, msg, fixed = TRUE)) {
+        if (identical(msg, text)) stop(e)
+        stop(simpleError(text))
+      }
     }
     stop(e)
   })

@@ -117,6 +117,16 @@ test_that("a limit that future reports as its own error reaches the caller as R'
   e <- tryCatch(relay_limits(stop(wrapped)), error = identity)
   expect_identical(class(e), c("simpleError", "error", "condition"))
   expect_identical(conditionMessage(e), "reached elapsed time limit")
+  # the globals' lookup puts its words before R's (seen under a 5.9 s limit
+  # on a call with two workers)
+  looked_up <- simpleError(paste("Identified global objects via static code inspection (function(size)",
+                                 "draw(size)). reached CPU time limit"))
+  e <- tryCatch(relay_limits(stop(looked_up)), error = identity)
+  expect_identical(class(e), c("simpleError", "error", "condition"))
+  expect_identical(conditionMessage(e), "reached CPU time limit")
+  # R's own goes on as it came
+  own <- simpleError("reached session elapsed time limit")
+  expect_identical(tryCatch(relay_limits(stop(own)), error = identity), own)
   # any other failure of future goes on as it came
   other <- future::FutureError("worker 1 died")
   expect_identical(tryCatch(relay_limits(stop(other)), error = identity), other)
