@@ -85,12 +85,68 @@ use_package <- function(pkg) {
   TRUE
 }
 
-# The plan of `workers` local sessions. The caller has saved the session's
-# plan (future::plan("list")) and registered its return before this call.
-plan_for_workers <- function(workers) {
-  if (workers == 1) future::plan(future::sequential)
-  else future::plan(future::multisession, workers = workers)
+# The session's plan, saved before a plan of local workers replaces it, with
+# the workers started for that plan as they start. The caller registers
+# restore_plan() before plan_for_workers() changes anything.
+save_plan <- function() {
+  saved <- new.env(parent = emptyenv())
+  saved$plan <- future::plan("list")
+  saved$cluster <- NULL
+  saved
 }
+
+restore_plan <- function(saved) {
+  future::plan(saved$plan)
+  cl <- saved$cluster
+  saved$cluster <- NULL
+  # the workers end when their connection closes, whether or not they could
+  # still read the request to stop
+  if (!is.null(cl)) {
+    try(parallel::stopCluster(cl), silent = TRUE)
+    for (node in cl) try(close(node$con), silent = TRUE)
+  }
+  invisible(NULL)
+}
+
+# The plan of `workers` local sessions. A limit or an interrupt that passes
+# while they start reaches the caller as R raised it: the start-up of
+# future's multisession (parallelly's) ran parts of itself under
+# tryCatch(error = ), which caught the error of a time limit that passed
+# there; the call then ran on with no limit (7 s under a 0.05 s limit) or
+# waited two minutes for a worker whose connection the handler had closed.
+# R's own start of one worker after another leaves every error to its
+# caller, and future's test of the new plan reports one as an error of its
+# own, which relay_limits() turns back into R's.
+plan_for_workers <- function(workers, saved) {
+  relay_limits(start_workers(workers, saved))
+  .check_interrupt()
+  invisible(NULL)
+}
+
+start_workers <- function(workers, saved) {
+  if (workers == 1) return(future::plan(future::sequential))
+  for (i in seq_len(workers)) {
+    node <- parallel::makePSOCKcluster(1L, setup_strategy = "sequential")
+    saved$cluster <- if (is.null(saved$cluster)) node
+                     else structure(c(unclass(saved$cluster), unclass(node)), class = class(node))
+  }
+  # Each worker loads packages from where this session does, and its node
+  # keeps the worker's process id: future keys the futures it has sent to a
+  # cluster by the cluster's contents, and the connections of new workers
+  # read as those of the last ones (same port, same numbers), so that after
+  # a call whose chunks failed, the next one met the futures left behind
+  # and failed on their closed connections.
+  pids <- parallel::clusterCall(saved$cluster, worker_setup, .libPaths())
+  for (k in seq_along(pids)) saved$cluster[[k]]$pid <- pids[[k]]
+  future::plan(future::cluster, workers = saved$cluster)
+}
+
+# Run on each new worker; its environment is base's, so that sending it
+# sends no package namespace along.
+worker_setup <- local(function(libs) {
+  .libPaths(libs)
+  Sys.getpid()
+}, baseenv())
 
 # parallel = NULL: through future.apply when it is installed.
 run_in_chunks <- function(n, draw_chunk, workers = NULL, parallel = NULL,
@@ -121,9 +177,9 @@ run_in_chunks <- function(n, draw_chunk, workers = NULL, parallel = NULL,
     # The session's plan is saved and its return registered before it is
     # changed: a plan that fails to start, or a limit or an interrupt while
     # its workers start, leaves the session's own plan in place.
-    old_plan <- future::plan("list")
-    on.exit(future::plan(old_plan), add = TRUE)
-    plan_for_workers(workers)
+    saved <- save_plan()
+    on.exit(restore_plan(saved), add = TRUE)
+    plan_for_workers(workers, saved)
   }
   # A pending interrupt or a passed limit is acted on here, with R's own
   # condition, before any chunk is sent; this is one of the library's polls.
@@ -136,17 +192,21 @@ run_in_chunks <- function(n, draw_chunk, workers = NULL, parallel = NULL,
                                                                 future.seed = seeds)))
 }
 
-# While this session waits for its workers, a time limit that passes is
-# caught by future and raised again as a FutureError of its own, which
-# names the limit among its words. It goes on to the caller as R raises it:
-# an error whose message is R's own (in the session's language).
+# While this session starts its workers or waits for them, a time limit
+# that passes is caught by future and raised again as an error of its own
+# (a FutureError, or the error of the globals' lookup with words put before
+# R's), which names the limit among its words. It goes on to the caller as R
+# raises it: an error whose message is R's own (in the session's language).
 relay_limits <- function(expr) {
-  tryCatch(expr, FutureError = function(e) {
+  tryCatch(expr, error = function(e) {
     msg <- conditionMessage(e)
-    for (limit in c("reached elapsed time limit", "reached CPU time limit",
-                    "reached session elapsed time limit", "reached session CPU time limit")) {
+    for (limit in c("reached session elapsed time limit", "reached session CPU time limit",
+                    "reached elapsed time limit", "reached CPU time limit")) {
       text <- gettext(limit, domain = "R")
-      if (grepl(text, msg, fixed = TRUE)) stop(simpleError(text))
+      if (grepl(text, msg, fixed = TRUE)) {
+        if (identical(msg, text)) stop(e)
+        stop(simpleError(text))
+      }
     }
     stop(e)
   })

@@ -201,10 +201,10 @@ sample_to_precision <- function(draw, opts, min_draws = min_chunk_draws, tail = 
 use_workers <- function(opts, env = parent.frame()) {
   if (is.null(opts$workers) || !use_package("future.apply")) return(opts)
   # saved, and its return registered in the caller, before it changes
-  old_plan <- future::plan("list")
-  do.call(on.exit, list(substitute(future::plan(old), list(old = old_plan)), add = TRUE),
+  saved <- save_plan()
+  do.call(on.exit, list(substitute(restore_plan(saved), list(saved = saved)), add = TRUE),
           envir = env)
-  plan_for_workers(opts$workers)
+  plan_for_workers(opts$workers, saved)
   opts$workers <- NULL
   opts
 }

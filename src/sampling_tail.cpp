@@ -315,6 +315,13 @@ std::vector<double> tail_mean_table(const TailProblem& pb) {
   return mean;
 }
 
+// A draw's work grows with the table's cells: one tick for each. One tick
+// per draw let 65,536 draws of a 5 x 5 table pass between checks, a second
+// of work (19 s under a 0.5 s limit on a busy machine with the sanitizers).
+static void tick_cells(InterruptPoll& poll, const TailProblem& pb) {
+  for (std::size_t c = 0; c < pb.cells.size(); ++c) poll.tick();
+}
+
 TailPilot tail_pilot(const TailProblem& pb, std::int64_t samples, const RandomSource& random) {
   TailSampler s(pb, tail_mean_table(pb));
   TailPilot out;
@@ -322,7 +329,7 @@ TailPilot tail_pilot(const TailProblem& pb, std::int64_t samples, const RandomSo
   InterruptPoll poll;
   double mean = 0, m2 = 0;
   for (std::int64_t i = 0; i < samples; ++i) {
-    poll.tick();
+    tick_cells(poll, pb);
     s.draw_model(random);
     const double v = s.numerator(s.table()), d = v - mean;
     mean += d / static_cast<double>(i + 1);
@@ -345,7 +352,7 @@ TailChunk tail_draws(const TailProblem& pb, const TailMixture& mix, std::int64_t
   LogSum w_hit, w_miss, w2_hit, w2_miss;
   InterruptPoll poll;
   for (std::int64_t i = 0; i < samples; ++i) {
-    poll.tick();
+    tick_cells(poll, pb);
     // the component, by inversion of one uniform over the shares
     const double u = random.uniform();
     std::size_t comp = 0;

@@ -2,7 +2,7 @@
 # a "world" of consistent valid values, and pools of hostile values.
 #
 # A recipe says what a valid call looks like: the shape of the table behind it
-# (rows x cols; NA draws a random shape) and, for arguments whose meaning is
+# (rows x cols; NA draws a random shape, a vector draws from its entries) and, for arguments whose meaning is
 # not fixed by their name, a function that builds them from the world. Every
 # other argument is looked up by its name in the world (n1.., N, log_odds, m,
 # scale, x11.., c1.., m1.., row_sums, col_sums, num_samples, reserved, n, k).
@@ -16,6 +16,10 @@ recipe <- function(rows, cols = 1, build = NULL, big = FALSE, check = check_fini
 # The exact network's memory budget: the package's (NULL), one a small
 # network outgrows, or plenty.
 memory_limit <- function() sample(list(NULL, 2^16, 2^30), 1)[[1]]
+
+# The tests' tables: mostly two to five groups and outcomes, where the
+# network runs, now and then one of either, which the closed forms answer.
+test_extent <- c(1, 2, 2, 3, 3, 4, 4, 5, 5)
 
 check_finite <- function(value) {
   nums <- unlist(value, use.names = FALSE)
@@ -72,10 +76,10 @@ fuzz_recipes <- c(fuzz_recipes, list(
     list(sizes = w$row_sums, col_totals = w$col_sums, marked = w$col_marked, log_odds = w$log_odds)),
   sample_log_weights = recipe(NA, NA, build = function(w)
     list(row_sums = w$row_sums, col_sums = w$col_sums, num_samples = w$num_samples)),
-  exact_bias_test = recipe(NA, NA, check = check_exact_test, build = function(w)
+  exact_bias_test = recipe(test_extent, test_extent, check = check_exact_test, build = function(w)
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
          work_limit = sample(c(1e3, 1e5, 1e6), 1), memory_limit = memory_limit())),
-  predict_exact_work = recipe(NA, NA, check = function(value) {
+  predict_exact_work = recipe(test_extent, test_extent, check = function(value) {
     nums <- unlist(value, use.names = FALSE)
     if (anyNA(nums) || any(nums < 0)) "NA or a negative prediction from valid arguments"
   }, build = function(w)
@@ -83,7 +87,7 @@ fuzz_recipes <- c(fuzz_recipes, list(
          work_limit = sample(list(NULL, 1e3, 1e6), 1)[[1]])),
   log_table_probability = recipe(NA, NA, big = TRUE, build = function(w)
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds)),
-  montecarlo_bias_test = recipe(NA, NA, check = check_montecarlo, build = function(w)
+  montecarlo_bias_test = recipe(test_extent, test_extent, check = check_montecarlo, build = function(w)
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
          samples = sample(c(1, 10, 200), 1), work_limit = sample(c(0, 1e4, 1e6), 1),
          memory_limit = memory_limit())),
@@ -175,8 +179,8 @@ fixed_cases <- list(
 # Valid worlds keep N <= 170 unless the recipe asks for big ones, so every true
 # value lies well inside the double range and a non-finite result is a fault.
 make_world <- function(sp) {
-  rows <- if (is.na(sp$rows)) sample(1:5, 1) else sp$rows
-  cols <- if (is.na(sp$cols)) sample(1:5, 1) else sp$cols
+  rows <- draw_extent(sp$rows)
+  cols <- draw_extent(sp$cols)
   k <- if (sp$big && runif(1) < 0.3) sample(c(20, 60, 150, 400), 1)
        else sample(c(1, 2, 3, 5, 8), 1, prob = c(0.2, 0.25, 0.25, 0.2, 0.1))
   tab <- matrix(sample.int(k + 1, rows * cols, replace = TRUE) - 1L, rows, cols)
@@ -202,6 +206,11 @@ make_world <- function(sp) {
     for (i in seq_len(rows)) w[[paste0("x", i, j)]] <- tab[i, j]
   }
   w
+}
+
+# A recipe's extent: fixed, NA for any of 1 to 5, or a vector to draw from.
+draw_extent <- function(x) {
+  if (length(x) > 1) sample(x, 1) else if (is.na(x)) sample(1:5, 1) else x
 }
 
 valid_args <- function(sp, formals_names, w) {
@@ -496,13 +505,15 @@ check_front <- function(value) {
 }
 
 # What a session carries from call to call: the future plan, the random
-# number generator's kind, the package's option, and the answer of a sampled
-# call for a fixed seed (drawn through the chunks, the plan and the sampler).
+# number generator's kind, the package's option, the open connections (a
+# local worker holds one), and the answer of a sampled call for a fixed seed
+# (drawn through the chunks, the plan and the sampler).
 front_state <- function() {
   if (requireNamespace("future", quietly = TRUE)) plan <- class(future::plan())
   else plan <- NA
   kind <- RNGkind()
   set.seed(7)
   probe <- quarvel::count_tables(c(3, 2), c(2, 2, 1), samples = 20, method = "sis")$log_estimate
-  list(plan = plan, rng = kind, memory_limit = getOption("quarvel.memory_limit"), probe = probe)
+  list(plan = plan, rng = kind, memory_limit = getOption("quarvel.memory_limit"),
+       connections = nrow(showConnections()), probe = probe)
 }

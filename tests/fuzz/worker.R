@@ -10,10 +10,11 @@ suppressPackageStartupMessages(library(quarvel))
 info <- registered_routines()[[routine]]
 front <- !is.null(info$fun)
 set_poll_limit <- get(".set_poll_limit", envir = asNamespace("quarvel"))
-# the session as it starts, against which each front-end call is judged
-fresh <- if (front) front_state()
 con <- file(a[7], open = "w")
 writeLines(paste("P", Sys.getpid()), con); flush(con)
+# the session as it starts (with its output open), against which each
+# front-end call is judged
+fresh <- if (front) front_state()
 
 # Rcpp's conversion errors name no argument: the first 32 routines keep
 # them, as their callers rely on; the routines added since read their

@@ -65,3 +65,21 @@ test_that("requests beyond the memory budget are refused before any draw, naming
                fixed = TRUE)
   expect_length(sample_log_weights(c(3L, 2L), c(2L, 2L, 1L), 100L), 100L)
 })
+
+test_that("the tail sampler's draws look for interrupts as their cells add up", {
+  # one tick per draw let 65,536 draws of a 5 x 5 table pass between
+  # checks, a second of work (19 s under a 0.5 s limit in the fuzz run)
+  x <- matrix(c(1L, 0L, 2L, 0L, 1L, 0L, 1L, 0L, 1L, 0L, 2L, 1L, 0L, 0L, 1L,
+                0L, 0L, 1L, 1L, 0L, 1L, 1L, 0L, 0L, 1L), 5)
+  centre <- as.double(outer(rowSums(x), colSums(x)) / sum(x))
+  draws <- function(samples) function()
+    quarvel:::.tail_draws(x, c(1L, 1L, 1L, 0L, 1L), c(-1.1, 0.3, -2.1, -0.4, 0), centre,
+                          c(0.5, 0.2), c(0.2, 0.5, 0.3), samples)
+  # the checks of the set-up: one draw returns once k passes them
+  setup <- 1
+  while (identical(under_poll_limit(draws(1), k = setup), poll_limit_text)) setup <- setup + 1
+  # 60,000 draws of 25 cells: some 22 checks more, where one a draw gave
+  # at most one
+  expect_identical(under_poll_limit(draws(6e4), k = setup + 5), poll_limit_text)
+  expect_true(is.list(draws(10)()))
+})
