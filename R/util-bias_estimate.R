@@ -22,6 +22,9 @@ bias_search_limit <- 30
   ll <- .bias_log_likelihood(a, direction)
   grid <- seq(-bias_search_limit, bias_search_limit, by = 0.5)
   v <- vapply(grid, ll, numeric(1))
+  # a likelihood flat over the whole search (every unit marked, or none)
+  # says nothing of the bias: no estimate rather than an infinite one
+  if (diff(range(v)) <= 1e-12 * max(1, abs(v))) return(NA_real_)
   best <- which.max(v)
   if (best == 1L && v[1] - v[2] >= 0) return(-Inf)
   if (best == length(grid) && v[best] - v[best - 1L] >= 0) return(Inf)
@@ -126,7 +129,8 @@ interval_end <- function(f, a, fa, b, fb) {
     log(positive_p(p_value(t))) - log(alpha)
   }
   lim <- bias_search_limit
-  if (!is.finite(centre)) centre <- sign(centre) * lim
+  if (is.na(centre)) centre <- 0
+  else if (!is.finite(centre)) centre <- sign(centre) * lim
   outward <- function(from, side) {
     t <- pmin(pmax(from + side * interval_steps, -lim), lim)
     unique(t[t != from])

@@ -58,6 +58,19 @@ test_that("a table at the edge of its margins has an infinite estimate and a hal
   expect_lt(attr(ci, "width"), 0.1)
 })
 
+test_that("a table whose units are all marked, or none, has no estimate and no bound", {
+  # the bias then acts on every unit alike, so every bias gives the table
+  # the same probability (the hypergeometric one): the test is Fisher's at
+  # any bias, nothing can be estimated and no bias is rejected
+  x <- matrix(c(3L, 1L, 2L, 4L, 1L, 1L), 2, dimnames = list(c("a", "b"), NULL))
+  for (m in list(colSums(x), c(0L, 0L, 0L))) {
+    r <- bias_test(x, m)
+    expect_identical(unname(r$estimate), NA_real_)
+    expect_identical(as.vector(r$conf.int), c(-Inf, Inf))
+    expect_equal(r$p.value, stats::fisher.test(x)$p.value, tolerance = 1e-12)
+  }
+})
+
 test_that("bias_test reports the estimate and interval of a one-number bias", {
   x <- matrix(c(9L, 3L, 4L, 8L), 2)
   marked <- c(5L, 6L)
