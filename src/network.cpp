@@ -1,4 +1,5 @@
 #include "network.h"
+#include "network_two_rows.h"
 
 #include <algorithm>
 #include <memory>
@@ -2018,6 +2019,7 @@ std::unique_ptr<Network> network_of(const Layout& l, const NetworkProblem& pb) {
 struct Prepared {
   double log_observed = 0, log_normalizing = 0, log_observed_net = 0;
   std::unique_ptr<Network> net;
+  Layout lay;
 };
 
 Prepared prepare(const NetworkProblem& pb) {
@@ -2042,7 +2044,8 @@ Prepared prepare(const NetworkProblem& pb) {
   out.log_normalizing =
       log_normalizing_constant_k(sizes.data(), R, marked_total, group_log_w.data());
 
-  const Layout l = layout(pb);
+  out.lay = layout(pb);
+  const Layout& l = out.lay;
   if (l.empty) return out;
   auto at = [&](int n, int e) { return l.transpose ? cell(e, n) : cell(n, e); };
 
@@ -2085,7 +2088,22 @@ NetworkResult network_exact_test(const NetworkProblem& pb) {
     res.log_normalizing = pr.log_normalizing;
     return res;
   }
-  res = pr.net->run(pr.log_observed_net);
+  if (pr.lay.node_side.size() == 2) {
+    // Two rows: one running sum, met in the middle (network_two_rows.h),
+    // with the network's own column factors.
+    std::vector<std::vector<double>> log_f(pr.lay.col_totals.size());
+    for (std::size_t e = 0; e < log_f.size(); ++e) {
+      const int c = pr.lay.col_totals[e];
+      for (int a = 0; a <= c; ++a) {
+        const int v[2] = {a, c - a};
+        log_f[e].push_back(pr.net->log_factor(static_cast<int>(e), v));
+      }
+    }
+    res = two_row_exact_test(log_f, pr.lay.row_sums[0], pr.log_observed_net, pb.work_limit,
+                             pb.memory_limit);
+  } else {
+    res = pr.net->run(pr.log_observed_net);
+  }
   if (res.completed) {
     res.log_normalizing = pr.log_normalizing;
     res.log_probability = pr.log_observed - pr.log_normalizing;
