@@ -96,3 +96,25 @@ test_that("2 x 8 tables at equal odds give Fisher's p-value", {
     expect_equal(r$p_value, fisher.test(x, workspace = 2e7)$p.value, tolerance = tol$peer)
   }
 })
+
+test_that("k x 2 tables at equal odds take the two-row programme on their columns", {
+  set.seed(34)
+  for (i in 1:3) {
+    x <- matrix(rpois(12, 5) + 1L, 6)
+    r <- quarvel:::.exact_bias_test(x, c(2, 3), rep(0, 6), 1e9)
+    expect_true(r$completed)
+    # at no bias the law is symmetric in rows and columns
+    expect_equal(r$p_value, two_row_reference_p(t(x), rep(0, 6), 0), tolerance = tol$sum)
+    expect_equal(r$p_value, fisher.test(x)$p.value, tolerance = tol$peer)
+  }
+})
+
+test_that("a two-row test stopped by its work limit says so and gives no p-value", {
+  set.seed(35)
+  x <- rbind(c(9, 14, 6, 11, 8, 12), c(12, 5, 10, 7, 13, 9))
+  r <- quarvel:::.exact_bias_test(x, colSums(x) %/% 2, c(0.4, 0), 50)
+  expect_false(r$completed)
+  full <- quarvel:::.exact_bias_test(x, colSums(x) %/% 2, c(0.4, 0), 1e9)
+  expect_true(full$completed)
+  expect_gt(full$work, 50)
+})
