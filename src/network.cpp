@@ -2022,6 +2022,10 @@ struct Prepared {
   Layout lay;
 };
 
+// The share of the work limit that the two-row programme's bounds may take
+// before the network is left to decide instead.
+constexpr double kTwoRowSweepShare = 0.25;
+
 Prepared prepare(const NetworkProblem& pb) {
   const int R = pb.rows, C = pb.cols;
   auto cell = [&](int g, int j) { return pb.cells[static_cast<std::size_t>(j) * R + g]; };
@@ -2088,9 +2092,16 @@ NetworkResult network_exact_test(const NetworkProblem& pb) {
     res.log_normalizing = pr.log_normalizing;
     return res;
   }
-  if (pr.lay.node_side.size() == 2) {
-    // Two rows: one running sum, met in the middle (network_two_rows.h),
-    // with the network's own column factors.
+  // Two rows: one running sum, met in the middle (network_two_rows.h),
+  // with the network's own column factors. Its bounds walk every first-row
+  // count of every column, which a column of millions of units makes
+  // dearer than the whole network (whose closing sums take the last two
+  // columns run by run): there, and where no middle splits three columns,
+  // the network.
+  double sweep = 0;
+  for (int c : pr.lay.col_totals) sweep += 2.0 * (c + 1.0) * (pr.lay.row_sums[0] + 1.0);
+  if (pr.lay.node_side.size() == 2 && pr.lay.edge_side.size() >= 3 &&
+      sweep <= kTwoRowSweepShare * pb.work_limit) {
     std::vector<std::vector<double>> log_f(pr.lay.col_totals.size());
     for (std::size_t e = 0; e < log_f.size(); ++e) {
       const int c = pr.lay.col_totals[e];

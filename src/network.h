@@ -11,6 +11,8 @@
 // the threshold adds its whole subtree, one whose past plus the smallest
 // completion is above it drops the subtree, and only the rest is expanded.
 // Pasts that reach the same node with the same log value are expanded once.
+// Tables of two rows (after empty rows go) take the programme over one
+// running sum of network_two_rows.h, with this network's column factors.
 //
 // The kernel takes and gives plain numbers and knows nothing of R objects: a
 // problem it cannot decide is a std::domain_error, which the entry points

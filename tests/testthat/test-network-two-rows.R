@@ -109,7 +109,7 @@ test_that("k x 2 tables at equal odds take the two-row programme on their column
   }
 })
 
-test_that("a two-row test stopped by its work limit says so and gives no p-value", {
+test_that("a 2 x k test stopped by its work limit says so", {
   set.seed(35)
   x <- rbind(c(9, 14, 6, 11, 8, 12), c(12, 5, 10, 7, 13, 9))
   r <- quarvel:::.exact_bias_test(x, colSums(x) %/% 2, c(0.4, 0), 50)
