@@ -3,7 +3,9 @@
 #ifndef QUARVEL_COUNTING_H
 #define QUARVEL_COUNTING_H
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +28,28 @@ inline double log_add_exp(double acc, double t) {
   // exactly: one exp call fewer, the same bits (NaN still propagates)
   const double other = t > acc ? acc : t;
   return std::log(1.0 + std::exp(other - mx)) + mx;
+}
+
+// Sorts entries carrying a log value `key` and a `log_mass`, and merges each
+// run within kPastMergeTolerance of its smallest key into that entry, its
+// masses added: the network's pasts and the two-row programme's parts alike.
+// Returns how many entries the merge removed.
+template <typename Entry>
+std::size_t merge_by_key(std::vector<Entry>& entries) {
+  if (entries.size() < 2) return 0;
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::size_t out = 0;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i].key - entries[out].key <= quarvel::kPastMergeTolerance) {
+      entries[out].log_mass = log_add_exp(entries[out].log_mass, entries[i].log_mass);
+    } else {
+      entries[++out] = entries[i];
+    }
+  }
+  const std::size_t removed = entries.size() - out - 1;
+  entries.resize(out + 1);
+  return removed;
 }
 
 namespace quarvel {

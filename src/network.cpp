@@ -1865,21 +1865,7 @@ class Network {
     visit(w.factors ? walk_factor(w, j) : 0.0, log_copies, static_cast<const Key&>(w.child));
   }
 
-  // Sorts the pasts and merges runs within the tolerance of their smallest.
-  static void merge(std::vector<Past>& pasts) {
-    if (pasts.size() < 2) return;
-    std::sort(pasts.begin(), pasts.end(),
-              [](const Past& a, const Past& b) { return a.key < b.key; });
-    std::size_t out = 0;
-    for (std::size_t i = 1; i < pasts.size(); ++i) {
-      if (pasts[i].key - pasts[out].key <= kPastMergeTolerance) {
-        pasts[out].log_mass = log_add_exp(pasts[out].log_mass, pasts[i].log_mass);
-      } else {
-        pasts[++out] = pasts[i];
-      }
-    }
-    pasts.resize(out + 1);
-  }
+  static void merge(std::vector<Past>& pasts) { merge_by_key(pasts); }
 };
 
 }  // namespace

@@ -145,20 +145,7 @@ class TwoRows {
 
   // Sorts the parts of a node and merges those of one value, as the general
   // network merges its pasts.
-  void merge(std::vector<Part>& parts) {
-    if (parts.size() < 2) return;
-    std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.key < b.key; });
-    std::size_t out = 0;
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-      if (parts[i].key - parts[out].key <= kPastMergeTolerance) {
-        parts[out].log_mass = log_add_exp(parts[out].log_mass, parts[i].log_mass);
-      } else {
-        parts[++out] = parts[i];
-      }
-    }
-    counts_.merged += static_cast<double>(parts.size() - out - 1);
-    parts.resize(out + 1);
-  }
+  void merge(std::vector<Part>& parts) { counts_.merged += static_cast<double>(merge_by_key(parts)); }
 
   // Running log-sums of the masses of sorted parts: prefix[i] over the first i.
   static void prefix_of(const std::vector<Part>& parts, std::vector<double>& prefix) {
