@@ -7,7 +7,7 @@
 # The draws come from a mixture: the model's own law (share
 # tail_model_share, which bounds every weight by its inverse) and two
 # proposals that spread the model's law by raising it, cell by cell, to a
-# power beta < 1 (src/sampling_tail.h). The weights are normalised (they
+# power beta < 1 (src/sampler_tail.h). The weights are normalised (they
 # average 1), so the caller's ratio W_hit / (W_hit + W_miss) and W_hit / n
 # estimate the same p-value.
 #

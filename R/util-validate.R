@@ -1,5 +1,5 @@
 # Argument checks of the table-in functions. Every numeric rule and its words
-# live in the native argument readers (src/args.cpp), one rule per argument
+# live in the native argument readers (src/api_args.cpp), one rule per argument
 # name whichever function takes it; the front end hands them its arguments
 # through check_args() and keeps no copy of their texts. What R checks itself
 # is R's: the shape of a table, its dimnames, the levels of a mark, formulas.

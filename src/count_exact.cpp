@@ -3,9 +3,9 @@
 #include "count_reach.h"
 #include "count_two_way.h"
 
-#include "interrupts.h"
-#include "args.h"
-#include "sampling.h"
+#include "core_interrupts.h"
+#include "api_args.h"
+#include "api_sampler.h"
 
 #include <algorithm>
 #include <cmath>

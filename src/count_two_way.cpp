@@ -1,6 +1,6 @@
 #include "count_two_way.h"
 
-#include "interrupts.h"
+#include "core_interrupts.h"
 
 #include <algorithm>
 #include <cmath>

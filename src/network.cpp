@@ -10,11 +10,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include "constants.h"
-#include "counting.h"
-#include "coefficient_engine.h"
-#include "column_factors.h"
-#include "interrupts.h"
+#include "core_constants.h"
+#include "core_counting.h"
+#include "engine_coefficients.h"
+#include "network_column_factors.h"
+#include "core_interrupts.h"
 
 namespace quarvel {
 
@@ -64,7 +64,7 @@ constexpr double kNetworkLogScaleLimit = 1e9;
 constexpr double kNetworkLogWeightFloor = 1e250;
 
 // Two-class factors are filled in runs of this many neighbouring class sums
-// (see column_factors.h): a run costs three direct sums and a step per factor.
+// (see network_column_factors.h): a run costs three direct sums and a step per factor.
 constexpr std::int64_t kTwoClassRun = 1024;
 
 // Entries of the arrays of node bounds over all layers (at 24 bytes each,
@@ -105,7 +105,7 @@ constexpr double kBulkOpCost = 0.05;
 // units in the last place of double from its own side).
 constexpr double kBulkCheck = 1e-11;
 
-// Two classes take the direct sums and the recurrence of column_factors.h
+// Two classes take the direct sums and the recurrence of network_column_factors.h
 // while their weights' ratio and its inverse stay far inside long double's
 // range (exp(700) < 1e305), so that no ratio of neighbouring terms
 // overflows; beyond, the engine.

@@ -16,8 +16,8 @@
 //
 // The kernel takes and gives plain numbers and knows nothing of R objects: a
 // problem it cannot decide is a std::domain_error, which the entry points
-// (network_api.cpp, where the arguments are read and checked) turn into an R
-// error; it polls for a user interrupt through interrupts.h.
+// (api_network.cpp, where the arguments are read and checked) turn into an R
+// error; it polls for a user interrupt through core_interrupts.h.
 #ifndef QUARVEL_NETWORK_H
 #define QUARVEL_NETWORK_H
 

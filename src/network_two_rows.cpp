@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "constants.h"
-#include "counting.h"
-#include "interrupts.h"
+#include "core_constants.h"
+#include "core_counting.h"
+#include "core_interrupts.h"
 
 namespace quarvel {
 

@@ -9,7 +9,7 @@
 // some square root of the distinct values a whole path can take.
 //
 // Plain numbers in and out; polls for a user interrupt through
-// interrupts.h.
+// core_interrupts.h.
 #ifndef QUARVEL_NETWORK_TWO_ROWS_H
 #define QUARVEL_NETWORK_TWO_ROWS_H
 

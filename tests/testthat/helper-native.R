@@ -3,7 +3,7 @@
 # sources together with thin test wrappers, from the source tree only.
 native_src <- function() {
   src <- normalizePath(file.path(testthat::test_path(), "..", "..", "src"), mustWork = FALSE)
-  if (file.exists(file.path(src, "counting.cpp"))) src else NULL
+  if (file.exists(file.path(src, "core_counting.cpp"))) src else NULL
 }
 
 native_env <- new.env()

@@ -163,7 +163,7 @@ test_that("an argument has one rule in every function that takes it", {
 })
 
 test_that("the front end keeps no copy of the native readers' texts", {
-  # each fault's words live in src/args.cpp; an R copy would drift from them
+  # each fault's words live in src/api_args.cpp; an R copy would drift from them
   native_texts <- c("must not contain NA or NaN", "must hold whole numbers",
                     "beyond the integer range", "must be one non-negative number",
                     "must be one number strictly between 0 and 1", "must be TRUE or FALSE",

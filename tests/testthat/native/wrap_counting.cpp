@@ -1,6 +1,6 @@
 // Test wrappers around the counting primitives, compiled with their sources.
 #include <Rcpp.h>
-#include "counting.cpp"
+#include "core_counting.cpp"
 
 // [[Rcpp::export]]
 double t_log_choose(int n, int k) { return log_choose(n, k); }

@@ -1,7 +1,7 @@
 // Test wrappers around the products of windows, compiled with their sources.
 #include <Rcpp.h>
-#include "interrupts.cpp"
-#include "products.cpp"
+#include "api_interrupts.cpp"
+#include "engine_products.cpp"
 
 // The product of a (from index a_lo) and b (from b_lo) on [out_lo, out_hi],
 // by the engine's choice of path or by the direct sum, as a vector over

@@ -1,7 +1,7 @@
 // Test wrappers around the sampling primitives, compiled with their sources.
 #include <Rcpp.h>
-#include "sampling_kernel.cpp"
-#include "sampling_primitives.cpp"
+#include "sampler_kernel.cpp"
+#include "sampler_primitives.cpp"
 
 std::vector<sampler_real> widen(const std::vector<double>& x) {
   return std::vector<sampler_real>(x.begin(), x.end());
