@@ -5,7 +5,7 @@ export R_LIBS := $(R_LIB)
 MAKEVARS := $(CURDIR)/tools/Makevars.warnings
 SHELL    := /bin/bash
 
-.PHONY: deps deps-test build demo test unit check check-cran bench docs fuzz sanitize-build sanitize sanitize-fuzz valgrind sampler-double
+.PHONY: deps deps-test build demo test unit check check-cran bench docs depend fuzz sanitize-build sanitize sanitize-fuzz valgrind sampler-double
 
 # What the build needs; each target adds the optional groups it uses (see
 # tools/install-deps.sh), so the demonstration installs no test stack.
@@ -15,11 +15,12 @@ deps:
 deps-test:
 	@bash tools/install-deps.sh test
 
-# --preclean: R tracks no header dependencies, so rebuild every object.
+# Objects stay in src/ between builds; src/Makevars lists the headers each
+# one reads (`make depend`), so an edit rebuilds only what depends on it.
 # Any compiler warning fails the build.
 build: deps
 	@mkdir -p $(R_LIB)
-	@R_MAKEVARS_USER=$(MAKEVARS) MAKEFLAGS=-j2 R CMD INSTALL --preclean --no-multiarch \
+	@R_MAKEVARS_USER=$(MAKEVARS) MAKEFLAGS=-j2 R CMD INSTALL --no-multiarch \
 	  --library=$(R_LIB) . > $(R_LIB)/install.log 2>&1 || { cat $(R_LIB)/install.log; exit 1; }
 	@if grep -n 'warning:' $(R_LIB)/install.log; then echo "compiler warnings: build rejected"; exit 1; fi
 	@echo "quarvel installed into $(R_LIB)"
@@ -51,6 +52,18 @@ bench: build
 	@bash tools/install-deps.sh test bench
 	@Rscript bench/run.R
 
+# Rewrite the header dependencies in src/Makevars after changing an #include.
+depend: deps
+	@bash tools/depend.sh
+
+# The builds with other flags (sanitizers, the sampler in double) compile a
+# copy of the package tree under .build/, precleaned, so that they never
+# share an object with the normal build in src/.
+BUILD_TREES := $(CURDIR)/.build
+copy_tree = rm -rf $(1) && mkdir -p $(1) && \
+  tar -c --exclude=.git --exclude='.lib*' --exclude=.build --exclude=.bench-cache \
+    --exclude=quarvel.Rcheck --exclude='*.tar.gz' --exclude='*.o' --exclude='*.so' . | tar -x -C $(1)
+
 # Regenerate the Rcpp glue and the Rd pages after changing an export or a doc.
 docs: deps
 	@bash tools/install-deps.sh roxygen2
@@ -79,8 +92,9 @@ SAN_FUZZ_CALLS ?= 100000
 
 sanitize-build: deps
 	@mkdir -p $(SAN_LIB)
+	@$(call copy_tree,$(BUILD_TREES)/san)
 	@R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.sanitize MAKEFLAGS=-j2 R CMD INSTALL --preclean --no-multiarch --no-test-load \
-	  --library=$(SAN_LIB) . > $(SAN_LIB)/install.log 2>&1 || { cat $(SAN_LIB)/install.log; exit 1; }
+	  --library=$(SAN_LIB) $(BUILD_TREES)/san > $(SAN_LIB)/install.log 2>&1 || { cat $(SAN_LIB)/install.log; exit 1; }
 	@echo "quarvel with sanitizers installed into $(SAN_LIB)"
 
 # The test suite and SAN_FUZZ_CALLS fuzzed calls under the sanitizers. A report
@@ -108,8 +122,9 @@ valgrind: deps-test build
 DOUBLE_LIB := $(CURDIR)/.lib-double
 sampler-double: deps-test
 	@mkdir -p $(DOUBLE_LIB)
+	@$(call copy_tree,$(BUILD_TREES)/double)
 	@PKG_CPPFLAGS=-DQUARVEL_SAMPLER_DOUBLE R_MAKEVARS_USER=$(MAKEVARS) MAKEFLAGS=-j2 \
-	  R CMD INSTALL --preclean --no-multiarch --library=$(DOUBLE_LIB) . > $(DOUBLE_LIB)/install.log 2>&1 \
+	  R CMD INSTALL --preclean --no-multiarch --library=$(DOUBLE_LIB) $(BUILD_TREES)/double > $(DOUBLE_LIB)/install.log 2>&1 \
 	  || { cat $(DOUBLE_LIB)/install.log; exit 1; }
 	@if grep -n 'warning:' $(DOUBLE_LIB)/install.log; then echo "compiler warnings: build rejected"; exit 1; fi
 	@R_LIBS=$(DOUBLE_LIB) Rscript -e 'stopifnot(quarvel:::.sampler_digits() == 53L)' \
