@@ -52,11 +52,12 @@ layout_violations <- function(src) {
     inc <- includes_of(file.path(src, f))
     for (i in seq_len(nrow(inc))) {
       name <- inc$name[i]
-      if (!inc$quoted[i]) {
-        if (from != "api" && r_header(name))
+      if (r_header(name)) {
+        if (from != "api")
           out <- c(out, sprintf("%s includes the R header <%s> (only api_ files touch R)", f, name))
         next
       }
+      if (!inc$quoted[i]) next
       to <- layer_of(name)
       if (is.na(to)) next  # reported under its own name if it is one of ours
       if (!to %in% layers_below[[from]])
