@@ -27,5 +27,11 @@ awk -v rules="$rules" '
   /^# end dependencies/ { skip = 0 }
   !skip { print }
 ' Makevars > Makevars.tmp
-mv Makevars.tmp Makevars
-echo "src/Makevars: dependencies of $(ls *.cpp | wc -l) sources written"
+# an unchanged file keeps its time stamp, so nothing looks newer than a build
+if cmp -s Makevars.tmp Makevars; then
+  rm Makevars.tmp
+  echo "src/Makevars: dependencies of $(ls *.cpp | wc -l) sources unchanged"
+else
+  mv Makevars.tmp Makevars
+  echo "src/Makevars: dependencies of $(ls *.cpp | wc -l) sources written"
+fi
