@@ -21,12 +21,7 @@
 # Run from the project root, as bench/run.R does. Timing is not its business:
 # bench/bench-layout.R times the same builds.
 
-if (!exists("commit_library")) source(file.path("bench", "common.R"))
-args <- commandArgs(trailingOnly = TRUE)
-arg_value <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[[1]]) else default
-}
+if (!exists("script_arg")) source(file.path("bench", "common.R"))
 
 # ---- the grid ---------------------------------------------------------------
 # Cases are made identically in both processes: list(routine, id, seed, run),
@@ -372,9 +367,9 @@ evaluate_grid <- function(lib, out) {
 
 # ---- the driver ---------------------------------------------------------------
 
-child <- arg_value("child", NULL)
+child <- script_arg("child", NULL)
 if (!is.null(child)) {
-  evaluate_grid(child, arg_value("out", NULL))
+  evaluate_grid(child, script_arg("out", NULL))
   quit(save = "no", status = 0)
 }
 
@@ -382,8 +377,8 @@ root <- normalizePath(".")
 if (!file.exists(file.path(root, "DESCRIPTION")) || !dir.exists(file.path(root, "bench")))
   stop("run from the project root: Rscript bench/bench-identical.R")
 
-pinned <- arg_value("pinned", "0ebae0d")
-libs <- c(pinned = commit_library(pinned, root), current = current_library(arg_value("current", "."), root))
+pinned <- script_arg("pinned", "0ebae0d")
+libs <- c(pinned = commit_library(pinned, root), current = current_library(script_arg("current", "."), root))
 files <- c(pinned = tempfile("identical-pinned-", fileext = ".rds"),
            current = tempfile("identical-current-", fileext = ".rds"))
 script <- file.path(root, "bench", "bench-identical.R")
@@ -432,7 +427,7 @@ if (any(!same)) {
   cat("\ndiffering cases:\n")
   for (id in head(both[!same], 20)) cat("  ", id, "\n")
 }
-if ("--keep" %in% args) cat("results kept in", files, "\n") else unlink(files)
+if ("--keep" %in% commandArgs(trailingOnly = TRUE)) cat("results kept in", files, "\n") else unlink(files)
 # run as a script: the exit status; sourced (bench/run.R): an error
 if (any(!same)) {
   if (sys.nframe() == 0L) quit(save = "no", status = 1) else stop("the two builds differ")

@@ -14,12 +14,7 @@
 #
 # Run from the project root, as bench/run.R does.
 
-if (!exists("median_ms")) source(file.path("bench", "common.R"))
-layout_args <- commandArgs(trailingOnly = TRUE)
-layout_arg <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), layout_args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[[1]]) else default
-}
+if (!exists("script_arg")) source(file.path("bench", "common.R"))
 
 # Each call is an expression over the R wrappers of the 32 and the registered
 # routines (by .Call, so that a renamed internal R wrapper does not matter).
@@ -103,18 +98,18 @@ time_layout_calls <- function(lib, out) {
   saveRDS(do.call(rbind, res), out)
 }
 
-layout_child <- layout_arg("child", NULL)
+layout_child <- script_arg("child", NULL)
 if (!is.null(layout_child)) {
-  time_layout_calls(layout_child, layout_arg("out", NULL))
+  time_layout_calls(layout_child, script_arg("out", NULL))
   quit(save = "no", status = 0)
 }
 
 local({
   if (!file.exists("DESCRIPTION") || !dir.exists("bench"))
     stop("run from the project root: Rscript bench/bench-layout.R")
-  rounds <- max(3L, as.integer(layout_arg("rounds", "5")))
-  libs <- c(pinned = commit_library(layout_arg("pinned", "0ebae0d")),
-            current = current_library(layout_arg("current", ".")))
+  rounds <- max(3L, as.integer(script_arg("rounds", "5")))
+  libs <- c(pinned = commit_library(script_arg("pinned", "0ebae0d")),
+            current = current_library(script_arg("current", ".")))
   cat("pinned: ", libs[["pinned"]], "\ncurrent:", libs[["current"]], "\n")
   script <- normalizePath(file.path("bench", "bench-layout.R"))
   times <- list(pinned = list(), current = list())
@@ -132,6 +127,7 @@ local({
   tab <- data.frame(subsystem = first$subsystem, call = first$call,
                     pinned_ms = signif(med("pinned"), 3), current_ms = signif(med("current"), 3))
   tab$ratio <- round(tab$current_ms / tab$pinned_ms, 2)
+  old <- options(width = 200); on.exit(options(old))
   print(tab, row.names = FALSE, right = FALSE)
   cat(sprintf("\n%d rounds per build, alternating; ratio current / pinned: median %.2f, range %.2f to %.2f\n",
               rounds, stats::median(tab$ratio, na.rm = TRUE), min(tab$ratio, na.rm = TRUE),

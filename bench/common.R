@@ -87,3 +87,9 @@ load_quarvel_from <- function(lib) {
   suppressPackageStartupMessages(library(quarvel, lib.loc = lib))
   stopifnot(normalizePath(dirname(find.package("quarvel"))) == normalizePath(lib))
 }
+
+# The value of `--name=value` among the script's arguments, else `default`.
+script_arg <- function(name, default, args = commandArgs(trailingOnly = TRUE)) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit)) sub(paste0("^--", name, "="), "", hit[[1]]) else default
+}
