@@ -50,9 +50,14 @@ class NetworkBudget {
 
   void tick() { poll_.tick(); }
 
+  // Work done while the budget counts, with a tick of the poll.
   void spend(double units) {
     poll_.tick();
     if (!counting_) return;
+    charge(units);
+  }
+  // Work done, without a tick (for loops that poll on their own).
+  void charge(double units) {
     work_ += units;
     if (work_ > work_limit_) throw WorkLimitReached();
   }

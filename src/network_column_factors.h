@@ -52,7 +52,7 @@
 
 #include "core_counting.h"
 #include "network_budget.h"
-#include "network_key.h"
+#include "network_types.h"
 
 namespace quarvel {
 

@@ -43,20 +43,9 @@
 #include "network.h"
 #include "network_budget.h"
 #include "network_column_factors.h"
-#include "network_key.h"
+#include "network_types.h"
 
 namespace quarvel {
-
-// Log-sum, largest and smallest of the completions of a node.
-struct Bounds {
-  double total, longest, shortest;
-};
-
-// Paths that reached a node: `key` their log past (the sum of their edges),
-// `log_mass` the log-sum of exp(past) over the paths merged under that key.
-struct Past {
-  double key, log_mass;
-};
 
 class NodeSpace {
  public:

@@ -1,7 +1,7 @@
-// A node of the network, or a column's class sums: a vector of counts, and
-// its hash for the network's maps.
-#ifndef QUARVEL_NETWORK_KEY_H
-#define QUARVEL_NETWORK_KEY_H
+// What the network's stores hold: nodes (a vector of counts, also a
+// column's class sums, with its hash for the maps), pasts and bounds.
+#ifndef QUARVEL_NETWORK_TYPES_H
+#define QUARVEL_NETWORK_TYPES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +24,17 @@ struct KeyHash {
     h ^= h >> 33;
     return static_cast<std::size_t>(h);
   }
+};
+
+// Log-sum, largest and smallest of the completions of a node.
+struct Bounds {
+  double total, longest, shortest;
+};
+
+// Paths that reached a node: `key` their log past (the sum of their edges),
+// `log_mass` the log-sum of exp(past) over the paths merged under that key.
+struct Past {
+  double key, log_mass;
 };
 
 }  // namespace quarvel
