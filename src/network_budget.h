@@ -13,11 +13,12 @@
 #include <cstddef>
 #include <vector>
 
-#include "core_interrupts.h"
+#include "core_work_budget.h"
 
 namespace quarvel {
 
-struct WorkLimitReached {};
+// WorkLimitReached (core_work_budget.h) at the work limit; this at the
+// memory limit.
 struct MemoryLimitReached {};
 
 // Bytes a block of the heap costs beyond what it holds (glibc's header and
@@ -46,21 +47,20 @@ inline double listed_key_bytes(int rows) {
 class NetworkBudget {
  public:
   NetworkBudget(double work_limit, double memory_limit)
-      : work_limit_(work_limit), memory_limit_(memory_limit) {}
+      : work_(work_limit), memory_limit_(memory_limit) {}
 
-  void tick() { poll_.tick(); }
+  void tick() { work_.tick(); }
 
   // Work done while the budget counts, with a tick of the poll.
   void spend(double units) {
-    poll_.tick();
+    work_.tick();
     if (!counting_) return;
-    charge(units);
+    work_.spend(units);
   }
   // Work done, without a tick (for loops that poll on their own).
-  void charge(double units) {
-    work_ += units;
-    if (work_ > work_limit_) throw WorkLimitReached();
-  }
+  void charge(double units) { work_.spend(units); }
+  // Whether `units` more work would stay within the limit.
+  bool fits(double units) const { return work_.fits(units); }
 
   // The estimate of the stores' memory grows by `bytes`: past the limit
   // while the work counts, the test or the build stops as at the work limit.
@@ -73,17 +73,16 @@ class NetworkBudget {
 
   void set_counting(bool on) { counting_ = on; }
   bool counting() const { return counting_; }
-  double work() const { return work_; }
-  double work_limit() const { return work_limit_; }
+  double work() const { return work_.spent(); }
   double memory() const { return memory_; }
   double peak_memory() const { return peak_memory_; }
   double memory_limit() const { return memory_limit_; }
 
  private:
-  double work_limit_, memory_limit_;
-  double work_ = 0, memory_ = 0, peak_memory_ = 0;
+  WorkBudget work_;
+  double memory_limit_;
+  double memory_ = 0, peak_memory_ = 0;
   bool counting_ = false;
-  InterruptPoll poll_;
 };
 
 }  // namespace quarvel

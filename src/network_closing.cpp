@@ -25,6 +25,10 @@ constexpr double kClosingSlack = 1e-12;
 constexpr long double kClosingNegligible = 1e-21L;
 constexpr long double kClosingCancel = 1e-5L;
 
+// The closed layer's table of log-factorials in long double keeps at most
+// this many entries (1 MiB); larger arguments are computed on each call.
+constexpr std::int64_t kClosingLogFactorialCap = 1 << 16;
+
 }  // namespace
 
 // The bounds of node r before the last two columns at equal log-odds,
@@ -326,17 +330,12 @@ void NodeSpace::closing_walk(const int* r, const std::vector<Past>& pasts,
 
 // log n! in long double, kept for the units of the root.
 long double NodeSpace::closing_lf(std::int64_t n) {
-  if (closing_lf_.empty()) {
+  if (!closing_lf_) {
     std::int64_t units = 0;
     for (int v : root_) units += v;
-    closing_lf_.assign(static_cast<std::size_t>(std::min<std::int64_t>(units, 1 << 16)) + 1,
-                       -1.0L);
+    closing_lf_.reset(new BasicLogFactorial<long double>(units, kClosingLogFactorialCap + 1));
   }
-  if (n >= static_cast<std::int64_t>(closing_lf_.size()))
-    return std::lgamma(static_cast<long double>(n) + 1);
-  long double& x = closing_lf_[static_cast<std::size_t>(n)];
-  if (x < 0) x = std::lgamma(static_cast<long double>(n) + 1);
-  return x;
+  return (*closing_lf_)(n);
 }
 
 }  // namespace quarvel

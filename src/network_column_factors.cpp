@@ -391,7 +391,7 @@ bool ColumnFactors::fill_class_bulk(int j, std::size_t at) {
   // at most two steps of m + 1 operations per split
   const double estimate = 2 * (static_cast<double>(m) + 1) *
                           static_cast<double>(cache.dense.size()) * kBulkOpCost;
-  if (budget_.work() + estimate > budget_.work_limit()) return false;
+  if (!budget_.fits(estimate)) return false;
   std::vector<std::int64_t> room(static_cast<std::size_t>(K));
   for (int d = 0; d < K; ++d) room[d] = std::min<std::int64_t>(class_room_[d], c);
   double work = 0;

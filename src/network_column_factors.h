@@ -168,7 +168,7 @@ class ColumnFactors {
   struct ColumnCache {
     std::vector<std::size_t> radix;
     std::vector<double> dense;
-    std::unordered_map<Key, double, KeyHash> sparse;
+    std::unordered_map<Key, double, CountVectorHash> sparse;
     std::int64_t first_lo = 0;  // two classes: the smallest sum of the first
     bool bulk_tried = false;    // three or more: fill_class_bulk has run
     // the dense index is sum_d stride[d] * (class sum d); the last class's

@@ -77,7 +77,7 @@ std::int64_t NodeSpace::largest_count() const {
 
 void NodeSpace::release_layer(int j) {
   release(static_cast<double>(memo_[j].size()) * map_entry_bytes(rows_, sizeof(Bounds)));
-  std::unordered_map<Key, Bounds, KeyHash>().swap(memo_[j]);
+  std::unordered_map<Key, Bounds, CountVectorHash>().swap(memo_[j]);
   if (dense_memo_.empty()) return;
   release(static_cast<double>(dense_memo_[j].size()) * sizeof(Bounds));
   std::vector<Bounds>().swap(dense_memo_[j]);

@@ -35,11 +35,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "core_constants.h"
 #include "core_counting.h"
+#include "core_log_factorial.h"
 #include "network.h"
 #include "network_budget.h"
 #include "network_column_factors.h"
@@ -215,7 +217,7 @@ class NodeSpace {
   LogFactorial lf_;
   ColumnFactors factors_;
   PastCounts counts_;
-  std::vector<std::unordered_map<Key, Bounds, KeyHash>> memo_;
+  std::vector<std::unordered_map<Key, Bounds, CountVectorHash>> memo_;
   // Every row its own class and few enough vectors of row sums: the bounds
   // of a layer in an array indexed by the sums of all rows but the last
   // (which the layer's total fixes) in mixed radix, not in a hash map (whose
@@ -326,7 +328,8 @@ class NodeSpace {
   std::vector<long double> closing_t_, closing_h_;
   std::vector<LogSum> closing_cut_;
   std::vector<std::int64_t> closing_left_, closing_val_, closing_hi_;
-  std::vector<long double> closing_lf_;  // its log-factorials (-1: not yet)
+  // its log-factorials in long double, made on first use
+  std::unique_ptr<BasicLogFactorial<long double>> closing_lf_;
 };
 
 }  // namespace quarvel

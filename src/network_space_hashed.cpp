@@ -50,7 +50,7 @@ void HashedLayout::begin_draws() {
 // the nodes draws reach are kept, while the room lasts; past it a node's
 // children are scanned afresh each time, with the same result.
 const HashedLayout::DrawNode* HashedLayout::draw_node(int j) {
-  std::unordered_map<Key, DrawNode, KeyHash>& index = draw_nodes_[j];
+  std::unordered_map<Key, DrawNode, CountVectorHash>& index = draw_nodes_[j];
   auto it = index.find(r_);
   if (it != index.end()) return &it->second;
   scan_.cum.clear();

@@ -32,7 +32,7 @@ class HashedLayout {
   void end_layer(int j);
 
   // ---- the expansion of pasts
-  using PastLayer = std::unordered_map<Key, std::vector<Past>, KeyHash>;
+  using PastLayer = std::unordered_map<Key, std::vector<Past>, CountVectorHash>;
   void begin_expansion() {}
   void add_root(PastLayer& layer) {
     layer[s_.root_].push_back({0, 0});
@@ -79,7 +79,7 @@ class HashedLayout {
   NodeSpace& s_;
   std::vector<std::vector<Key>> nodes_;  // the listed nodes of each layer
   // per layer, the nodes the draws keep
-  std::vector<std::unordered_map<Key, DrawNode, KeyHash>> draw_nodes_;
+  std::vector<std::unordered_map<Key, DrawNode, CountVectorHash>> draw_nodes_;
   DrawNode scan_;  // the node just scanned, when there is no room to keep it
   double draw_room_ = 0;  // children that may still be kept
   Key r_;  // the draw's node
