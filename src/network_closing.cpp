@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core_odometer.h"
 #include "network_space.h"
 
 namespace quarvel {
@@ -287,38 +288,25 @@ void NodeSpace::closing_walk(const int* r, const std::vector<Past>& pasts,
   if (head == 0) {
     run(0.0L, c);
   } else {
-    // the head's entries by an odometer, each row's from its smallest up
+    // the head's entries by the odometer, each row's from its smallest up
     std::vector<std::int64_t>& left = closing_left_;
-    std::vector<std::int64_t>& val = closing_val_;
-    std::vector<std::int64_t>& hi = closing_hi_;
     std::vector<long double>& h = closing_h_;
     left.assign(head + 1, 0);
-    val.assign(head, 0);
-    hi.assign(head, 0);
     h.assign(head + 1, 0.0L);
     std::vector<std::int64_t> room(head + 1, ra + rb);  // units the rows after g can take
     for (int g = head - 1; g >= 0; --g) room[g] = room[g + 1] + r[g];
-    auto open_row = [&](int g) {
-      val[g] = std::max<std::int64_t>(0, left[g] - room[g + 1]);
-      hi[g] = std::min<std::int64_t>(r[g], left[g]);
-    };
     left[0] = c;
-    open_row(0);
-    int g = 0;
-    while (g >= 0) {
-      if (val[g] > hi[g]) {
-        if (--g >= 0) ++val[g];
-        continue;
-      }
-      h[g + 1] = h[g] + lc(r[g], val[g]);
-      left[g + 1] = left[g] - val[g];
-      if (g + 1 == head) {
-        run(h[head], left[head]);
-        ++val[g];
-      } else {
-        open_row(++g);
-      }
-    }
+    BoundedOdometer<std::int64_t> od(head);
+    od.walk(
+        OdometerOrder::Upward,
+        [&](int g, std::int64_t& lo, std::int64_t& hi) {
+          fixed_sum_range<std::int64_t>(left[g], room[g + 1], r[g], lo, hi);
+        },
+        [&](int g) {
+          h[g + 1] = h[g] + lc(r[g], od[g]);
+          left[g + 1] = left[g] - od[g];
+        },
+        [&]() { run(h[head], left[head]); }, []() {});
   }
   if (whole.value() != kNegInf) below.add(static_cast<double>(base) + whole.value());
   for (std::size_t i = 0; i < P; ++i)

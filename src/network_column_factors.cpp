@@ -278,7 +278,7 @@ ColumnFactors::ColumnFactors(const std::vector<int>& row_sums, const std::vector
     for (; g < static_cast<std::size_t>(class_end[c]); ++g) class_of_[g] = static_cast<int>(c);
   sums_.assign(K, 0);
   if (K == 1) {
-    for (int j = 0; j < cols; ++j) single_.push_back(merged_factor(j, {col_totals_[j]}));
+    for (int j = 0; j < cols; ++j) one_weight_factors_.push_back(merged_factor(j, {col_totals_[j]}));
     return;
   }
   std::vector<std::int64_t> room(K, 0);
@@ -310,7 +310,7 @@ ColumnFactors::ColumnFactors(const std::vector<int>& row_sums, const std::vector
   // coefficient is that of one class, C(c, m) w^m, the same for every split;
   // the dense tables above serve only as the flat layout's index.
   if (strategy_ == ColumnFactorStrategy::kOneWeight) {
-    for (int j = 0; j < cols; ++j) single_.push_back(merged_factor(j, {col_totals_[j]}));
+    for (int j = 0; j < cols; ++j) one_weight_factors_.push_back(merged_factor(j, {col_totals_[j]}));
   } else if (strategy_ == ColumnFactorStrategy::kTwoClassRecurrence) {
     for (int j = 0; j < cols; ++j)
       two_class_.emplace_back(col_totals_[j], col_marked_[j], class_log_w_[0], class_log_w_[1],
@@ -321,7 +321,7 @@ ColumnFactors::ColumnFactors(const std::vector<int>& row_sums, const std::vector
 double ColumnFactors::log_factor(int j, const int* v) {
   double x = 0;
   for (int g = 0; g < rows_; ++g) x -= lf_(v[g]);
-  if (!single_.empty()) return x + single_[j];
+  if (!one_weight_factors_.empty()) return x + one_weight_factors_[j];
   // The merged factor depends on v only through the class sums: cached per
   // column and class sums, in a table indexed by the sums when it is small
   // enough.

@@ -151,8 +151,8 @@ class ColumnFactors {
   int classes() const { return static_cast<int>(class_log_w_.size()); }
   int class_of(int g) const { return class_of_[g]; }
   // One weight: the merged factor of column j, the same for every split.
-  bool one_weight() const { return !single_.empty(); }
-  double one_weight_factor(int j) const { return single_[j]; }
+  bool one_weight() const { return !one_weight_factors_.empty(); }
+  double one_weight_factor(int j) const { return one_weight_factors_[j]; }
   // The dense table of column j (empty when it would be too large): its
   // entries (NaN until computed) and the stride of each class.
   bool dense(int j) const { return !cache_[j].dense.empty(); }
@@ -187,7 +187,7 @@ class ColumnFactors {
   NetworkBudget& budget_;
   ColumnFactorStrategy strategy_;
   std::vector<int> class_of_;
-  std::vector<double> single_;
+  std::vector<double> one_weight_factors_;  // per column, when one weight
   std::vector<ColumnCache> cache_;
   std::vector<TwoClassColumn> two_class_;  // per column, when two classes
   std::vector<std::int64_t> class_room_;   // units of each class in the rows

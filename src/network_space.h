@@ -42,6 +42,7 @@
 #include "core_constants.h"
 #include "core_counting.h"
 #include "core_log_factorial.h"
+#include "core_odometer.h"
 #include "network.h"
 #include "network_budget.h"
 #include "network_column_factors.h"
@@ -152,40 +153,36 @@ class NodeSpace {
     });
   }
 
+  // The odometer walks every row but the last, which takes what is left.
   template <class Visit>
   void bounded_vectors(int total, Visit&& out) {
-    std::vector<int> room(rows_ + 1, 0), next(rows_, 0), lo(rows_, 0), left(rows_ + 1, 0);
+    const int last = rows_ - 1;
+    std::vector<int> room(rows_ + 1, 0), left(rows_ + 1, 0);
     for (int g = rows_ - 1; g >= 0; --g) room[g] = room[g + 1] + root_[g];
     Key s(rows_, 0);
-    auto open_row = [&](int g) {
-      lo[g] = std::max(0, left[g] - room[g + 1]);
-      if (g > 0 && factors_.class_of(g) == factors_.class_of(g - 1))
-        lo[g] = std::max(lo[g], s[g - 1]);
-      next[g] = std::min(root_[g], left[g]);
+    auto range = [&](int g, int& lo, int& hi) {
+      fixed_sum_range(left[g], room[g + 1], root_[g], lo, hi);
+      if (g > 0 && factors_.class_of(g) == factors_.class_of(g - 1)) lo = std::max(lo, s[g - 1]);
     };
     left[0] = total;
-    open_row(0);
-    int g = 0;
-    while (g >= 0) {
-      budget_.tick();
-      if (g == rows_ - 1) {
-        if (left[g] >= lo[g] && left[g] <= next[g]) {
-          s[g] = left[g];
-          spend(rows_);  // as an edge: the listing holds as many nodes as the walk found
-          out(static_cast<const Key&>(s));
-        }
-        --g;
-        continue;
-      }
-      if (next[g] < lo[g]) {
-        --g;
-        continue;
-      }
-      s[g] = next[g]--;
-      left[g + 1] = left[g] - s[g];
-      ++g;
-      open_row(g);
-    }
+    BoundedOdometer<int> od(last);
+    od.walk(
+        OdometerOrder::Downward, range,
+        [&](int g) {
+          s[g] = od[g];
+          left[g + 1] = left[g] - s[g];
+        },
+        [&]() {
+          budget_.tick();
+          int lo, hi;
+          range(last, lo, hi);
+          if (left[last] >= lo && left[last] <= hi) {
+            s[last] = left[last];
+            spend(rows_);  // as an edge: the listing holds as many nodes as the walk found
+            out(static_cast<const Key&>(s));
+          }
+        },
+        [&]() { budget_.tick(); });
   }
 
   // Every column v (sum col_totals_[j], 0 <= v_g <= r_g) as its log factor,
@@ -261,41 +258,37 @@ class NodeSpace {
     return log_factor(j, w.v.data());  // fills the cache: the same bits
   }
 
-  // Rows are filled first to last by an explicit stack (an odometer), not by
-  // recursion: a table may have very many rows.
+  // Rows are filled first to last by the odometer (not by recursion: a table
+  // may have very many rows), each from its largest value down; the last
+  // row takes what is left.
   template <class Visit>
   void fill_children(Walk& w, int j, Visit& visit) {
     const Key& r = *w.r;
-    std::vector<int> left(rows_, 0), lo(rows_, 0), next(rows_, 0);
-    auto open_row = [&](int g) {
-      lo[g] = std::max(0, left[g] - w.room[g + 1]);
-      int hi = std::min(r[g], left[g]);
+    const int last = rows_ - 1;
+    std::vector<int> left(rows_, 0);
+    auto range = [&](int g, int& lo, int& hi) {
+      fixed_sum_range(left[g], w.room[g + 1], r[g], lo, hi);
       if (w.tied[g]) hi = std::min(hi, w.v[g - 1]);
-      next[g] = hi;  // values run downward from hi to lo
     };
     left[0] = col_totals_[j];
-    open_row(0);
-    int g = 0;
-    while (g >= 0) {
-      // rows whose values lead to no column still take steps: poll them too
-      budget_.tick();
-      if (g == rows_ - 1) {  // the last row takes what is left, if it may
-        if (left[g] >= lo[g] && left[g] <= next[g]) {
-          set_entry(w, j, g, left[g]);
-          leaf(w, j, visit);
-        }
-        --g;
-        continue;
-      }
-      if (next[g] < lo[g]) {  // this row's values are used up
-        --g;
-        continue;
-      }
-      set_entry(w, j, g, next[g]--);
-      left[g + 1] = left[g] - w.v[g];
-      ++g;
-      open_row(g);
-    }
+    BoundedOdometer<int> od(last);
+    od.walk(
+        OdometerOrder::Downward, range,
+        [&](int g) {
+          set_entry(w, j, g, od[g]);
+          left[g + 1] = left[g] - od[g];
+        },
+        [&]() {
+          // rows whose values lead to no column still take steps: poll them too
+          budget_.tick();
+          int lo, hi;
+          range(last, lo, hi);
+          if (left[last] >= lo && left[last] <= hi) {
+            set_entry(w, j, last, left[last]);
+            leaf(w, j, visit);
+          }
+        },
+        [&]() { budget_.tick(); });
   }
 
   template <class Visit>
@@ -327,7 +320,7 @@ class NodeSpace {
   std::vector<double> closing_ways_;
   std::vector<long double> closing_t_, closing_h_;
   std::vector<LogSum> closing_cut_;
-  std::vector<std::int64_t> closing_left_, closing_val_, closing_hi_;
+  std::vector<std::int64_t> closing_left_;
   // its log-factorials in long double, made on first use
   std::unique_ptr<BasicLogFactorial<long double>> closing_lf_;
 };
