@@ -316,14 +316,10 @@ void NodeSpace::closing_walk(const int* r, const std::vector<Past>& pasts,
   spend(steps);
 }
 
-// log n! in long double, kept for the units of the root.
-long double NodeSpace::closing_lf(std::int64_t n) {
-  if (!closing_lf_) {
-    std::int64_t units = 0;
-    for (int v : root_) units += v;
-    closing_lf_.reset(new BasicLogFactorial<long double>(units, kClosingLogFactorialCap + 1));
-  }
-  return (*closing_lf_)(n);
+void NodeSpace::make_closing_lf() {
+  std::int64_t units = 0;
+  for (int v : root_) units += v;
+  closing_lf_.reset(new BasicLogFactorial<long double>(units, kClosingLogFactorialCap + 1));
 }
 
 }  // namespace quarvel

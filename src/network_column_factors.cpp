@@ -318,13 +318,10 @@ ColumnFactors::ColumnFactors(const std::vector<int>& row_sums, const std::vector
   }
 }
 
-double ColumnFactors::log_factor(int j, const int* v) {
-  double x = 0;
-  for (int g = 0; g < rows_; ++g) x -= lf_(v[g]);
-  if (!one_weight_factors_.empty()) return x + one_weight_factors_[j];
-  // The merged factor depends on v only through the class sums: cached per
-  // column and class sums, in a table indexed by the sums when it is small
-  // enough.
+// The merged factor depends on v only through the class sums: cached per
+// column and class sums, in a table indexed by the sums when it is small
+// enough.
+double ColumnFactors::cached_merged_factor(int j, const int* v) {
   std::fill(sums_.begin(), sums_.end(), 0);
   for (int g = 0; g < rows_; ++g) sums_[class_of_[g]] += v[g];
   ColumnCache& cache = cache_[j];
@@ -340,14 +337,14 @@ double ColumnFactors::log_factor(int j, const int* v) {
         slot = merged_factor(j, sums_);
       }
     }
-    return x + slot;
+    return slot;
   }
   auto it = cache.sparse.find(sums_);
   if (it == cache.sparse.end()) {
     it = cache.sparse.emplace(sums_, merged_factor(j, sums_)).first;
     budget_.hold(map_entry_bytes(rows_, sizeof(double)));
   }
-  return x + it->second;
+  return it->second;
 }
 
 double ColumnFactors::predicted_work(int j, double edges) const {

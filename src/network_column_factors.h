@@ -145,7 +145,12 @@ class ColumnFactors {
                 std::vector<int> col_marked, LogFactorial& lf, NetworkBudget& budget);
 
   // log F_j(v), the factor of column j holding v (in row order).
-  double log_factor(int j, const int* v);
+  double log_factor(int j, const int* v) {
+    double x = 0;
+    for (int g = 0; g < rows_; ++g) x -= lf_(v[g]);
+    if (!one_weight_factors_.empty()) return x + one_weight_factors_[j];
+    return x + cached_merged_factor(j, v);
+  }
 
   ColumnFactorStrategy strategy() const { return strategy_; }
   int classes() const { return static_cast<int>(class_log_w_.size()); }
@@ -176,6 +181,9 @@ class ColumnFactors {
     std::vector<std::size_t> stride;
   };
 
+  // The merged factor of the class sums of v, from the cache (filled on
+  // first use).
+  double cached_merged_factor(int j, const int* v);
   void fill_two_class_run(int j, std::int64_t first);
   bool fill_class_bulk(int j, std::size_t at);
   double merged_factor(int j, const Key& sums);

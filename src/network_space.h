@@ -225,7 +225,13 @@ class NodeSpace {
 
  private:
   std::int64_t largest_count() const;
-  long double closing_lf(std::int64_t n);
+  // log n! in long double, kept for the units of the root (the table is
+  // made on first use).
+  long double closing_lf(std::int64_t n) {
+    if (!closing_lf_) make_closing_lf();
+    return (*closing_lf_)(n);
+  }
+  void make_closing_lf();
 
   // The walk of a node's children: log_part[g] and at[g] are minus the
   // log-factorials of the entries of rows before g and their share of the

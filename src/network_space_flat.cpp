@@ -186,82 +186,10 @@ FlatLayout::FlatRef FlatLayout::keep_flat(const FlatNode& scan) {
   return kept;
 }
 
-void FlatLayout::decode(int j, std::size_t code, Key& s) const {
-  int rest = layer_total_[j];
-  for (int g = 0; g + 1 < s_.rows_; ++g) {
-    s[g] = static_cast<int>(code / s_.node_stride_[g] % (static_cast<std::size_t>(s_.root_[g]) + 1));
-    rest -= s[g];
-  }
-  s[s_.rows_ - 1] = rest;
-}
-
 void FlatLayout::begin_draws() {
   flat_slot_.assign(s_.cols_, {});
   flat_nodes_.assign(s_.cols_, {});
   draw_room_ = s_.draw_room(sizeof(double) + sizeof(std::uint32_t));
-}
-
-void FlatLayout::draw_start() {
-  flat_r_ = s_.root_;
-  flat_child_.assign(s_.rows_, 0);
-  code_ = s_.node_code(flat_r_);
-}
-
-FlatLayout::FlatRef FlatLayout::draw_node(int j) {
-  std::vector<std::int32_t>& slots = flat_slot_[j];
-  if (slots.empty()) slots.assign(s_.node_codes_, -1);
-  std::int32_t& slot = slots[code_];
-  if (slot >= 0) return flat_nodes_[j][static_cast<std::size_t>(slot)];
-  flat_scan(j, flat_r_, code_, flat_scan_);
-  FlatRef node{flat_scan_.end.data(), flat_scan_.code.data(), flat_scan_.end.size(),
-               flat_scan_.top};
-  const double count = static_cast<double>(node.count);
-  if (count <= draw_room_) {
-    draw_room_ -= count;
-    slot = static_cast<std::int32_t>(flat_nodes_[j].size());
-    node = keep_flat(flat_scan_);
-    flat_nodes_[j].push_back(node);
-  }
-  return node;
-}
-
-// The first child whose running sum reaches the target: its run is the
-// first whose end reaches it.
-double FlatLayout::draw_step(int j, const FlatRef& node, double target) {
-  Key& r = flat_r_;
-  Key& child = flat_child_;
-  const double* end = node.end;
-  std::size_t k = static_cast<std::size_t>(std::lower_bound(end, end + node.count, target) - end);
-  if (k == node.count) k = node.count - 1;  // rounding left the target unmet
-  // the run's first column, from its child's code; the run's length from
-  // the units its last two rows share
-  std::size_t nc = node.code[k];
-  decode(j + 1, nc, child);
-  const std::vector<std::size_t>& fs = s_.factors_.stride(j);
-  std::size_t fi = 0;
-  for (int g = 0; g < s_.rows_; ++g) fi += fs[g] * static_cast<std::size_t>(r[g] - child[g]);
-  const int a = s_.rows_ - 2;
-  const int va = r[a] - child[a], units = va + r[a + 1] - child[a + 1];
-  const int length = va - std::max(0, units - r[a + 1]) + 1;
-  const std::size_t fstep = fs[a], nstep = s_.node_stride_[a];
-  double sum = k == 0 ? 0 : end[k - 1];
-  const double* f = flat_f_[j].data();
-  const bool linear = std::isnan(node.top);
-  const double* ef = flat_ef_[j].data();
-  const double* et = flat_et_[j + 1].data();
-  const std::vector<Bounds>& below = s_.dense_memo_[j + 1];
-  // the last of the run stands in when rounding leaves the target unmet
-  for (int i = 0; i + 1 < length; ++i, fi -= fstep, nc += nstep) {
-    sum += linear ? ef[fi] * et[nc] : std::exp(f[fi] + below[nc].total - node.top);
-    if (sum >= target) break;
-  }
-  decode(j + 1, nc, r);
-  code_ = nc;
-  return f[fi];
-}
-
-double FlatLayout::draw_last() {
-  return flat_f_[s_.cols_ - 1][factor_index(s_.cols_ - 1, flat_r_.data())];
 }
 
 }  // namespace quarvel

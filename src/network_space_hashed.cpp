@@ -49,10 +49,8 @@ void HashedLayout::begin_draws() {
 // its first visit, and later visits find the child by a binary search. Only
 // the nodes draws reach are kept, while the room lasts; past it a node's
 // children are scanned afresh each time, with the same result.
-const HashedLayout::DrawNode* HashedLayout::draw_node(int j) {
+const HashedLayout::DrawNode* HashedLayout::scan(int j) {
   std::unordered_map<Key, DrawNode, CountVectorHash>& index = draw_nodes_[j];
-  auto it = index.find(r_);
-  if (it != index.end()) return &it->second;
   scan_.cum.clear();
   scan_.f.clear();
   scan_.child.clear();
@@ -76,23 +74,6 @@ const HashedLayout::DrawNode* HashedLayout::draw_node(int j) {
     return &index.emplace(r_, scan_).first->second;
   }
   return &scan_;
-}
-
-double HashedLayout::draw_total(const DrawNode* node) const {
-  return node->cum[node->cum.size() - 1];
-}
-
-// The first child whose running sum reaches the target (a child of weight
-// zero adds nothing, so it is never the first).
-double HashedLayout::draw_step(int, const DrawNode* node, double target) {
-  const double* cum = node->cum.data();
-  const std::size_t count = node->cum.size();
-  std::size_t pick = static_cast<std::size_t>(std::lower_bound(cum, cum + count, target) - cum);
-  // the last child stands in when rounding leaves the target unmet
-  if (pick == count) pick = count - 1;
-  const int* child = node->child.data() + pick * s_.rows_;
-  r_.assign(child, child + s_.rows_);
-  return node->f[pick];
 }
 
 }  // namespace quarvel

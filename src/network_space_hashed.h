@@ -60,7 +60,10 @@ class HashedLayout {
   struct DrawNode;
   void begin_draws();
   void draw_start() { r_ = s_.root_; }
-  const DrawNode* draw_node(int j);
+  const DrawNode* draw_node(int j) {
+    auto it = draw_nodes_[j].find(r_);
+    return it != draw_nodes_[j].end() ? &it->second : scan(j);
+  }
   double draw_total(const DrawNode* node) const;
   double draw_step(int j, const DrawNode* node, double target);
   double draw_last() { return s_.log_factor(s_.cols_ - 1, r_.data()); }
@@ -74,6 +77,9 @@ class HashedLayout {
   };
 
  private:
+  // The children of the draw's node r_ before column j, kept while the
+  // room lasts.
+  const DrawNode* scan(int j);
   double past_entry_bytes() const { return map_entry_bytes(s_.rows_, sizeof(std::vector<Past>)); }
 
   NodeSpace& s_;
@@ -84,6 +90,23 @@ class HashedLayout {
   double draw_room_ = 0;  // children that may still be kept
   Key r_;  // the draw's node
 };
+
+inline double HashedLayout::draw_total(const DrawNode* node) const {
+  return node->cum[node->cum.size() - 1];
+}
+
+// The first child whose running sum reaches the target (a child of weight
+// zero adds nothing, so it is never the first).
+inline double HashedLayout::draw_step(int, const DrawNode* node, double target) {
+  const double* cum = node->cum.data();
+  const std::size_t count = node->cum.size();
+  std::size_t pick = static_cast<std::size_t>(std::lower_bound(cum, cum + count, target) - cum);
+  // the last child stands in when rounding leaves the target unmet
+  if (pick == count) pick = count - 1;
+  const int* child = node->child.data() + pick * s_.rows_;
+  r_.assign(child, child + s_.rows_);
+  return node->f[pick];
+}
 
 }  // namespace quarvel
 
