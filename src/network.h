@@ -20,7 +20,7 @@
 // network_build.cpp, network_pasts.cpp, network_draw.cpp (the backward pass,
 // the expansion of pasts, the draws) and network_predict.cpp,
 // network_column_factors.* (the column factors), network_budget.h (work and
-// memory limits).
+// memory limits), network_types.h (nodes, pasts, bounds).
 //
 // The kernel takes and gives plain numbers and knows nothing of R objects: a
 // problem it cannot decide is a std::domain_error, which the entry points

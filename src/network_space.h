@@ -22,12 +22,12 @@
 //                   end_layer(j);
 //   pasts:          PastLayer (pairs of a node and its pasts),
 //                   begin_expansion(), add_root(layer), node_sums(j, node),
-//                   for_each_edge(j, node, visit(f, log_copies, child,
-//                   child's bounds)), pasts_at(layer, child),
+//                   for_each_edge(j, node, sums, visit(f, log_copies, child,
+//                   child's bounds)), pasts_at(next, child),
 //                   end_layer(layer, next);
-//   exact draws:    begin_draws(entry room), DrawState, draw_start(),
-//                   draw_node(j, state), draw_total(node),
-//                   draw_step(j, node, target, state), draw_last(state).
+//   exact draws:    begin_draws(), draw_start(), draw_node(j),
+//                   draw_total(node), draw_step(j, node, target) (the
+//                   edge's log factor; moves to the child), draw_last().
 #ifndef QUARVEL_NETWORK_SPACE_H
 #define QUARVEL_NETWORK_SPACE_H
 
