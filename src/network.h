@@ -14,6 +14,14 @@
 // Tables of two rows (after empty rows go) take the programme over one
 // running sum of network_two_rows.h, with this network's column factors.
 //
+// The files: network_problem.* (the problem made ready: orientation, order,
+// layout), network_space* (the node space and its hashed and flat layouts),
+// network_closing.cpp (the closed layer), network_passes.h with
+// network_build.cpp, network_pasts.cpp, network_draw.cpp (the backward pass,
+// the expansion of pasts, the draws) and network_predict.cpp,
+// network_column_factors.* (the column factors), network_budget.h (work and
+// memory limits), network_types.h (nodes, pasts, bounds).
+//
 // The kernel takes and gives plain numbers and knows nothing of R objects: a
 // problem it cannot decide is a std::domain_error, which the entry points
 // (api_network.cpp, where the arguments are read and checked) turn into an R
@@ -71,7 +79,7 @@ NetworkResult network_exact_test(const NetworkProblem& problem);
 // give fewer children than counted here (one order of their entries stands
 // for all), so edges and build work are then upper estimates. The pasts the
 // test carries along the edges are not known before it runs: they are
-// estimated from the edges (see network.cpp), and the work and memory with
+// estimated from the edges (see network_predict.cpp), and the work and memory with
 // them.
 struct NetworkPrediction {
   bool complete = true;    // false: too many nodes to count; the figures are lower bounds

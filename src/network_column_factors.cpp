@@ -4,10 +4,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core_constants.h"
 #include "core_interrupts.h"
+#include "engine_coefficients.h"
 
 namespace quarvel {
 
@@ -39,6 +41,22 @@ constexpr long double kBulkMargin = 60;
 // of the recurrence (a log and two divisions in long double) about one.
 constexpr double kTermCost = 0.2;
 constexpr double kStepCost = 1;
+
+// Entries of the table of merged column factors of one column (8 MiB).
+constexpr double kDenseFactorCap = 1 << 20;
+
+// Two-class factors are filled in runs of this many neighbouring class sums:
+// a run costs three direct sums and a step per factor.
+constexpr std::int64_t kTwoClassRun = 1024;
+
+// Units of network work per operation of class_factors_in_bulk (a multiply
+// and an add in long double, some 2 ns against 0.05 us for a unit).
+constexpr double kBulkOpCost = 0.05;
+
+// A column's factors in bulk are kept when they meet the engine's at the
+// split first asked for within this, relative to 1 + |value| (each is some
+// units in the last place of double from its own side).
+constexpr double kBulkCheck = 1e-11;
 
 }  // namespace
 
@@ -227,6 +245,190 @@ bool class_factors_in_bulk(std::int64_t c, std::int64_t m, const double* log_w,
   descend(0);
   work += ops * op_cost;
   return true;
+}
+
+ColumnFactorStrategy choose_column_factor_strategy(int classes, const double* log_w) {
+  if (classes == 1 || std::adjacent_find(log_w, log_w + classes, std::not_equal_to<double>()) ==
+                          log_w + classes)
+    return ColumnFactorStrategy::kOneWeight;
+  if (classes == 2)
+    return std::fabs(log_w[0] - log_w[1]) <= kTwoClassDirectMaxLogRatio
+               ? ColumnFactorStrategy::kTwoClassRecurrence
+               : ColumnFactorStrategy::kEngine;
+  return ColumnFactorStrategy::kClassBulk;
+}
+
+ColumnFactors::ColumnFactors(const std::vector<int>& row_sums, const std::vector<int>& class_end,
+                             std::vector<double> class_log_w, std::vector<int> col_totals,
+                             std::vector<int> col_marked, LogFactorial& lf,
+                             NetworkBudget& budget)
+    : rows_(static_cast<int>(row_sums.size())),
+      class_log_w_(std::move(class_log_w)),
+      col_totals_(std::move(col_totals)),
+      col_marked_(std::move(col_marked)),
+      lf_(lf),
+      budget_(budget),
+      strategy_(choose_column_factor_strategy(static_cast<int>(class_log_w_.size()),
+                                              class_log_w_.data())),
+      class_of_(row_sums.size()),
+      cache_(col_totals_.size()) {
+  const int cols = static_cast<int>(col_totals_.size());
+  const std::size_t K = class_end.size();
+  for (std::size_t c = 0, g = 0; c < K; ++c)
+    for (; g < static_cast<std::size_t>(class_end[c]); ++g) class_of_[g] = static_cast<int>(c);
+  sums_.assign(K, 0);
+  if (K == 1) {
+    for (int j = 0; j < cols; ++j) one_weight_factors_.push_back(merged_factor(j, {col_totals_[j]}));
+    return;
+  }
+  std::vector<std::int64_t> room(K, 0);
+  for (int g = 0; g < rows_; ++g) room[class_of_[g]] += row_sums[g];
+  class_room_ = room;
+  for (int j = 0; j < cols; ++j) {
+    ColumnCache& cache = cache_[j];
+    double size = 1;
+    for (std::size_t c = 0; c + 1 < K; ++c) {
+      cache.radix.push_back(
+          static_cast<std::size_t>(std::min<std::int64_t>(room[c], col_totals_[j])) + 1);
+      size *= static_cast<double>(cache.radix.back());
+    }
+    if (size <= kDenseFactorCap) {
+      cache.dense.assign(static_cast<std::size_t>(size), kNaN);
+      budget_.hold(size * sizeof(double));
+      cache.stride.assign(K, 0);
+      std::size_t step = 1;
+      for (std::size_t c = K - 1; c-- > 0;) {
+        cache.stride[c] = step;
+        step *= cache.radix[c];
+      }
+    }
+    // two classes: the first class's sum runs from what the second cannot
+    // hold to what the first can
+    cache.first_lo = std::max<std::int64_t>(0, col_totals_[j] - room.back());
+  }
+  // Classes of one weight (rows kept apart at equal log-odds): the
+  // coefficient is that of one class, C(c, m) w^m, the same for every split;
+  // the dense tables above serve only as the flat layout's index.
+  if (strategy_ == ColumnFactorStrategy::kOneWeight) {
+    for (int j = 0; j < cols; ++j) one_weight_factors_.push_back(merged_factor(j, {col_totals_[j]}));
+  } else if (strategy_ == ColumnFactorStrategy::kTwoClassRecurrence) {
+    for (int j = 0; j < cols; ++j)
+      two_class_.emplace_back(col_totals_[j], col_marked_[j], class_log_w_[0], class_log_w_[1],
+                              lf_);
+  }
+}
+
+// The merged factor depends on v only through the class sums: cached per
+// column and class sums, in a table indexed by the sums when it is small
+// enough.
+double ColumnFactors::cached_merged_factor(int j, const int* v) {
+  std::fill(sums_.begin(), sums_.end(), 0);
+  for (int g = 0; g < rows_; ++g) sums_[class_of_[g]] += v[g];
+  ColumnCache& cache = cache_[j];
+  if (!cache.dense.empty()) {
+    std::size_t at = 0;
+    for (std::size_t c = 0; c + 1 < sums_.size(); ++c)
+      at = at * cache.radix[c] + static_cast<std::size_t>(sums_[c]);
+    double& slot = cache.dense[at];
+    if (std::isnan(slot)) {
+      if (!two_class_.empty()) {
+        fill_two_class_run(j, sums_[0]);
+      } else if (!fill_class_bulk(j, at)) {
+        slot = merged_factor(j, sums_);
+      }
+    }
+    return slot;
+  }
+  auto it = cache.sparse.find(sums_);
+  if (it == cache.sparse.end()) {
+    it = cache.sparse.emplace(sums_, merged_factor(j, sums_)).first;
+    budget_.hold(map_entry_bytes(rows_, sizeof(double)));
+  }
+  return it->second;
+}
+
+double ColumnFactors::predicted_work(int j, double edges) const {
+  const int K = classes();
+  const double size = static_cast<double>(cache_[j].dense.size());
+  const double m = col_marked_[j], c = col_totals_[j];
+  if (K == 2 && !two_class_.empty()) return size + 3 * (m + 1) * std::ceil(size / kTwoClassRun);
+  if (K >= 3 && size > 0) return 2 * (m + 1) * size * kBulkOpCost;
+  if (K >= 2) {
+    const double splits = size > 0 ? size : std::min(edges, 1e12);
+    return splits * (K + (K <= 2 ? 10 * std::sqrt(c) : 2 * c * (K - 2)));
+  }
+  return 0;
+}
+
+// The dense cache of column j (two classes) for the run of first class sums
+// around `first`: the factors a node's children need, and those of the nodes
+// near it, together.
+void ColumnFactors::fill_two_class_run(int j, std::int64_t first) {
+  ColumnCache& cache = cache_[j];
+  const std::int64_t top = static_cast<std::int64_t>(cache.dense.size()) - 1;
+  const std::int64_t lo = std::max(cache.first_lo, first / kTwoClassRun * kTwoClassRun);
+  const std::int64_t hi = std::min(top, first / kTwoClassRun * kTwoClassRun + kTwoClassRun - 1);
+  double work = 0;
+  two_class_[j].fill(lo, hi, cache.dense.data() + lo, work);
+  budget_.spend(work);
+}
+
+// The dense cache of column j (three or more classes) with every split of
+// its units among the classes at once, once per column and only while the
+// work counts: false when that is refused, would pass the work limit, or
+// misses the engine's value at the split asked for (sums_, at index `at`)
+// by more than kBulkCheck; the cache is then as before and the factors come
+// one at a time.
+bool ColumnFactors::fill_class_bulk(int j, std::size_t at) {
+  ColumnCache& cache = cache_[j];
+  const int K = static_cast<int>(class_log_w_.size());
+  if (K < 3 || cache.bulk_tried || !budget_.counting()) return false;
+  cache.bulk_tried = true;
+  const std::int64_t c = col_totals_[j], m = col_marked_[j];
+  // at most two steps of m + 1 operations per split
+  const double estimate = 2 * (static_cast<double>(m) + 1) *
+                          static_cast<double>(cache.dense.size()) * kBulkOpCost;
+  if (!budget_.fits(estimate)) return false;
+  std::vector<std::int64_t> room(static_cast<std::size_t>(K));
+  for (int d = 0; d < K; ++d) room[d] = std::min<std::int64_t>(class_room_[d], c);
+  double work = 0;
+  if (!class_factors_in_bulk(c, m, class_log_w_.data(), room.data(), K, cache.stride.data(),
+                             lf_(m) + lf_(c - m), cache.dense.data(), kBulkOpCost, work))
+    return false;
+  budget_.spend(work);
+  const double bulk = cache.dense[at], direct = merged_factor(j, sums_);
+  if (std::fabs(bulk - direct) <= kBulkCheck * (1 + std::fabs(direct))) return true;
+  std::fill(cache.dense.begin(), cache.dense.end(), kNaN);
+  return false;
+}
+
+// The merged factor of one split, by the two-class direct sum or the
+// engine, with the classes' own factorials taken back out.
+double ColumnFactors::merged_factor(int j, const Key& sums) {
+  if (!two_class_.empty()) {
+    double work = 0;
+    const double f = two_class_[j].direct(sums[0], work);
+    budget_.spend(work);
+    return f;
+  }
+  // The engine's coefficient is charged at its cost in units of the
+  // network's own work (an edge of a two-row table is one unit, some 0.05
+  // us): a pass over the column's c units per class beyond the second
+  // (measured: 0.27 us per unit and class, about two units of work each),
+  // or with two classes a window of some sqrt(c) terms. A few units per
+  // call let the limit run for minutes at many distinct log-odds; at this
+  // charge 2e7 units take one to two seconds on the published tables of
+  // bench/bench-test.R.
+  if (budget_.counting()) {
+    const double k = static_cast<double>(sums.size());
+    const double c = static_cast<double>(col_totals_[j]);
+    budget_.spend(k + (sums.size() <= 2 ? 10 * std::sqrt(c) : 2 * c * (k - 2)));
+  }
+  std::vector<count_t> s(sums.begin(), sums.end());
+  double x = log_column_factor(s.data(), static_cast<int>(s.size()), col_marked_[j],
+                               class_log_w_.data());
+  for (count_t v : s) x += lf_(v);
+  return x;
 }
 
 }  // namespace quarvel

@@ -1,4 +1,26 @@
-// Column factors of two classes of log-odds, many at a time.
+// The column factors of the network: every strategy that computes them, the
+// one function that chooses among them, and the per-column caches.
+//
+// A column v of the table (v_g units in row g, m of its c units marked)
+// has the log factor
+//   log F(v) = -sum_g log v_g! + log a_m(s) + sum_d log s_d!,
+//   a_m(s) = [t^m] prod_d (1 + w_d t)^(s_d),
+// s_d the units of class d (rows of equal log-odds merge by Vandermonde's
+// identity) and w_d its weight. The strategies for log a_m(s) (plus
+// sum_d log s_d!, the "merged factor"):
+//   - one weight (one class, or classes of equal weight): C(c, m) w^m, one
+//     value per column;
+//   - two classes: direct sums and runs of a three-term recurrence
+//     (TwoClassColumn, below);
+//   - three classes and more: every split of a column at once
+//     (class_factors_in_bulk), checked against the engine at one split;
+//   - the engine's log_column_factor, one split at a time, where the others
+//     are refused.
+// Accuracy contract: every strategy gives log a_m(s) within
+// kColumnFactorTolerance * (1 + |log a_m(s)|) of its exact value (the
+// tests hold each to it against exact rationals).
+//
+// Two classes in detail.
 //
 // A column of c units, m of them marked, whose units fall a into the first
 // class (weight w1) and b = c - a into the second (weight w2), has the
@@ -23,12 +45,32 @@
 #ifndef QUARVEL_COLUMN_FACTORS_H
 #define QUARVEL_COLUMN_FACTORS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "core_counting.h"
+#include "network_budget.h"
+#include "network_types.h"
 
 namespace quarvel {
+
+// The accuracy every strategy keeps, relative to 1 + |log a_m(s)|.
+constexpr double kColumnFactorTolerance = 1e-12;
+
+enum class ColumnFactorStrategy { kOneWeight, kTwoClassRecurrence, kClassBulk, kEngine };
+
+// Two classes take the direct sums and the recurrence while their weights'
+// ratio and its inverse stay far inside long double's range (exp(700) <
+// 1e305), so that no ratio of neighbouring terms overflows; beyond, the
+// engine.
+constexpr double kTwoClassDirectMaxLogRatio = 700;
+
+// The strategy for the columns of a network of `classes` classes of log
+// weights log_w. kClassBulk falls back to the engine column by column where
+// the bulk is refused (see ColumnFactors).
+ColumnFactorStrategy choose_column_factor_strategy(int classes, const double* log_w);
 
 class TwoClassColumn {
  public:
@@ -88,6 +130,77 @@ class TwoClassColumn {
 bool class_factors_in_bulk(std::int64_t c, std::int64_t m, const double* log_w,
                            const std::int64_t* room, int classes, const std::size_t* stride,
                            double offset, double* out, double op_cost, double& work);
+
+// The column factors of one network, cached per column by class sums: a
+// table over every split a column can hold when that has at most
+// kDenseFactorCap entries (its index, sum_d stride[d] s_d, is also the flat
+// layout's factor index), else a hash map.
+class ColumnFactors {
+ public:
+  // class_end[d]: one past the last row of class d; row_sums: the rows'
+  // units. The budget is charged for the work of the factors and the bytes
+  // of the caches.
+  ColumnFactors(const std::vector<int>& row_sums, const std::vector<int>& class_end,
+                std::vector<double> class_log_w, std::vector<int> col_totals,
+                std::vector<int> col_marked, LogFactorial& lf, NetworkBudget& budget);
+
+  // log F_j(v), the factor of column j holding v (in row order).
+  double log_factor(int j, const int* v) {
+    double x = 0;
+    for (int g = 0; g < rows_; ++g) x -= lf_(v[g]);
+    if (!one_weight_factors_.empty()) return x + one_weight_factors_[j];
+    return x + cached_merged_factor(j, v);
+  }
+
+  ColumnFactorStrategy strategy() const { return strategy_; }
+  int classes() const { return static_cast<int>(class_log_w_.size()); }
+  int class_of(int g) const { return class_of_[g]; }
+  // One weight: the merged factor of column j, the same for every split.
+  bool one_weight() const { return !one_weight_factors_.empty(); }
+  double one_weight_factor(int j) const { return one_weight_factors_[j]; }
+  // The dense table of column j (empty when it would be too large): its
+  // entries (NaN until computed) and the stride of each class.
+  bool dense(int j) const { return !cache_[j].dense.empty(); }
+  std::size_t dense_size(int j) const { return cache_[j].dense.size(); }
+  const double* dense_table(int j) const { return cache_[j].dense.data(); }
+  const std::vector<std::size_t>& stride(int j) const { return cache_[j].stride; }
+  // The work the factors of column j will take, for the prediction of a
+  // network's work; `edges`: the edges of its layer (the splits asked for
+  // when there is no dense table).
+  double predicted_work(int j, double edges) const;
+
+ private:
+  struct ColumnCache {
+    std::vector<std::size_t> radix;
+    std::vector<double> dense;
+    std::unordered_map<Key, double, CountVectorHash> sparse;
+    std::int64_t first_lo = 0;  // two classes: the smallest sum of the first
+    bool bulk_tried = false;    // three or more: fill_class_bulk has run
+    // the dense index is sum_d stride[d] * (class sum d); the last class's
+    // sum follows from the others (stride 0)
+    std::vector<std::size_t> stride;
+  };
+
+  // The merged factor of the class sums of v, from the cache (filled on
+  // first use).
+  double cached_merged_factor(int j, const int* v);
+  void fill_two_class_run(int j, std::int64_t first);
+  bool fill_class_bulk(int j, std::size_t at);
+  double merged_factor(int j, const Key& sums);
+
+  int rows_;
+  std::vector<double> class_log_w_;
+  std::vector<int> col_totals_, col_marked_;
+  LogFactorial& lf_;
+  NetworkBudget& budget_;
+  ColumnFactorStrategy strategy_;
+  std::vector<int> class_of_;
+  std::vector<double> one_weight_factors_;  // per column, when one weight
+  std::vector<ColumnCache> cache_;
+  std::vector<TwoClassColumn> two_class_;  // per column, when two classes
+  std::vector<std::int64_t> class_room_;   // units of each class in the rows
+  Key sums_;  // the class sums of the column log_factor is asked for
+};
 
 }  // namespace quarvel
 

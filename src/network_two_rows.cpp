@@ -6,7 +6,8 @@
 
 #include "core_constants.h"
 #include "core_counting.h"
-#include "core_interrupts.h"
+#include "network_budget.h"
+#include "network_types.h"
 
 namespace quarvel {
 
@@ -19,21 +20,13 @@ struct Side {
   double shortest = std::numeric_limits<double>::infinity();
 };
 
-// Paths that share a node and a log value (to kPastMergeTolerance): the
-// value and the log-sum of their masses.
-struct Part {
-  double key, log_mass;
-};
-
-struct StopWork {};
-struct StopMemory {};
-
 class TwoRows {
  public:
   TwoRows(const std::vector<std::vector<double>>& log_f, int first_total, double work_limit,
           double memory_limit)
       : f_(log_f), n1_(first_total), k_(static_cast<int>(log_f.size())),
-        work_limit_(work_limit), memory_limit_(memory_limit) {
+        budget_(work_limit, memory_limit) {
+    budget_.set_counting(true);
     lo_.resize(k_ + 1);
     hi_.resize(k_ + 1);
     std::int64_t before = 0, after = 0;
@@ -66,17 +59,17 @@ class TwoRows {
       res.log_normalizing = log_d;
       res.log_probability = log_observed - log_d;
       res.log_p_value = std::min(0.0, below.value() - log_d);
-    } catch (const StopWork&) {
+    } catch (const WorkLimitReached&) {
       res.log_p_value = res.log_probability = std::numeric_limits<double>::quiet_NaN();
-    } catch (const StopMemory&) {
+    } catch (const MemoryLimitReached&) {
       res.memory_exceeded = true;
       res.log_p_value = res.log_probability = std::numeric_limits<double>::quiet_NaN();
     } catch (const std::bad_alloc&) {
       res.memory_exceeded = true;
       res.log_p_value = res.log_probability = std::numeric_limits<double>::quiet_NaN();
     }
-    res.work = work_;
-    res.memory = peak_;
+    res.work = budget_.work();
+    res.memory = budget_.peak_memory();
     res.pasts = counts_;
     return res;
   }
@@ -85,15 +78,9 @@ class TwoRows {
   int width(int j) const { return hi_[j] - lo_[j] + 1; }
   int columns(int j) const { return static_cast<int>(f_[j].size()) - 1; }
 
-  void spend(double units) {
-    work_ += units;
-    if (work_ > work_limit_) throw StopWork();
-  }
-  void hold(double bytes) {
-    held_ += bytes;
-    peak_ = std::max(peak_, held_);
-    if (held_ > memory_limit_) throw StopMemory();
-  }
+  // The loops poll on their own: work is charged without a tick.
+  void spend(double units) { budget_.charge(units); }
+  void hold(double bytes) { budget_.hold(bytes); }
 
   // Log-sum, longest and shortest of the pasts into every node (ahead_) and
   // of the completions out of it (back_), over the running sum.
@@ -119,7 +106,7 @@ class TwoRows {
           sums[s + a - lo_[j + 1]].add(p.total + f);
           q.longest = std::max(q.longest, p.longest + f);
           q.shortest = std::min(q.shortest, p.shortest + f);
-          poll_.tick();
+          budget_.tick();
         }
       }
       spend(static_cast<double>(width(j)) * (columns(j) + 1));
@@ -135,7 +122,7 @@ class TwoRows {
           sum.add(q.total + f);
           p.longest = std::max(p.longest, q.longest + f);
           p.shortest = std::min(p.shortest, q.shortest + f);
-          poll_.tick();
+          budget_.tick();
         }
         p.total = sum.value();
       }
@@ -143,15 +130,17 @@ class TwoRows {
     }
   }
 
-  // Sorts the parts of a node and merges those of one value, as the general
+  // Sorts the pasts of a node and merges those of one value, as the general
   // network merges its pasts.
-  void merge(std::vector<Part>& parts) { counts_.merged += static_cast<double>(merge_by_key(parts)); }
+  void merge(std::vector<Past>& pasts) {
+    counts_.merged += static_cast<double>(merge_by_key(pasts));
+  }
 
-  // Running log-sums of the masses of sorted parts: prefix[i] over the first i.
-  static void prefix_of(const std::vector<Part>& parts, std::vector<double>& prefix) {
-    prefix.assign(parts.size() + 1, kNegInf);
-    for (std::size_t i = 0; i < parts.size(); ++i)
-      prefix[i + 1] = log_add_exp(prefix[i], parts[i].log_mass);
+  // Running log-sums of the masses of sorted pasts: prefix[i] over the first i.
+  static void prefix_of(const std::vector<Past>& pasts, std::vector<double>& prefix) {
+    prefix.assign(pasts.size() + 1, kNegInf);
+    for (std::size_t i = 0; i < pasts.size(); ++i)
+      prefix[i + 1] = log_add_exp(prefix[i], pasts[i].log_mass);
   }
 
   // The middle layer: the one that splits the columns' numbers of choices
@@ -178,15 +167,15 @@ class TwoRows {
 
     // Forward to the middle: a past whose every completion is at most the
     // threshold adds its subtree's total, one with none so is dropped.
-    std::vector<std::vector<Part>> cur(static_cast<std::size_t>(width(0))), next;
+    std::vector<std::vector<Past>> cur(static_cast<std::size_t>(width(0))), next;
     cur[0].push_back({0, 0});
-    hold(sizeof(Part));
+    hold(sizeof(Past));
     for (int j = 0; j < h; ++j) {
-      next.assign(static_cast<std::size_t>(width(j + 1)), std::vector<Part>());
+      next.assign(static_cast<std::size_t>(width(j + 1)), std::vector<Past>());
       for (int s = lo_[j]; s <= hi_[j]; ++s) {
-        std::vector<Part>& open = cur[s - lo_[j]];
+        std::vector<Past>& open = cur[s - lo_[j]];
         if (open.empty()) continue;
-        const double stored = static_cast<double>(open.size()) * sizeof(Part);
+        const double stored = static_cast<double>(open.size()) * sizeof(Past);
         merge(open);
         prefix_of(open, prefix);
         spend(static_cast<double>(open.size()));
@@ -194,9 +183,9 @@ class TwoRows {
           const double f = f_[j][a];
           const Side& b = back_[j + 1][s + a - lo_[j + 1]];
           const auto first_open = std::partition_point(
-              open.begin(), open.end(), [&](const Part& p) { return (p.key + f) + b.longest <= thr; });
+              open.begin(), open.end(), [&](const Past& p) { return (p.key + f) + b.longest <= thr; });
           const auto first_dropped = std::partition_point(
-              first_open, open.end(), [&](const Part& p) { return (p.key + f) + b.shortest <= thr; });
+              first_open, open.end(), [&](const Past& p) { return (p.key + f) + b.shortest <= thr; });
           const std::size_t added = static_cast<std::size_t>(first_open - open.begin());
           if (added > 0) below.add(prefix[added] + f + b.total);
           counts_.summed += static_cast<double>(added);
@@ -204,14 +193,14 @@ class TwoRows {
           const std::size_t kept = static_cast<std::size_t>(first_dropped - first_open);
           counts_.expanded += static_cast<double>(kept);
           if (kept == 0) continue;
-          std::vector<Part>& dst = next[s + a - lo_[j + 1]];
-          for (auto p = first_open; p != first_dropped; ++p, poll_.tick())
+          std::vector<Past>& dst = next[s + a - lo_[j + 1]];
+          for (auto p = first_open; p != first_dropped; ++p, budget_.tick())
             dst.push_back({p->key + f, p->log_mass + f});
-          hold(static_cast<double>(kept) * sizeof(Part));
+          hold(static_cast<double>(kept) * sizeof(Past));
           spend(static_cast<double>(kept) + 1);
         }
-        held_ -= stored;
-        std::vector<Part>().swap(open);
+        budget_.release(stored);
+        std::vector<Past>().swap(open);
       }
       cur.swap(next);
     }
@@ -220,48 +209,48 @@ class TwoRows {
     // the pasts into its node. A future with every past at most the
     // threshold joins the node's `always` mass (its value no longer
     // matters); one with none so is dropped.
-    std::vector<std::vector<Part>> fut(1), prev;
+    std::vector<std::vector<Past>> fut(1), prev;
     std::vector<double> always(1, kNegInf), always_prev;
     fut[0].push_back({0, 0});
-    hold(sizeof(Part));
+    hold(sizeof(Past));
     for (int j = k_ - 1; j >= h; --j) {
-      prev.assign(static_cast<std::size_t>(width(j)), std::vector<Part>());
+      prev.assign(static_cast<std::size_t>(width(j)), std::vector<Past>());
       always_prev.assign(static_cast<std::size_t>(width(j)), kNegInf);
       for (int s = lo_[j]; s <= hi_[j]; ++s) {
         const Side& p = ahead_[j][s - lo_[j]];
-        std::vector<Part>& dst = prev[s - lo_[j]];
+        std::vector<Past>& dst = prev[s - lo_[j]];
         LogSum all;
         all.add(always_prev[s - lo_[j]]);
         for (int a = std::max(0, lo_[j + 1] - s); a <= columns(j) && s + a <= hi_[j + 1]; ++a) {
           const double f = f_[j][a];
           const int t = s + a - lo_[j + 1];
-          const std::vector<Part>& src = fut[t];
+          const std::vector<Past>& src = fut[t];
           if (always[t] != kNegInf) all.add(always[t] + f);
           if (src.empty()) continue;
           const auto first_open = std::partition_point(
-              src.begin(), src.end(), [&](const Part& g) { return (g.key + f) + p.longest <= thr; });
+              src.begin(), src.end(), [&](const Past& g) { return (g.key + f) + p.longest <= thr; });
           const auto first_dropped = std::partition_point(
-              first_open, src.end(), [&](const Part& g) { return (g.key + f) + p.shortest <= thr; });
+              first_open, src.end(), [&](const Past& g) { return (g.key + f) + p.shortest <= thr; });
           for (auto g = src.begin(); g != first_open; ++g) all.add(g->log_mass + f);
           counts_.summed += static_cast<double>(first_open - src.begin());
           counts_.dropped += static_cast<double>(src.end() - first_dropped);
           const std::size_t kept = static_cast<std::size_t>(first_dropped - first_open);
           counts_.expanded += static_cast<double>(kept);
-          for (auto g = first_open; g != first_dropped; ++g, poll_.tick())
+          for (auto g = first_open; g != first_dropped; ++g, budget_.tick())
             dst.push_back({g->key + f, g->log_mass + f});
-          hold(static_cast<double>(kept) * sizeof(Part));
+          hold(static_cast<double>(kept) * sizeof(Past));
           spend(static_cast<double>(src.size()) + 1);
         }
         always_prev[s - lo_[j]] = all.value();
       }
       for (auto& v : fut) {
-        held_ -= static_cast<double>(v.size()) * sizeof(Part);
-        std::vector<Part>().swap(v);
+        budget_.release(static_cast<double>(v.size()) * sizeof(Past));
+        std::vector<Past>().swap(v);
       }
       for (auto& v : prev) {
-        const double stored = static_cast<double>(v.size()) * sizeof(Part);
+        const double stored = static_cast<double>(v.size()) * sizeof(Past);
         merge(v);
-        held_ -= stored - static_cast<double>(v.size()) * sizeof(Part);
+        budget_.release(stored - static_cast<double>(v.size()) * sizeof(Past));
       }
       fut.swap(prev);
       always.swap(always_prev);
@@ -270,19 +259,19 @@ class TwoRows {
     // The middle layer: pasts ascending pair with a falling prefix of the
     // futures, and every past with the node's `always` mass.
     for (int s = lo_[h]; s <= hi_[h]; ++s) {
-      std::vector<Part>& pasts = cur[s - lo_[h]];
+      std::vector<Past>& pasts = cur[s - lo_[h]];
       if (pasts.empty()) continue;
       merge(pasts);
-      const std::vector<Part>& futures = fut[s - lo_[h]];
+      const std::vector<Past>& futures = fut[s - lo_[h]];
       prefix_of(futures, prefix);
       spend(static_cast<double>(pasts.size() + futures.size()));
       std::size_t idx = futures.size();
       LogSum mass;
-      for (const Part& p : pasts) {
+      for (const Past& p : pasts) {
         while (idx > 0 && p.key + futures[idx - 1].key > thr) --idx;
         if (idx > 0) below.add(p.log_mass + prefix[idx]);
         mass.add(p.log_mass);
-        poll_.tick();
+        budget_.tick();
       }
       if (always[s - lo_[h]] != kNegInf) below.add(mass.value() + always[s - lo_[h]]);
     }
@@ -290,12 +279,10 @@ class TwoRows {
 
   const std::vector<std::vector<double>>& f_;
   const int n1_, k_;
-  const double work_limit_, memory_limit_;
+  NetworkBudget budget_;
   std::vector<int> lo_, hi_;
   std::vector<std::vector<Side>> ahead_, back_;
-  double work_ = 0, held_ = 0, peak_ = 0;
   PastCounts counts_;
-  InterruptPoll poll_;
 };
 
 }  // namespace
