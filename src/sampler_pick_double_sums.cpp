@@ -23,7 +23,7 @@ namespace {
 // of whole numbers instead of logarithms, one evaluation costs about what
 // the quick visit pays for a hundred candidates. The cell's total costs two,
 // a few more halve the range around the uniform's candidate, and the last
-// short stretch is walked one candidate at a time. As in quick_pick, the pick
+// short stretch is walked one candidate at a time. As in the quick visit, the pick
 // is kept only where a bound on these sums and on the visit's own proves it
 // the visit's; elsewhere the quick visit decides, with the same uniform. The
 // cancellation of the one difference (kappa in SumsByParts) only widens the

@@ -8,7 +8,7 @@
 #include "sampler_pick_double_sums.cpp"
 #include "sampler_pick_sums_by_parts.cpp"
 #include "sampler_pick_telescoping.cpp"
-#include "sampler_primitives.cpp"
+#include "sampler_primitives.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ using quarvel::sampler::DrawPolicy;
 using quarvel::sampler::DrawSource;
 using quarvel::sampler::TableWeight;
 
-double r_uniform() { return unif_rand(); }
+double r_uniform() { return Rf_runif(0, 1); }
 void no_interrupt() {}
 
 // A policy from an R list: closed_forms_from, double_sums, quick_visit,
