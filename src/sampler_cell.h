@@ -91,14 +91,16 @@ inline double rounding_bound(double m, double eps) {
 }
 
 // How far a share of the quick visit over n + 1 candidates can be from the
-// exact share, relative to it: 2.0001 gamma(7 n + 4) of double.
+// exact share, relative to it: 2.0001 gamma(7 n + 4) of double
+// (inst/design/sampler-bounds.md, "The quick visit").
 inline double quick_share_bound(double n) {
   return 2.0001 * rounding_bound(7 * n + 4, std::numeric_limits<double>::epsilon());
 }
 
 // How far a cumulative share of the visit in `real` over n + 1 candidates
 // can be from the exact share: 2.0001 gamma(8 n + 2) of `real`, and 8 units
-// of double for the rounding of the callers' tests.
+// of double for the rounding of the callers' tests
+// (inst/design/sampler-bounds.md, "The visit").
 inline double visit_share_bound(double n) {
   return 2.0001 * rounding_bound(8 * n + 2, static_cast<double>(std::numeric_limits<real>::epsilon())) +
          8 * std::numeric_limits<double>::epsilon();

@@ -194,10 +194,11 @@ class DoubleSums {
          *gamma_ = nullptr;
 };
 
+}  // namespace
+
 // Whether a cell is left to the double sums: cells of the quick visit's size
 // whose few evaluations and short walk cost well under a visit of every
 // candidate. Cells with no cell below or none to the right are forced.
-}  // namespace
 
 bool double_summable(const CellState& s, const DrawPolicy& policy) {
   const wide candidates = s.upper - s.lower + 1;
@@ -227,24 +228,19 @@ bool try_double_sums(const CellState& cell, real u, Scratch& s, CellPick& pick) 
   const double a_high = sums.tail_over_weight(hi);  // w(upper) / w(upper) = 1
   const double total = a_high - a_low;
   s.poll.add(n + 1);
-  // Each product S(x) w(x) / w(upper) carries at most t + r + 1 roundings
-  // (t of the sum, r of the ratio, 1 of their product; a product under the
-  // double range loses at most 2^-1074, nothing against a total of at least
-  // w(upper)). A partial sum, A(x) - A(lower - 1), is therefore off by at
-  // most gamma(t + r + 1) (A(x) + A(lower - 1)), at most kappa of the total
-  // (A increases), plus the rounding of the difference; so is the total.
+  // A partial sum is off by at most e_sum of the total, e_sum = 1.01 kappa
+  // gamma(t + r + 1) + eps (inst/design/sampler-bounds.md, "The sums in
+  // double").
   const double kappa = (a_high + a_low) / total;
   const double roundings = sums.tail_roundings() + sums.ratio_roundings(lo - 1) + 1;
   const double e_sum = 1.01 * kappa * rounding_bound(roundings, eps) + eps;
   // Kept only where no worse than the quick visit's own bound for the cell
   const double g_quick = quick_share_bound(static_cast<double>(n));
   if (!(total >= 1) || !(2.0001 * e_sum <= g_quick)) return false;
-  // The visit floors each weight at the floor: its partial shares then move
-  // by at most 2 (n + 1) floors over the total, and its total by (n + 1)
-  // floors, which the bound takes in. A lower bound on log w(upper) in floors
-  // from three logarithms shows that share negligible in most cells; the
-  // exact logs of the spreads (good to about 1e-13 of themselves) are taken
-  // only where it does not.
+  // The visit's floors move its shares by at most `floors` = 1.001 (n + 1)
+  // floors over the total (sampler-bounds.md): bounded first from three
+  // logarithms, from the exact logs of the spreads only where that is not
+  // enough.
   const double log_excess = std::log(static_cast<double>(n + 1)) - std::log(total);
   double log_w_high = log_weight_at_least(cell.below, cell.c - hi) +
                       log_weight_at_least(cell.right, cell.r - hi) -
@@ -287,9 +283,6 @@ bool try_double_sums(const CellState& cell, real u, Scratch& s, CellPick& pick) 
       ratio_roundings_a = sums.ratio_roundings(mid);
     }
   }
-  // A partial sum at a probe carries the bound of the total (kappa covers
-  // any x, and a probe's ratio rounds no more than that at lower - 1 does).
-
   // Walk the stretch: each weight from the last by one ratio (step_ratio, 5
   // roundings) and one product; the first from the probe's ratio.
   const double b1 = static_cast<double>(cell.below - 1), b2 = static_cast<double>(cell.right - 1);
@@ -318,8 +311,8 @@ bool try_double_sums(const CellState& cell, real u, Scratch& s, CellPick& pick) 
   if (!(std::log(weight) + log_w_high > 1) && !exact_log) exact_log_w_high();
   if (!(std::log(weight) + log_w_high > 1)) return false;
 
-  // The walked weights carry the probe ratio's roundings, 6 a step and 1 a
-  // sum: within gamma(r + 7 W + 8) of the walk's own part of the total.
+  // g = 2.0001 (e_sum + gamma(r_a + 7 W + 8) + floors) + 4 eps, W the
+  // candidates walked (sampler-bounds.md); the visit's shares within dv.
   const double walked = static_cast<double>(at - a);
   const double g = 2.0001 * (e_sum + rounding_bound(ratio_roundings_a + 7 * walked + 8, eps) + floors) +
                    4 * eps;

@@ -36,15 +36,10 @@ namespace {
 // the 1e-300 floor cannot matter (all floors together below 2^-64 of the
 // sum); otherwise it is visited as always, drawing the same uniform.
 
-// The error of a share, in units of `real`: the terms of A carry a few k + d
-// units, and the ratio w(x) / w(upper) as many units as its log is large (at
-// most M, the sum of the three log ratios of binomials at lower - 1, each
-// largest there); the one difference multiplies this by kappa. The cell is
-// summed only where kappa (k + 3d + 8 + M) stays within the rounding of the
-// visit's sum of R shares, R units, so that a pick can differ from the
-// visit's only where the visit's own rounding could move it too; and within
-// max_share_error() units in any case, which keeps the weight within 1e-12 of
-// the visit's (2^20 units of long double are 6e-14; 2^12 of double, 5e-13).
+// The error of a share, in units of `real`, is at most kappa (k + 3d + 8 +
+// M), M the largest log ratio of the weights (inst/design/sampler-bounds.md,
+// "The sums by parts in the extended type"): the cell is summed only where
+// that stays within R units, the visit's own, and within max_share_error().
 real max_share_error() { return extended_arithmetic() ? real(1 << 20) : real(1 << 12); }
 
 class SumsByParts {
