@@ -81,7 +81,7 @@ inline bool left_to_double_sums(const CellState& cell, const DrawPolicy& policy)
 
 // log(C(big, j) / C(small, j)) for big >= small >= j >= 1, to a few units
 // of `real` (sampler_kernel.cpp).
-real log_choose_ratio(wide big, wide small, wide j, WorkPoll& poll);
+real log_choose_ratio(wide big, wide small, wide j, quarvel::WorkBudget& poll);
 
 // gamma_m = m u / (1 - m u) with u the unit roundoff of a type whose machine
 // epsilon is `eps`: the bound on the relative error of m roundings.

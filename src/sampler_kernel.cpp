@@ -114,9 +114,6 @@ real log_rising(wide a, wide k) {
   return (z - real(0.5)) * std::log1p(kk / z) + kk * std::log(w) - kk + stirling_series(w) - stirling_series(z);
 }
 
-// log factorials are at least 0, so a negative value marks one not formed yet
-constexpr real kNotComputed = -1;
-
 }  // namespace
 
 
@@ -161,22 +158,15 @@ real log_spread(wide cells, wide units) {
 // the scale of a cell's weights comes from here, and that matters only
 // against the 1e-300 floor. Larger totals take log_spread directly.
 LogSpreads::LogSpreads(wide cells, wide total)
-    : lf_(cells + total + 1 <= quarvel::kLogFactorialTableCap
-              ? static_cast<std::size_t>(cells + total + 1) : 0,
-          kNotComputed) {}
+    : log_factorial_(cells + total + 1 <= quarvel::kLogFactorialTableCap ? cells + total : -1,
+                     quarvel::kLogFactorialTableCap) {}
 
 real LogSpreads::operator()(wide cells, wide units) {
   const wide n = cells - 1 + units;
   // In double, log factorials near 1e4 carry 1e-12 of rounding, which the
   // difference keeps; log_spread forms the difference without them.
-  if (!extended_arithmetic() || static_cast<std::size_t>(n) >= lf_.size()) return log_spread(cells, units);
-  return log_factorial(n) - log_factorial(units) - log_factorial(cells - 1);
-}
-
-real LogSpreads::log_factorial(wide n) {
-  real& v = lf_[static_cast<std::size_t>(n)];
-  if (v == kNotComputed) v = std::lgamma(static_cast<real>(n) + 1);
-  return v;
+  if (!extended_arithmetic() || !log_factorial_.holds(n)) return log_spread(cells, units);
+  return log_factorial_.log_choose(n, units);
 }
 
 // log(C(big, j) / C(small, j)) for big >= small >= j >= 1: the sum over i < j
@@ -186,7 +176,7 @@ real LogSpreads::log_factorial(wide n) {
 // whatever the size of q_i, with one division per factor instead of one
 // logarithm. Blocks end before p passes 2^64 (a factor is below 2^32), far
 // inside the range of double.
-real log_choose_ratio(wide big, wide small, wide j, WorkPoll& poll) {
+real log_choose_ratio(wide big, wide small, wide j, quarvel::WorkBudget& poll) {
   static const real block_top = std::ldexp(real(1), 64);
   const real d = static_cast<real>(big - small);
   real sum = 0, p = 0;
@@ -218,7 +208,7 @@ std::vector<TryPick> strategies_of(const DrawPolicy& policy) {
 Scratch::Scratch(const std::vector<int>& row_sums, const std::vector<int>& col_sums,
                  const DrawSource& source, const DrawPolicy& policy)
     : uniform(source.uniform),
-      poll(source.check_interrupt),
+      poll(sampler_budget(source)),
       policy(policy),
       strategies(strategies_of(policy)),
       log_spreads(static_cast<wide>(row_sums.size()) * static_cast<wide>(col_sums.size()), [&] {

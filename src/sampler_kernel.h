@@ -24,9 +24,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core_constants.h"
+#include "core_log_factorial.h"
+#include "core_work_budget.h"
 
 #ifdef QUARVEL_SAMPLER_DOUBLE
 using sampler_real = double;
@@ -64,8 +67,7 @@ class LogSpreads {
   real operator()(wide cells, wide units);
 
  private:
-  real log_factorial(wide n);
-  std::vector<real> lf_;
+  quarvel::BasicLogFactorial<real> log_factorial_;
 };
 
 // Where the kernel's randomness and its interrupt checks come from: R's
@@ -75,31 +77,14 @@ struct DrawSource {
   void (*check_interrupt)();  // may leave by an exception or a long jump
 };
 
-// Looks for a user interrupt once per kSamplerPollWork units of work. The
-// check draws no random number, so the draws of a call do not depend on how
-// often it polls.
-class WorkPoll {
- public:
-  explicit WorkPoll(void (*check)()) : check_(check) {}
-  void tick() {
-    if (--budget_ == 0) {
-      budget_ = kSamplerPollWork;
-      check_();
-    }
-  }
-  // `work` units at once (at least 0), for loops too tight to tick each unit.
-  void add(wide work) {
-    budget_ -= work;
-    if (budget_ <= 0) {
-      budget_ = kSamplerPollWork;
-      check_();
-    }
-  }
-
- private:
-  void (*check_)();
-  wide budget_ = kSamplerPollWork;
-};
+// The kernel's work budget: no limit, and a look for a user interrupt once per
+// kSamplerPollWork units of work (candidates weighed) through the source's
+// check. The check draws no random number, so the draws of a call do not
+// depend on how often it polls.
+inline quarvel::WorkBudget sampler_budget(const DrawSource& source) {
+  return quarvel::WorkBudget(std::numeric_limits<double>::infinity(), source.check_interrupt,
+                             kSamplerPollWork);
+}
 
 // Which ways of drawing a cell the kernel tries before the visit of every
 // candidate in `real`, the definition, which decides the cells they decline.
@@ -130,7 +115,7 @@ struct Scratch {
 
   std::vector<int> rows, cols;  // what is left of each row and column
   double (*uniform)();
-  WorkPoll poll;
+  quarvel::WorkBudget poll;
   DrawPolicy policy;
   std::vector<TryPick> strategies;  // the policy's ways, in the order tried
   LogSpreads log_spreads;
