@@ -35,9 +35,10 @@ random_cell <- function(nr, nc, i, j, size) {
   }
 }
 
-# The uniforms of one boundary: its share s plus m bands, inside (0, 1).
+# The uniforms of one boundary: its share s plus m bands, inside (0, 1); a
+# band of two values is the band below the boundary and the band above.
 probe <- function(s, band, m) {
-  u <- s + m * band
+  u <- s + m * (if (length(band) == 2) ifelse(m < 0, band[1], band[2]) else band)
   keep <- u > 0 & u < 1
   list(u = u[keep], m = m[keep])
 }
@@ -78,7 +79,7 @@ check_cell <- function(nat, cell, strategy, band, boundaries, guard = TRUE, reac
     gap_below <- if (b > 1 && boundaries[b - 1] == boundaries[b] - 1) s - shares[b - 1] else NA
     gap_above <- if (b < length(boundaries) && boundaries[b + 1] == boundaries[b] + 1) shares[b + 1] - s else NA
     gap <- ifelse(p$m < 0, gap_below, gap_above)
-    outside <- abs(p$m) >= 2 & !is.na(gap) & gap > (abs(p$m) + 2) * w
+    outside <- abs(p$m) >= 2 & !is.na(gap) & gap > (abs(p$m) + 2) * max(w)
     if (reach && takes_cell && any(outside)) {
       expect_true(all(!is.na(got[outside])), info = where[outside & is.na(got)][1])
       out["picked_outside"] <- out["picked_outside"] + sum(outside)
@@ -120,9 +121,10 @@ test_that("the quick visit declines or picks the definition's pick around every 
 # lower - 1, kappa the cancellation of the one difference, W the candidates
 # walked after the halving and r_a the ratio's roundings at its start,
 # 2.0001 (e_sum + gamma(r_a + 7 W + 8) + floors) + 4 eps + the visit's band,
-# e_sum = 1.01 kappa gamma(t + r + 1) + eps. W, r_a and the floors depend on
-# where the halving stops: the least band takes W = 1, r_a = 2 and no
-# floors, the largest W = 256, r_a = r and floors of 1e-15.
+# e_sum = 1.01 kappa gamma(t + r + 1) + eps. W and r_a follow from where the
+# halving stops, which the guard works out for each boundary (the floors, at
+# most 1e-15, left out: they only widen the band); the reach takes the
+# largest band, W = 256, r_a = r and floors of 1e-15.
 double_sums_bands <- function(cell, lower, upper, eps_real) {
   nr <- length(cell$rows); nc <- length(cell$cols)
   below <- nr - 1 - cell$i; right <- nc - 1 - cell$j
@@ -145,10 +147,26 @@ double_sums_bands <- function(cell, lower, upper, eps_real) {
   t <- 9 * d + 5 + (b1 + 1) * (b2 + 1)
   r <- 2 * (min(b1, apart) + min(b2, apart) + min(k, apart)) + 2
   e_sum <- 1.01 * kappa * gamma_m(t + r + 1, eps_double) + eps_double
-  least <- 2.0001 * (e_sum + gamma_m(2 + 7 + 8, eps_double)) + 4 * eps_double + visit_band(n, eps_real)
   largest <- 2.0001 * (e_sum + gamma_m(r + 7 * 256 + 8, eps_double) + 1e-15) + 4 * eps_double +
     visit_band(n, eps_real)
-  c(least = least, largest = largest, kappa = kappa)
+  # the band the pick of a uniform just below (m < 0) or just above the
+  # boundary after candidate x is held to: the halving stops at the probe a
+  # below the pick (the probes' partial sums compare with the uniform as
+  # their candidates do with x), and the walk covers W = pick - a candidates
+  at_boundary <- function(x) {
+    vapply(c(below = 0, above = 1), function(side) {
+      a <- lower - 1; b <- upper
+      while (b - a > 256) {
+        mid <- a + (b - a) %/% 2
+        if (mid > x || (mid == x && side == 0)) b <- mid else a <- mid
+      }
+      apart_a <- upper - a
+      r_a <- 2 * (min(b1, apart_a) + min(b2, apart_a) + min(k, apart_a)) + 2
+      walked <- x + side - a
+      2.0001 * (e_sum + gamma_m(r_a + 7 * walked + 8, eps_double)) + 4 * eps_double + visit_band(n, eps_real)
+    }, 0)
+  }
+  list(largest = largest, kappa = kappa, at_boundary = at_boundary)
 }
 
 test_that("the sums in double decline or pick the definition's pick around every boundary", {
@@ -169,8 +187,8 @@ test_that("the sums in double decline or pick the definition's pick around every
       # the boundaries around the median and the quartiles, and one at random
       bounds <- sort(unique(pmin(upper - 1, lower + c(rep(floor(n * c(0.25, 0.5, 0.75)), each = 4) + -1:2,
                                                      sample(0:(n - 1), 1)))))
-      # the least band for the guard, the largest for the reach
-      got <- check_cell(nat, cell, "double_sums", function(x, s) bands[["least"]], bounds, reach = FALSE)
+      # the band of each boundary for the guard, the largest for the reach
+      got <- check_cell(nat, cell, "double_sums", function(x, s) bands$at_boundary(x), bounds, reach = FALSE)
       far <- check_cell(nat, cell, "double_sums", function(x, s) bands[["largest"]], bounds, guard = FALSE)
       totals <- totals + got + c(0, 0, far[["picked_outside"]])
       took <- took + (far[["picked_outside"]] > 0)
