@@ -201,14 +201,6 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     .Call(`_quarvel_set_direct_products`, direct)
 }
 
-.set_cell_sum_from <- function(k) {
-    .Call(`_quarvel_set_cell_sum_from`, k)
-}
-
-.set_cell_visit <- function(mode) {
-    .Call(`_quarvel_set_cell_visit`, mode)
-}
-
 .tail_pilot <- function(table, marked, log_odds, samples) {
     .Call(`_quarvel_tail_pilot`, table, marked, log_odds, samples)
 }

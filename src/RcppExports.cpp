@@ -903,28 +903,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// set_cell_sum_from
-double set_cell_sum_from(SEXP k);
-RcppExport SEXP _quarvel_set_cell_sum_from(SEXP kSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
-    rcpp_result_gen = Rcpp::wrap(set_cell_sum_from(k));
-    return rcpp_result_gen;
-END_RCPP
-}
-// set_cell_visit
-double set_cell_visit(SEXP mode);
-RcppExport SEXP _quarvel_set_cell_visit(SEXP modeSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< SEXP >::type mode(modeSEXP);
-    rcpp_result_gen = Rcpp::wrap(set_cell_visit(mode));
-    return rcpp_result_gen;
-END_RCPP
-}
 // tail_pilot
 List tail_pilot(SEXP table, SEXP marked, SEXP log_odds, SEXP samples);
 RcppExport SEXP _quarvel_tail_pilot(SEXP tableSEXP, SEXP markedSEXP, SEXP log_oddsSEXP, SEXP samplesSEXP) {
@@ -1020,8 +998,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_last_exact_path", (DL_FUNC) &_quarvel_last_exact_path, 0},
     {"_quarvel_sample_column_tables", (DL_FUNC) &_quarvel_sample_column_tables, 4},
     {"_quarvel_set_direct_products", (DL_FUNC) &_quarvel_set_direct_products, 1},
-    {"_quarvel_set_cell_sum_from", (DL_FUNC) &_quarvel_set_cell_sum_from, 1},
-    {"_quarvel_set_cell_visit", (DL_FUNC) &_quarvel_set_cell_visit, 1},
     {"_quarvel_tail_pilot", (DL_FUNC) &_quarvel_tail_pilot, 4},
     {"_quarvel_tail_draws", (DL_FUNC) &_quarvel_tail_draws, 7},
     {"_quarvel_check_arguments", (DL_FUNC) &_quarvel_check_arguments, 2},

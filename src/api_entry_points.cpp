@@ -218,36 +218,6 @@ bool set_direct_products(SEXP direct) {
   return before;
 }
 
-// Test hook: cells with at least k candidates (k >= 2) are drawn from
-// closed-form sums of their weights where those hold, the others candidate by
-// candidate. Lets the tests draw the same seed both ways. Returns the value
-// it replaces.
-// [[Rcpp::export(name = ".set_cell_sum_from")]]
-double set_cell_sum_from(SEXP k) {
-  const double v = quarvel::args::whole_between(k, "k", 2, quarvel::kExactIntegerLimit);
-  std::int64_t& from = quarvel::sampler::cell_sum_from();
-  const double old = static_cast<double>(from);
-  from = static_cast<std::int64_t>(v);
-  return old;
-}
-
-// Test hook: how cells are weighed. 1 (the library's setting) sums large
-// cells in double from closed forms, weighs the others candidate by
-// candidate in double, and keeps a pick wherever it is proved to be the
-// extended-precision visit's; 0 always takes that visit; 2 computes the
-// double picks but always falls back, so the tests reach the fallback's reuse
-// of the cell's uniform; 3 weighs in double but never sums in closed form
-// (the library before those sums, for the benchmarks). Returns the mode it
-// replaces.
-// [[Rcpp::export(name = ".set_cell_visit")]]
-double set_cell_visit(SEXP mode) {
-  const double v = quarvel::args::whole_between(mode, "mode", 0, 3);
-  int& current = quarvel::sampler::cell_visit_mode();
-  const double old = current;
-  current = static_cast<int>(v);
-  return old;
-}
-
 // The tail sampler: pilot draws from the model's own law (for the choice of
 // the tilt) and one chunk of weighted draws from the mixture of that law and
 // the tilted proposals; arguments arrive as R gave them.

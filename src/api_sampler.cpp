@@ -5,6 +5,7 @@
 
 #include "api_args.h"
 #include "core_constants.h"
+#include "core_hash.h"
 #include "core_interrupts.h"
 #include "sampler_columns.h"
 #include "sampler_kernel.h"
@@ -306,14 +307,6 @@ NumeratorArgs read_numerator_args(SEXP marked, SEXP log_odds, const std::vector<
 // whose columns rarely repeat.
 constexpr std::size_t kColumnCacheCap = std::size_t(1) << 16;
 
-struct ColumnHash {
-  std::size_t operator()(const std::vector<wide>& v) const {
-    std::uint64_t h = 1469598103934665603ull;  // FNV-1a over the values
-    for (wide x : v) h = (h ^ static_cast<std::uint64_t>(x)) * 1099511628211ull;
-    return static_cast<std::size_t>(h);
-  }
-};
-
 class LogNumerators {
  public:
   LogNumerators(const NumeratorArgs& a, int nrows, LogColumnFactor factor)
@@ -344,7 +337,7 @@ class LogNumerators {
   const NumeratorArgs& a_;
   int nrows_;
   LogColumnFactor factor_;
-  std::vector<std::unordered_map<std::vector<wide>, double, ColumnHash>> cache_;
+  std::vector<std::unordered_map<std::vector<wide>, double, quarvel::CountVectorHash>> cache_;
   std::vector<wide> column_;
 };
 

@@ -1,8 +1,8 @@
 // The table sampler's routines as R calls them: the samplers of the entry
 // points, which check their arguments and allocate their results, and the
 // readers of R arguments that other routines share. The draws are the
-// kernel's (sampler_kernel.h); the primitives that define the proposal are in
-// sampler_primitives.h, the memory checks in api_memory.h.
+// kernel's (sampler_kernel.h), drawn under the library's policy of cell
+// strategies; the memory checks are in api_memory.h.
 //
 // Nothing here uses the counting or exact files: the sampler has its own
 // extended-precision binomial coefficients. Only the one-pass routine reaches

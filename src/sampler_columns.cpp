@@ -46,7 +46,7 @@ constexpr double kFactorTableRange = 600;
 ColumnSampler::ColumnSampler(const std::vector<int>& row_sums, const std::vector<int>& col_sums,
                              const DrawSource& source)
     : row_sums_(row_sums), col_sums_(col_sums), uniform_(source.uniform),
-      poll_(source.check_interrupt) {
+      poll_(sampler_budget(source)) {
   const int m = static_cast<int>(row_sums.size());
   const int n = static_cast<int>(col_sums.size());
   order_.resize(static_cast<std::size_t>(n));

@@ -55,7 +55,7 @@ class ColumnSampler {
   std::vector<double> tilt_;                 // per unit left, in log
   std::vector<std::vector<double>> table_;  // factors by position and amount left
   double (*uniform_)();
-  WorkPoll poll_;
+  quarvel::WorkBudget poll_;
   // scratch, reused from table to table
   std::vector<wide> rows_, below_;
   std::vector<std::vector<double>> guide_;

@@ -9,10 +9,12 @@
 // statistics are kept in `sampler_real` (long double, x87 extended on x86-64)
 // and rounded to double only when they go into an R vector; the log of each
 // weight is kept beside it, finite where the weight itself passes the range of
-// the type. A cell's candidates are first weighed in double, which is several
-// times faster; the pick is kept only where a proved bound shows that the
-// visit in `sampler_real` would make it, and that visit decides elsewhere,
-// so the tables do not depend on it. Nothing needs the x87 range: built with
+// the type. Each cell is offered to the ways of drawing it that the caller's
+// DrawPolicy names (sampler_cell.h), in order; each picks or declines, and
+// the visit of every candidate in `sampler_real`, the definition, decides
+// the cells they all decline. The ways in double keep a pick only where a
+// proved bound shows that the visit would make it, so the tables do not
+// depend on them. Nothing needs the x87 range: built with
 // -DQUARVEL_SAMPLER_DOUBLE, `sampler_real` is double, the arithmetic of the
 // platforms whose long double is double (arm64 macOS, valgrind), and the
 // sampler draws the same tables with the same weights to rounding.
@@ -22,9 +24,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core_constants.h"
+#include "core_log_factorial.h"
+#include "core_work_budget.h"
 
 #ifdef QUARVEL_SAMPLER_DOUBLE
 using sampler_real = double;
@@ -62,8 +67,7 @@ class LogSpreads {
   real operator()(wide cells, wide units);
 
  private:
-  real log_factorial(wide n);
-  std::vector<real> lf_;
+  quarvel::BasicLogFactorial<real> log_factorial_;
 };
 
 // Where the kernel's randomness and its interrupt checks come from: R's
@@ -73,40 +77,47 @@ struct DrawSource {
   void (*check_interrupt)();  // may leave by an exception or a long jump
 };
 
-// Looks for a user interrupt once per kSamplerPollWork units of work. The
-// check draws no random number, so the draws of a call do not depend on how
-// often it polls.
-class WorkPoll {
- public:
-  explicit WorkPoll(void (*check)()) : check_(check) {}
-  void tick() {
-    if (--budget_ == 0) {
-      budget_ = kSamplerPollWork;
-      check_();
-    }
-  }
-  // `work` units at once (at least 0), for loops too tight to tick each unit.
-  void add(wide work) {
-    budget_ -= work;
-    if (budget_ <= 0) {
-      budget_ = kSamplerPollWork;
-      check_();
-    }
-  }
+// The kernel's work budget: no limit, and a look for a user interrupt once per
+// kSamplerPollWork units of work (candidates weighed) through the source's
+// check. The check draws no random number, so the draws of a call do not
+// depend on how often it polls.
+inline quarvel::WorkBudget sampler_budget(const DrawSource& source) {
+  return quarvel::WorkBudget(std::numeric_limits<double>::infinity(), source.check_interrupt,
+                             kSamplerPollWork);
+}
 
- private:
-  void (*check_)();
-  wide budget_ = kSamplerPollWork;
+// Which ways of drawing a cell the kernel tries before the visit of every
+// candidate in `real`, the definition, which decides the cells they decline.
+// The library's setting is the default; tests and benchmarks pass others to
+// compare the ways on one seed.
+struct DrawPolicy {
+  // the fewest candidates of a cell drawn from closed-form sums in `real`
+  // (telescoping sums, sums by parts)
+  wide closed_forms_from = quarvel::kCellSumFrom;
+  bool double_sums = true;  // large cells summed by parts in double
+  bool quick_visit = true;  // every candidate weighed in double
+  // false: the two ways in double weigh the cell and then decline, so that
+  // a test reaches the visit, with the cell's uniform, in every cell
+  bool keep_double_picks = true;
 };
+
+struct CellState;
+struct CellPick;
+struct Scratch;
+// One way of drawing a cell (sampler_cell.h): true with the pick for the
+// cell's uniform u, false (nothing changed but the scratch) to decline.
+using TryPick = bool (*)(const CellState& cell, real u, Scratch& s, CellPick& pick);
 
 // Working storage of one call, reused from table to table.
 struct Scratch {
   Scratch(const std::vector<int>& row_sums, const std::vector<int>& col_sums,
-          const DrawSource& source);
+          const DrawSource& source, const DrawPolicy& policy = DrawPolicy());
 
   std::vector<int> rows, cols;  // what is left of each row and column
   double (*uniform)();
-  WorkPoll poll;
+  quarvel::WorkBudget poll;
+  DrawPolicy policy;
+  std::vector<TryPick> strategies;  // the policy's ways, in the order tried
   LogSpreads log_spreads;
   std::vector<real> weights;  // a cell's candidate weights, kept between its two passes
   // the quick visit's ratios (then floored weights) and partial sums, in double
@@ -121,22 +132,6 @@ struct TableWeight {
   real log_weight;  // its natural log, the sum of theirs: finite where the
                     // weight passes the range of `real`
 };
-
-// The fewest candidates of a cell drawn from the closed-form sums of its
-// weights (kCellSumFrom unless a test has moved it: a test hook sets it to
-// compare the closed form with the visit of every candidate on the same
-// seed). One value for the whole library.
-wide& cell_sum_from();
-
-// How cells below the closed forms' threshold are visited: 1 (the default)
-// sums the weights of a large cell in double from closed forms, or weighs
-// every candidate in double, and keeps the pick only where a proved bound
-// shows it is the pick of the extended-precision visit, which decides the
-// rest; 0 always takes that visit; 2 computes both double picks but never
-// keeps them, so the tests reach the fallbacks; 3 weighs every candidate in
-// double, never summing in closed form (the setting before those sums, kept
-// for comparison). A test hook sets it.
-int& cell_visit_mode();
 
 // Draws one table with the given margins (non-negative, equal totals within
 // the int range: the callers check). `cells`, when not null, is an nrows x

@@ -110,12 +110,6 @@ fuzz_recipes <- c(fuzz_recipes, list(
   # the benchmark switch, left at its default: the direct products are slow
   # enough at fuzz sizes to turn quick calls into timeouts
   set_direct_products = recipe(NA, NA, check = function(value) NULL, build = function(w) list(direct = FALSE)),
-  # the test hook, at the threshold the library starts with: any other value
-  # would change how later calls draw
-  set_cell_sum_from = recipe(NA, NA, build = function(w) list(k = 4096)),
-  # the test hook, at the library's own mode: the others change how later
-  # calls weigh the cells (never what they draw), and 0 is slower
-  set_cell_visit = recipe(NA, NA, build = function(w) list(mode = 1)),
   tail_pilot = recipe(NA, NA, build = function(w)
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
          samples = sample(c(2, 10, 200), 1))),

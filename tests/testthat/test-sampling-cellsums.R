@@ -2,29 +2,26 @@
 # instead of a visit of every candidate: telescoping sums where the cell has
 # one free cell below and one to its right (a candidate x weighs
 # 1 / C(k + L - x, k)), sums by parts elsewhere, each only where its rounding
-# and the weight floor cannot matter. The hook .set_cell_sum_from moves the
-# threshold, so the same seed can be drawn both ways. Cells of up to 2^20
-# candidates are summed by parts in double instead, where a bound proves the
-# pick the visit's (.set_cell_visit below).
+# and the weight floor cannot matter. Cells of up to 2^20 candidates are
+# summed by parts in double instead, and smaller ones weighed candidate by
+# candidate in double, where a bound proves the pick the visit's. Which of
+# these ways run is a policy the caller passes; the native wrapper draws the
+# same seed under any policy, so the ways can be compared on it.
 
-with_cell_sum_from <- function(k, code) {
-  set_from <- get(".set_cell_sum_from", envir = asNamespace("quarvel"))
-  old <- set_from(k)
-  on.exit(set_from(old), add = TRUE)
-  code
-}
+# The library's policy, and the others the tests compare it with: the closed
+# forms from k candidates, every cell to the extended visit, the double
+# strategies computed and always declined, the quick visit without the sums
+# in double.
+policy <- list(
+  library = list(),
+  visit_only = list(double_sums = FALSE, quick_visit = FALSE),
+  fallback = list(keep_double_picks = FALSE),
+  unsummed = list(double_sums = FALSE))
+closed_forms_from <- function(k, p = policy$library) c(p, list(closed_forms_from = k))
 
-# A cell is weighed in double first, from closed-form sums where it is large
-# and candidate by candidate elsewhere, and the visit in extended precision
-# decides only where a bound cannot prove that it would pick the same
-# candidate. Mode 0 of the hook always takes that visit, mode 2 computes the
-# double picks and always falls back, mode 3 weighs every candidate in double
-# (never the sums).
-with_cell_visit <- function(mode, code) {
-  set_visit <- get(".set_cell_visit", envir = asNamespace("quarvel"))
-  old <- set_visit(mode)
-  on.exit(set_visit(old), add = TRUE)
-  code
+policy_draws <- function(r, c, n, seed, p) {
+  set.seed(seed)
+  native("wrap_sampling")$draw_tables(r, c, n, p)
 }
 
 draws <- function(r, c, n, seed) {
@@ -43,8 +40,8 @@ test_that("the closed forms draw the tables of the candidate-by-candidate visit,
                 list(c(rep(0L, 99), 30000L, 33600L), c(37600L, 26000L), 200L))
   cells <- 0; differ <- 0
   for (m in cases) {
-    visit <- with_cell_visit(0, with_cell_sum_from(1e15, draws(m[[1]], m[[2]], m[[3]], 11)))
-    sums <- with_cell_visit(0, with_cell_sum_from(2, draws(m[[1]], m[[2]], m[[3]], 11)))
+    visit <- policy_draws(m[[1]], m[[2]], m[[3]], 11, closed_forms_from(1e15, policy$visit_only))
+    sums <- policy_draws(m[[1]], m[[2]], m[[3]], 11, closed_forms_from(2, policy$visit_only))
     same <- mapply(identical, visit$tables, sums$tables)
     cells <- cells + m[[3]]; differ <- differ + sum(!same)
     expect_equal(sums$log_weights[same], visit$log_weights[same], tolerance = tol$sum)
@@ -104,11 +101,17 @@ test_that("2 x 2 with margins near 10^9: the pick and weight of the cell's close
   }
 })
 
-test_that("the hook takes whole numbers from 2 and reports the value it replaces", {
-  set_from <- get(".set_cell_sum_from", envir = asNamespace("quarvel"))
-  expect_error(set_from(1), "'k'", fixed = TRUE)
-  old <- set_from(3)
-  expect_identical(set_from(old), 3)
+test_that("the library's policy draws, through the wrapper, what the package's routines draw", {
+  # the same kernel, compiled with the tests, under the default policy: every
+  # way of drawing a cell takes part on these margins
+  for (m in list(list(c(10L, 62L, 13L, 11L, 39L), c(65L, 25L, 45L), 200L),
+                 list(rep(10000L, 10), rep(10000L, 10), 4L),
+                 list(c(3000L, 2500L), c(2000L, 3500L), 200L),
+                 list(c(30000L, 25000L, 40000L), c(50000L, 20000L, 25000L), 10L))) {
+    got <- policy_draws(m[[1]], m[[2]], m[[3]], 31, policy$library)
+    ref <- draws(m[[1]], m[[2]], m[[3]], 31)
+    expect_identical(got, ref[c("tables", "weights", "log_weights")])
+  }
 })
 
 # The tables and log weights the proposal gives for the uniforms drawn, in R:
@@ -172,10 +175,10 @@ test_that("the double-precision visit draws the extended visit's tables; its fal
     # empty rows and columns among cells of a few thousand candidates
     list(c(0L, 3500L, 1200L, 0L, 2900L), c(2600L, 0L, 5000L), 200L))
   for (m in cases) {
-    visit <- with_cell_visit(0, draws(m[[1]], m[[2]], m[[3]], 21))
-    quick <- with_cell_visit(1, draws(m[[1]], m[[2]], m[[3]], 21))
-    fallback <- with_cell_visit(2, draws(m[[1]], m[[2]], m[[3]], 21))
-    unsummed <- with_cell_visit(3, draws(m[[1]], m[[2]], m[[3]], 21))
+    visit <- policy_draws(m[[1]], m[[2]], m[[3]], 21, policy$visit_only)
+    quick <- policy_draws(m[[1]], m[[2]], m[[3]], 21, policy$library)
+    fallback <- policy_draws(m[[1]], m[[2]], m[[3]], 21, policy$fallback)
+    unsummed <- policy_draws(m[[1]], m[[2]], m[[3]], 21, policy$unsummed)
     info <- paste(length(m[[1]]), "x", length(m[[2]]), "total", sum(m[[1]]))
     # the pick is proved to be the visit's wherever it is kept
     for (double_pick in list(quick, unsummed)) {
@@ -203,11 +206,4 @@ test_that("cells weighed in double draw the proposal's tables and weights, as re
     expect_identical(got$tables, lapply(ref, `[[`, "table"))
     expect_equal(got$log_weights, vapply(ref, `[[`, 0, "log_weight"), tolerance = tol$log_large)
   }
-})
-
-test_that("the visit hook takes 0 to 3 and reports the mode it replaces", {
-  set_visit <- get(".set_cell_visit", envir = asNamespace("quarvel"))
-  expect_error(set_visit(4), "'mode' must be one whole number between 0 and 3", fixed = TRUE)
-  old <- set_visit(0)
-  expect_identical(set_visit(old), 0)
 })
