@@ -129,12 +129,23 @@ if (identical(commandArgs(TRUE), "cellsums")) {
 
 # Cells weighed in double (`Rscript bench/bench-sampler.R quick`): milliseconds
 # per table of sample_tables(proposal = "cells") with this package as built
-# (.lib), the same build in another visit mode (.set_cell_visit(mode): 0 the
-# extended visit alone, 3 no closed-form sums in double), the pinned `base`
+# (.lib), the kernel under another policy of cell strategies (compiled from
+# src/ with the sampler's test wrapper, whose draw_tables() takes the policy:
+# mode 0 the extended visit alone, 3 no closed-form sums in double), the pinned `base`
 # (installed from `git archive`) and r2dtable, each from a child R process:
 # the median of three timed calls, in elapsed and in CPU time (user +
 # system), the CPU time being what the load of a shared machine leaves alone.
 # `... sums` compares the sums in double with the code before them (59a921f).
+# The test wrapper compiled once into a cache, and the policy of `mode`.
+policy_setup <- function(mode) {
+  cache <- file.path(tempdir(), "quarvel-bench-wrapper")
+  c(sprintf("Sys.setenv(PKG_CPPFLAGS = '-I%s -I%s')", normalizePath("src"),
+            normalizePath("tests/testthat/native")),
+    sprintf("Rcpp::sourceCpp('tests/testthat/native/wrap_sampling.cpp', cacheDir = '%s')", cache),
+    if (mode == 0) "policy <- list(double_sums = FALSE, quick_visit = FALSE)"
+    else "policy <- list(double_sums = FALSE)")
+}
+
 quick_table <- function(base = "dba249d", mode = 0, mode_name = "extended visit alone",
                         extra = list()) {
   source("bench/common.R")
@@ -164,8 +175,8 @@ quick_table <- function(base = "dba249d", mode = 0, mode_name = "extended visit 
   for (k in cases) {
     draw <- sprintf("sample_tables(r, cc, samples = %d, proposal = 'cells')", k[[3]])
     t_new <- per_table(libs[["new"]], k[[2]], draw, k[[3]])
-    t_mode <- per_table(libs[["new"]], c(k[[2]], sprintf("invisible(quarvel:::.set_cell_visit(%d))", mode)),
-                        draw, k[[3]])
+    t_mode <- per_table(libs[["new"]], c(k[[2]], policy_setup(mode)),
+                        sprintf("draw_tables(r, cc, %d, policy)", k[[3]]), k[[3]])
     t_base <- per_table(libs[["base"]], k[[2]], draw, k[[3]])
     t_r2d <- per_table(libs[["new"]], k[[2]], sprintf("r2dtable(%d, r, cc)", k[[4]]), k[[4]])
     two <- function(t) sprintf("%s (%s)", fmt(t[1]), fmt(t[2]))
