@@ -4,8 +4,6 @@
 #include "count_two_way.h"
 
 #include "core_interrupts.h"
-#include "api_args.h"
-#include "api_sampler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -161,7 +159,7 @@ class Programme {
   }
 
  private:
-  void spend(double units) {
+  void add_work(double units) {
     work_ += units * k_;
     if (work_ > limit_) throw WorkLimitReached();
   }
@@ -276,7 +274,7 @@ class Programme {
       poll_.tick();
       return a.line != b.line ? a.line < b.line : a.left > b.left;
     });
-    spend(static_cast<double>(in.size()));
+    add_work(static_cast<double>(in.size()));
     // The new states of the line that starts at e[a]: left from top down to
     // bottom.
     const auto extent = [&](std::size_t a, std::int64_t& top, std::int64_t& bottom) {
@@ -325,7 +323,7 @@ class Programme {
         out.push(pack_.set(pack_.set(line, i, left + t), m_, left), acc.data());
         poll_.tick();
       }
-      spend(static_cast<double>(top >= bottom ? top - bottom + 1 : 0));
+      add_work(static_cast<double>(top >= bottom ? top - bottom + 1 : 0));
       poll_.tick();
       a = b;
     }
@@ -365,7 +363,7 @@ class Programme {
       poll_.tick();
       return a.key < b.key;
     });
-    spend(static_cast<double>(in.size()));
+    add_work(static_cast<double>(in.size()));
     double keys = e.empty() ? 0 : 1;
     for (std::size_t a = 1; a < e.size(); ++a) {
       poll_.tick();
@@ -398,7 +396,7 @@ class Programme {
   std::vector<u64> closed_form(const std::vector<std::int64_t>& s, std::int64_t c) {
     std::vector<u64> ways(k_, 0);
     std::function<void(int, std::int64_t, bool)> visit = [&](int from, std::int64_t left, bool odd) {
-      spend(1);
+      add_work(1);
       poll_.tick();
       // C(left + m - 1, m - 1) modulo each prime
       for (int r = 0; r < k_; ++r) {
@@ -562,24 +560,3 @@ ExactCount count_tables_exact(const std::vector<int>& rows, const std::vector<in
 }
 
 }  // namespace quarvel
-
-// --- the entry point -----------------------------------------------------------------
-
-Rcpp::List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit) {
-  std::vector<int> rows, cols;
-  read_margin_args(row_sums, col_sums, rows, cols);
-  const double limit = quarvel::args::limit_number(work_limit, "work_limit", false);
-  const quarvel::ExactCount n = quarvel::count_tables_exact(rows, cols, limit, memory_budget());
-  using Stop = quarvel::ExactCount::Stop;
-  const char* stopped = n.stop == Stop::Work        ? "work"
-                        : n.stop == Stop::Memory    ? "memory"
-                        : n.stop == Stop::Size      ? "size"
-                        : n.stop == Stop::Predicted ? "predicted"
-                                                    : "";
-  return Rcpp::List::create(
-      Rcpp::Named("count") = n.done ? Rcpp::CharacterVector::create(n.decimal)
-                                    : Rcpp::CharacterVector::create(NA_STRING),
-      Rcpp::Named("log_count") = n.done ? n.log_count : NA_REAL,
-      Rcpp::Named("work") = n.work, Rcpp::Named("done") = n.done,
-      Rcpp::Named("stopped") = stopped, Rcpp::Named("closed_form") = n.closed_form);
-}
