@@ -236,9 +236,12 @@ List tail_draws(SEXP table, SEXP marked, SEXP log_odds, SEXP mean_table, SEXP ti
 //     ignored).
 // [[Rcpp::export(name = ".test_hook")]]
 double test_hook(SEXP what, SEXP value) {
-  const std::string hook = Rcpp::as<std::string>(what);
+  const std::string hook = TYPEOF(what) == STRSXP && Rf_xlength(what) == 1 &&
+                                   STRING_ELT(what, 0) != NA_STRING
+                               ? CHAR(STRING_ELT(what, 0))
+                               : "";
   if (hook == "sampler_digits") return std::numeric_limits<sampler_real>::digits;
-  if (hook != "poll_limit") Rcpp::stop("no test hook '%s'", hook);
+  if (hook != "poll_limit") quarvel::args::fail("what", "must be \"poll_limit\" or \"sampler_digits\"");
   const double v = quarvel::args::whole_between(value, "value", 0, quarvel::kExactIntegerLimit);
   std::int64_t& remaining = quarvel::polls_before_forced_stop();
   const double left = static_cast<double>(remaining);

@@ -18,7 +18,7 @@ native <- function(name) {
     old <- Sys.getenv("PKG_CPPFLAGS")
     # the sources are built as the installed package was: with the sampler's
     # extended type as double when that build is the one under test
-    double_build <- get(".sampler_digits", asNamespace("quarvel"))() == 53L
+    double_build <- get(".test_hook", asNamespace("quarvel"))("sampler_digits", NULL) == 53
     Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(src),
                                      if (double_build) " -DQUARVEL_SAMPLER_DOUBLE"))
     on.exit(Sys.setenv(PKG_CPPFLAGS = old), add = TRUE)
