@@ -22,6 +22,19 @@ double falling_product(double x) {
   return p;
 }
 
+// Binomials up to this upper argument are exact in 64-bit integers
+// (C(60, 30) < 2^57, and every running product stays below 2^64).
+constexpr long long kExactBinomialUpTo = 60;
+
+// C(n, k) for n <= kExactBinomialUpTo, exactly, as a running product of
+// binomials C(n - k + i, i).
+double exact_binomial(long long n, long long k) {
+  k = std::min(k, n - k);
+  unsigned long long r = 1;
+  for (long long i = 1; i <= k; ++i) r = r * static_cast<unsigned long long>(n - k + i) / i;
+  return static_cast<double>(r);
+}
+
 bool is_integral(double x) {
   return std::fabs(x - std::nearbyint(x)) < kIntegerTolerance;
 }
@@ -93,8 +106,29 @@ double log_choose_wide(std::int64_t n, std::int64_t k) {
          std::lgamma(static_cast<double>(n - k) + 1);
 }
 
-LogFactorial::LogFactorial(std::int64_t largest)
-    : size_(std::max<std::int64_t>(0, std::min(largest, kLogFactorialCacheCap) + 1)),
-      cache_(static_cast<std::size_t>(size_), kNaN) {}
+double stirling_error(long long n) {
+  if (n < kStirlingSeriesFrom) {
+    const long double x = static_cast<long double>(n);
+    return static_cast<double>(std::lgamma(x + 1) - ((x + 0.5L) * std::log(x) - x + kLogSqrt2PiL));
+  }
+  return stirling_series(static_cast<double>(n));
+}
+
+double log_choose_accurate(count_t n, count_t k) {
+  if (k < 0 || k > n) return kNegInf;
+  k = std::min(k, n - k);
+  if (k == 0) return 0;
+  if (n <= kExactBinomialUpTo) return std::log(exact_binomial(n, k));
+  // log n! - log k! - log j! with log x! = (x + 1/2) log x - x + log sqrt(2 pi)
+  // + stirling_error(x): the linear terms cancel exactly, and what remains is
+  // k log(n/k) + j log(1 + k/j) (both positive, n/k >= 2) plus the small
+  // corrections, so the rounding is relative to the result.
+  const count_t j = n - k;
+  const double dn = static_cast<double>(n), dk = static_cast<double>(k), dj = static_cast<double>(j);
+  const double main = dk * std::log(dn / dk) + dj * std::log1p(dk / dj);
+  const double corr = 0.5 * std::log(dn / (dk * dj)) - static_cast<double>(kLogSqrt2PiL) +
+                      ((stirling_error(n) - stirling_error(k)) - stirling_error(j));
+  return main + corr;
+}
 
 }  // namespace quarvel

@@ -1,5 +1,5 @@
-// Counting primitives: binomial coefficients on doubles and in log space,
-// log-sum-exp, and the per-call log-factorial cache of the exact loops.
+// Counting primitives: binomial coefficients on doubles and in log space in
+// their accuracy tiers, log-sum-exp, and log p / log q from a logit.
 #ifndef QUARVEL_COUNTING_H
 #define QUARVEL_COUNTING_H
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core_constants.h"
+#include "core_log_factorial.h"
 
 double choose_direct(double n, double k);
 double choose_C(double n, double k);
@@ -118,35 +119,40 @@ class TwoPassLogSum {
 // both fit in int, and no overflow where they do not.
 double log_choose_wide(std::int64_t n, std::int64_t k);
 
-// lgamma(i + 1) for the counts of one call, filled on first use. The exact
-// loops spend their time in log binomials; a lookup instead of three lgamma
-// calls gives the same bits (the same lgamma values, subtracted in the same
-// order) at a fraction of the cost.
-class LogFactorial {
- public:
-  // `largest`: the largest count the call will ask for; entries beyond the
-  // cache cap are computed on demand.
-  explicit LogFactorial(std::int64_t largest);
+// log C(n, k) in two tiers, chosen by the caller:
+//  - table-fast: LogFactorial::log_choose (core_log_factorial.h), or
+//    log_choose_wide without a table: three lgamma values subtracted, each
+//    good to a few units in the last place of log n!, so the error is
+//    absolute and grows with log n! (about 1e-16 * n log n), whatever the
+//    size of the result;
+//  - Stirling-accurate: log_choose_accurate, to a few units in the last place
+//    of the result itself at any n up to 2^62 (no lgamma differences).
 
-  double operator()(std::int64_t i) {
-    if (i < size_) {
-      double& v = cache_[static_cast<std::size_t>(i)];
-      if (std::isnan(v)) v = std::lgamma(static_cast<double>(i) + 1);
-      return v;
-    }
-    return std::lgamma(static_cast<double>(i) + 1);
-  }
+// log C(n, k) to a few units in the last place of the result, at any n up
+// to 2^62 (Stirling's series with its error terms, whose linear parts cancel
+// exactly); -Inf outside 0 <= k <= n.
+double log_choose_accurate(count_t n, count_t k);
 
-  // log C(n, k), -Inf outside 0 <= k <= n.
-  double log_choose(std::int64_t n, std::int64_t k) {
-    if (k < 0 || k > n) return kNegInf;
-    return ((*this)(n) - (*this)(k)) - (*this)(n - k);
-  }
+// Stirling's error: log n! - ((n + 1/2) log n - n + log sqrt(2 pi)), n >= 1.
+double stirling_error(long long n);
 
- private:
-  std::int64_t size_;
-  std::vector<double> cache_;
+// log p and log q = log(1 - p) of p = 1 / (1 + e^-t), in the arithmetic of
+// t (double or long double), each with full relative accuracy: log1p of the
+// smaller exponential, so that neither overflows and no numbers of size |t|
+// are subtracted.
+template <class T>
+struct LogLogistic {
+  T log_p, log_q;
 };
+template <class T>
+LogLogistic<T> log_logistic(T t) {
+  if (t > 0) {
+    const T tail = std::log1p(std::exp(-t));
+    return {-tail, -t - tail};
+  }
+  const T tail = std::log1p(std::exp(t));
+  return {t - tail, -tail};
+}
 
 }  // namespace quarvel
 

@@ -32,10 +32,6 @@ namespace quarvel {
 
 namespace {
 
-// Binomials up to this upper argument are exact in 64-bit integers
-// (C(60, 30) < 2^57, and every running product stays below 2^64).
-constexpr long long kExactBinomialUpTo = 60;
-
 // Columns with at most this many units take the direct polynomial product:
 // every binomial of the prefactor is then an exact double (C(48, 24) < 2^53).
 constexpr count_t kSmallColumn = 48;
@@ -68,45 +64,6 @@ constexpr int kTiltMaxSteps = 2200;
 // unmarked for every purpose here (e^-11000 is far below any kept term), and
 // keeps the long double ratios of the window walk finite (LDBL_MAX ~ e^11356).
 constexpr double kSaturatedLogOdds = 11000;
-
-// Stirling's error: log n! - ((n + 1/2) log n - n + log sqrt(2 pi)), n >= 1.
-double stirling_error(long long n) {
-  if (n < kStirlingSeriesFrom) {
-    const long double x = static_cast<long double>(n);
-    return static_cast<double>(std::lgamma(x + 1) - ((x + 0.5L) * std::log(x) - x + kLogSqrt2PiL));
-  }
-  return stirling_series(static_cast<double>(n));
-}
-
-// C(n, k) for n <= kExactBinomialUpTo, exactly, as a running product of
-// binomials C(n - k + i, i).
-double exact_binomial(long long n, long long k) {
-  k = std::min(k, n - k);
-  unsigned long long r = 1;
-  for (long long i = 1; i <= k; ++i) r = r * static_cast<unsigned long long>(n - k + i) / i;
-  return static_cast<double>(r);
-}
-
-}  // namespace
-
-double log_choose_accurate(count_t n, count_t k) {
-  if (k < 0 || k > n) return kNegInf;
-  k = std::min(k, n - k);
-  if (k == 0) return 0;
-  if (n <= kExactBinomialUpTo) return std::log(exact_binomial(n, k));
-  // log n! - log k! - log j! with log x! = (x + 1/2) log x - x + log sqrt(2 pi)
-  // + stirling_error(x): the linear terms cancel exactly, and what remains is
-  // k log(n/k) + j log(1 + k/j) (both positive, n/k >= 2) plus the small
-  // corrections, so the rounding is relative to the result.
-  const count_t j = n - k;
-  const double dn = static_cast<double>(n), dk = static_cast<double>(k), dj = static_cast<double>(j);
-  const double main = dk * std::log(dn / dk) + dj * std::log1p(dk / dj);
-  const double corr = 0.5 * std::log(dn / (dk * dj)) - static_cast<double>(kLogSqrt2PiL) +
-                      ((stirling_error(n) - stirling_error(k)) - stirling_error(j));
-  return main + corr;
-}
-
-namespace {
 
 // ---------------------------------------------------------------------------
 // Small columns: the coefficient by a direct polynomial product.
@@ -602,29 +559,20 @@ long double deviance(long double x, long double diff, long double sum, LogRatio 
   return x * log_ratio() - diff;
 }
 
-// log p and log q = log(1 - p) for p = 1 / (1 + e^-t), neither by
-// subtracting numbers of size |t|.
-struct LogShares {
-  long double p, q;
-  explicit LogShares(long double t)
-      : p(t > 0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t))),
-        q(t > 0 ? -t - std::log1p(std::exp(-t)) : -std::log1p(std::exp(t))) {}
-};
-
 // log of C(n, k) p^k q^(n - k), p = 1 / (1 + e^-t), in Loader's form. The
 // means n p and n q are formed in extended precision, so their rounding
 // costs |k - n p| 5e-20 of the log.
 long double log_binomial_density(count_t n, count_t k, long double t) {
-  const LogShares ls(t);
+  const LogLogistic<long double> ls = log_logistic(t);
   const long double dn = static_cast<long double>(n);
-  if (k == 0) return dn * ls.q;
-  if (k == n) return dn * ls.p;
+  if (k == 0) return dn * ls.log_q;
+  if (k == n) return dn * ls.log_p;
   const long double dk = static_cast<long double>(k), dj = static_cast<long double>(n - k);
-  const long double np = dn * std::exp(ls.p), nq = dn * std::exp(ls.q), log_n = std::log(dn);
+  const long double np = dn * std::exp(ls.log_p), nq = dn * std::exp(ls.log_q), log_n = std::log(dn);
   const long double small = static_cast<long double>(stirling_error(n)) - stirling_error(k) -
                             stirling_error(n - k) + 0.5L * (std::log(dn / (dk * dj)) - kLog2PiL);
-  return small - deviance(dk, dk - np, dk + np, [&] { return std::log(dk) - log_n - ls.p; }) -
-         deviance(dj, dj - nq, dj + nq, [&] { return std::log(dj) - log_n - ls.q; });
+  return small - deviance(dk, dk - np, dk + np, [&] { return std::log(dk) - log_n - ls.log_p; }) -
+         deviance(dj, dj - nq, dj + nq, [&] { return std::log(dj) - log_n - ls.log_q; });
 }
 
 // log of prod_g r_g! prod_j c_j! / (N! prod_gj x_gj!), the probability of
@@ -1256,7 +1204,7 @@ MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t ma
       if (!(out.mean[g] < kTinyMean) || sizes[g] == 0) continue;
       if (log_total == kNegInf) log_total = log_point(m);
       const double t = tilt_of.at(log_w[g]);
-      const double log_p = t > 0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t));
+      const double log_p = log_logistic(t).log_p;
       const double ng = static_cast<double>(sizes[g]);
       less[g] = sizes[g] - 1;
       const double e = std::exp(std::log(ng) + log_p + log_point(m - 1) - log_total);
@@ -1275,7 +1223,7 @@ MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t ma
       if (!(out.unmarked[g] < kTinyMean) || sizes[g] == 0) continue;
       if (log_total == kNegInf) log_total = log_point(m);
       const double t = tilt_of.at(log_w[g]);
-      const double log_q = t > 0 ? -t - std::log1p(std::exp(-t)) : -std::log1p(std::exp(t));
+      const double log_q = log_logistic(t).log_q;
       less[g] = sizes[g] - 1;
       out.unmarked[g] = std::exp(std::log(static_cast<double>(sizes[g])) + log_q + log_point(m) - log_total);
       less[g] = sizes[g];
@@ -1296,12 +1244,10 @@ MarkedMoments marked_moments_direct(const count_t* sizes, int groups, count_t ma
     // a steep group dominates T and 1 / var(T) where wide groups do). Each
     // pair takes the formula where its bound is below the windows' 1e-20.
     auto log_q_of = [&](std::size_t g) {
-      const double t = tilt_of.at(log_w[g]);
-      return t > 0 ? -t - std::log1p(std::exp(-t)) : -std::log1p(std::exp(t));
+      return log_logistic(tilt_of.at(log_w[g])).log_q;
     };
     auto log_p_of = [&](std::size_t g) {
-      const double t = tilt_of.at(log_w[g]);
-      return t > 0 ? -std::log1p(std::exp(-t)) : t - std::log1p(std::exp(t));
+      return log_logistic(tilt_of.at(log_w[g])).log_p;
     };
     // the covariance of a pair, and the bound on its error
     auto pair_covariance = [&](std::size_t h, std::size_t k, double* bound) {

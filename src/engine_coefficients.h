@@ -26,12 +26,6 @@
 
 namespace quarvel {
 
-// log C(n, k) to a few units in the last place of the result, at any n up
-// to 2^62 (Stirling's series with its error terms: no lgamma differences,
-// whose rounding grows with log n! rather than with the result); -Inf
-// outside 0 <= k <= n.
-double log_choose_accurate(count_t n, count_t k);
-
 // log of [marked! (c - marked)! / prod_g cells[g]!] plus log of the
 // coefficient of t^marked in prod_g (1 + w_g t)^cells[g], with
 // w_g = exp(log_w[g]) and c = cells[0] + ... + cells[groups - 1]: the log of
