@@ -43,6 +43,20 @@ void engine_moments(int groups, const ExactPlan& plan, count_t m, std::vector<do
   if (central) *central = std::move(mm);
 }
 
+// The paths that need no sum over configurations: nothing marked or
+// everything marked (every count 0, or u_g = n_g in the only configuration),
+// and the engine's. False, and nothing written, on the enumeration's path.
+bool moments_without_sum(int groups, const count_t* n, count_t m, const ExactPlan& plan,
+                         std::vector<double>& out, MarkedMoments* central = nullptr) {
+  if (plan.path == ExactPath::Trivial) {
+    if (m != 0) count_products(SlotLayout{groups - 1}, n, out.data());
+    return true;
+  }
+  if (plan.path != ExactPath::Engine) return false;
+  engine_moments(groups, plan, m, out, central);
+  return true;
+}
+
 // The order in which a linear member multiplies one weight; the results
 // differ in the last bits, and each member keeps its own.
 enum class WeightOrder {
@@ -75,14 +89,7 @@ std::vector<double> marked_moments_linear(int groups, const count_t* n, count_t 
       marked_moments_plan(groups, n, N, log_odds, m, scale, MomentSpace::Linear);
   const SlotLayout s{groups - 1};
   std::vector<double> out(static_cast<std::size_t>(s.size()));
-  if (plan.path == ExactPath::Trivial) {
-    if (m != 0) count_products(s, n, out.data());
-    return out;
-  }
-  if (plan.path == ExactPath::Engine) {
-    engine_moments(groups, plan, m, out);
-    return out;
-  }
+  if (moments_without_sum(groups, n, m, plan, out)) return out;
 
   const Exponent& x = plan.exponent;
   const TotalsPlan totals = family_totals(groups, n, N, m);
@@ -127,14 +134,7 @@ std::vector<double> marked_moments_log(int groups, const count_t* n, count_t N,
   const ExactPlan plan = marked_moments_plan(groups, n, N, log_odds, m, scale, MomentSpace::Log);
   const SlotLayout s{groups - 1};
   std::vector<double> out(static_cast<std::size_t>(s.size()));
-  if (plan.path == ExactPath::Trivial) {
-    if (m != 0) count_products(s, n, out.data());
-    return out;
-  }
-  if (plan.path == ExactPath::Engine) {
-    engine_moments(groups, plan, m, out, central);
-    return out;
-  }
+  if (moments_without_sum(groups, n, m, plan, out, central)) return out;
 
   const Exponent& x = plan.exponent;
   const bool four = groups == 4;
