@@ -127,7 +127,7 @@ sampler-double: deps-test
 	  R CMD INSTALL --preclean --no-multiarch --library=$(DOUBLE_LIB) $(BUILD_TREES)/double > $(DOUBLE_LIB)/install.log 2>&1 \
 	  || { cat $(DOUBLE_LIB)/install.log; exit 1; }
 	@if grep -n 'warning:' $(DOUBLE_LIB)/install.log; then echo "compiler warnings: build rejected"; exit 1; fi
-	@R_LIBS=$(DOUBLE_LIB) Rscript -e 'stopifnot(quarvel:::.sampler_digits() == 53L)' \
+	@R_LIBS=$(DOUBLE_LIB) Rscript -e 'stopifnot(quarvel:::.test_hook("sampler_digits", NULL) == 53)' \
 	  -e 'testthat::test_dir("tests/testthat", filter = "sampling|count-exact", package = "quarvel",' \
 	  -e '  load_package = "installed", stop_on_failure = TRUE)'
 

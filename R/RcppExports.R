@@ -153,10 +153,6 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     .Call(`_quarvel_exact_bias_test`, table, marked, log_odds, work_limit, memory_limit)
 }
 
-.set_poll_limit <- function(k) {
-    .Call(`_quarvel_set_poll_limit`, k)
-}
-
 .montecarlo_bias_test <- function(table, marked, log_odds, samples, work_limit, memory_limit = NULL) {
     .Call(`_quarvel_montecarlo_bias_test`, table, marked, log_odds, samples, work_limit, memory_limit)
 }
@@ -177,20 +173,12 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     invisible(.Call(`_quarvel_check_interrupt_r`))
 }
 
-.sampler_digits <- function() {
-    .Call(`_quarvel_sampler_digits`)
-}
-
 .count_tables_exact <- function(row_sums, col_sums, work_limit) {
     .Call(`_quarvel_count_tables_exact_r`, row_sums, col_sums, work_limit)
 }
 
 .tie_relative_error <- function() {
     .Call(`_quarvel_tie_relative_error`)
-}
-
-.last_exact_path <- function() {
-    .Call(`_quarvel_last_exact_path`)
 }
 
 .sample_column_tables <- function(row_sums, col_sums, num_samples, keep_tables) {
@@ -207,6 +195,10 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
 
 .tail_draws <- function(table, marked, log_odds, mean_table, tilts, shares, samples) {
     .Call(`_quarvel_tail_draws`, table, marked, log_odds, mean_table, tilts, shares, samples)
+}
+
+.test_hook <- function(what, value) {
+    .Call(`_quarvel_test_hook`, what, value)
 }
 
 .check_arguments <- function(values, labels) {

@@ -756,17 +756,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// set_poll_limit
-double set_poll_limit(SEXP k);
-RcppExport SEXP _quarvel_set_poll_limit(SEXP kSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< SEXP >::type k(kSEXP);
-    rcpp_result_gen = Rcpp::wrap(set_poll_limit(k));
-    return rcpp_result_gen;
-END_RCPP
-}
 // montecarlo_bias_test
 List montecarlo_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP samples, SEXP work_limit, SEXP memory_limit);
 RcppExport SEXP _quarvel_montecarlo_bias_test(SEXP tableSEXP, SEXP markedSEXP, SEXP log_oddsSEXP, SEXP samplesSEXP, SEXP work_limitSEXP, SEXP memory_limitSEXP) {
@@ -835,16 +824,6 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
-// sampler_digits
-int sampler_digits();
-RcppExport SEXP _quarvel_sampler_digits() {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    rcpp_result_gen = Rcpp::wrap(sampler_digits());
-    return rcpp_result_gen;
-END_RCPP
-}
 // count_tables_exact_r
 List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit);
 RcppExport SEXP _quarvel_count_tables_exact_r(SEXP row_sumsSEXP, SEXP col_sumsSEXP, SEXP work_limitSEXP) {
@@ -865,16 +844,6 @@ BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     rcpp_result_gen = Rcpp::wrap(tie_relative_error());
-    return rcpp_result_gen;
-END_RCPP
-}
-// last_exact_path
-std::string last_exact_path();
-RcppExport SEXP _quarvel_last_exact_path() {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    rcpp_result_gen = Rcpp::wrap(last_exact_path());
     return rcpp_result_gen;
 END_RCPP
 }
@@ -934,6 +903,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// test_hook
+double test_hook(SEXP what, SEXP value);
+RcppExport SEXP _quarvel_test_hook(SEXP whatSEXP, SEXP valueSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type what(whatSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type value(valueSEXP);
+    rcpp_result_gen = Rcpp::wrap(test_hook(what, value));
+    return rcpp_result_gen;
+END_RCPP
+}
 // check_arguments
 SEXP check_arguments(SEXP values, SEXP labels);
 RcppExport SEXP _quarvel_check_arguments(SEXP valuesSEXP, SEXP labelsSEXP) {
@@ -986,20 +967,18 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_cell_moments", (DL_FUNC) &_quarvel_cell_moments, 4},
     {"_quarvel_sample_log_weights", (DL_FUNC) &_quarvel_sample_log_weights, 3},
     {"_quarvel_exact_bias_test", (DL_FUNC) &_quarvel_exact_bias_test, 5},
-    {"_quarvel_set_poll_limit", (DL_FUNC) &_quarvel_set_poll_limit, 1},
     {"_quarvel_montecarlo_bias_test", (DL_FUNC) &_quarvel_montecarlo_bias_test, 6},
     {"_quarvel_predict_exact_work", (DL_FUNC) &_quarvel_predict_exact_work, 4},
     {"_quarvel_log_table_probability", (DL_FUNC) &_quarvel_log_table_probability, 3},
     {"_quarvel_sample_weighted_tables", (DL_FUNC) &_quarvel_sample_weighted_tables, 6},
     {"_quarvel_check_interrupt_r", (DL_FUNC) &_quarvel_check_interrupt_r, 0},
-    {"_quarvel_sampler_digits", (DL_FUNC) &_quarvel_sampler_digits, 0},
     {"_quarvel_count_tables_exact_r", (DL_FUNC) &_quarvel_count_tables_exact_r, 3},
     {"_quarvel_tie_relative_error", (DL_FUNC) &_quarvel_tie_relative_error, 0},
-    {"_quarvel_last_exact_path", (DL_FUNC) &_quarvel_last_exact_path, 0},
     {"_quarvel_sample_column_tables", (DL_FUNC) &_quarvel_sample_column_tables, 4},
     {"_quarvel_set_direct_products", (DL_FUNC) &_quarvel_set_direct_products, 1},
     {"_quarvel_tail_pilot", (DL_FUNC) &_quarvel_tail_pilot, 4},
     {"_quarvel_tail_draws", (DL_FUNC) &_quarvel_tail_draws, 7},
+    {"_quarvel_test_hook", (DL_FUNC) &_quarvel_test_hook, 2},
     {"_quarvel_check_arguments", (DL_FUNC) &_quarvel_check_arguments, 2},
     {NULL, NULL, 0}
 };

@@ -3,20 +3,19 @@
 // Each declaration below is exported by Rcpp::compileAttributes(), which
 // generates RcppExports.cpp: one adapter per function (random-number scope,
 // argument conversion, exception-to-R-error translation), the registration
-// table in this order, and R_init_quarvel. The computations themselves live in
-// the counting, exact and sampling files and know nothing of this layer.
+// table in this order, and R_init_quarvel. The routines are defined beside
+// the R side of their subsystem (api_positional.cpp for the exact families,
+// api_count.cpp for the exact count, ...); the computations themselves know
+// nothing of this layer.
 #include <Rcpp.h>
 
 #include <limits>
+#include <string>
 
 #include "api_args.h"
-#include "core_counting.h"
-#include "positional_families.h"
 #include "core_interrupts.h"
 #include "engine_products.h"
-#include "count_exact.h"
-#include "positional_enumeration.h"
-#include "api_sampler.h"
+#include "sampler_kernel.h"
 
 using namespace Rcpp;
 
@@ -134,19 +133,6 @@ NumericVector sample_log_weights(SEXP row_sums, SEXP col_sums, SEXP num_samples)
 // [[Rcpp::export(name = ".exact_bias_test")]]
 List exact_bias_test(SEXP table, SEXP marked, SEXP log_odds, SEXP work_limit, SEXP memory_limit = R_NilValue);
 
-// Test hook: the k-th interrupt check from now raises the error "stopped by
-// the poll limit" (k = 0 disarms it). Lets the tests ask whether a loop polls
-// without depending on how fast the machine runs it. Returns the checks that
-// were still left.
-// [[Rcpp::export(name = ".set_poll_limit")]]
-double set_poll_limit(SEXP k) {
-  const double v = quarvel::args::whole_between(k, "k", 0, quarvel::kExactIntegerLimit);
-  std::int64_t& remaining = quarvel::polls_before_forced_stop();
-  const double left = static_cast<double>(remaining);
-  remaining = static_cast<std::int64_t>(v);
-  return left;
-}
-
 // The exact test's p-value by Monte Carlo: tables from the model's own law
 // where the network's node totals fit within 'work_limit', else from the
 // hypergeometric law, importance-weighted; memory_limit as for the exact test.
@@ -174,11 +160,6 @@ List sample_weighted_tables(SEXP row_sums, SEXP col_sums, SEXP num_samples, SEXP
 // [[Rcpp::export(name = ".check_interrupt")]]
 void check_interrupt_r() { quarvel::check_interrupt(); }
 
-// Significand bits of the sampler's extended type: 64 for x87 long double, 53
-// where the build maps it to double.
-// [[Rcpp::export(name = ".sampler_digits")]]
-int sampler_digits() { return std::numeric_limits<sampler_real>::digits; }
-
 // The exact number of tables with given margins, within a work limit.
 // [[Rcpp::export(name = ".count_tables_exact")]]
 List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit);
@@ -187,19 +168,6 @@ List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit);
 // the observed table's, for the p-values that R forms from sampled tables.
 // [[Rcpp::export(name = ".tie_relative_error")]]
 double tie_relative_error() { return quarvel::kTieRelativeError; }
-
-// Test hook: the path the last call of an exact family of the 32 took
-// ("trivial", "closed form", "engine" or "enumeration"; "none" before any).
-// [[Rcpp::export(name = ".last_exact_path")]]
-std::string last_exact_path() {
-  switch (quarvel::last_exact_path()) {
-    case quarvel::ExactPath::Trivial: return "trivial";
-    case quarvel::ExactPath::ClosedForm: return "closed form";
-    case quarvel::ExactPath::Engine: return "engine";
-    case quarvel::ExactPath::Enumeration: return "enumeration";
-    default: return "none";
-  }
-}
 
 // Tables, weights and log weights by the column proposal; arguments arrive as
 // R gave them.
@@ -225,3 +193,28 @@ bool set_direct_products(SEXP direct) {
 List tail_pilot(SEXP table, SEXP marked, SEXP log_odds, SEXP samples);
 // [[Rcpp::export(name = ".tail_draws")]]
 List tail_draws(SEXP table, SEXP marked, SEXP log_odds, SEXP mean_table, SEXP tilts, SEXP shares, SEXP samples);
+
+// The one hook through which the tests reach what only the installed
+// library holds (the native test wrappers compile their own copy of the
+// sources). `what` says which:
+//   "poll_limit": the value-th interrupt check from now raises the error
+//     "stopped by the poll limit" (0 disarms it), so that the tests can ask
+//     whether a loop polls without depending on how fast the machine runs
+//     it; returns the checks that were still left;
+//   "sampler_digits": the significand bits of the sampler's extended type,
+//     64 for x87 long double, 53 where the build maps it to double (value
+//     ignored).
+// [[Rcpp::export(name = ".test_hook")]]
+double test_hook(SEXP what, SEXP value) {
+  const std::string hook = TYPEOF(what) == STRSXP && Rf_xlength(what) == 1 &&
+                                   STRING_ELT(what, 0) != NA_STRING
+                               ? CHAR(STRING_ELT(what, 0))
+                               : "";
+  if (hook == "sampler_digits") return std::numeric_limits<sampler_real>::digits;
+  if (hook != "poll_limit") quarvel::args::fail("what", "must be \"poll_limit\" or \"sampler_digits\"");
+  const double v = quarvel::args::whole_between(value, "value", 0, quarvel::kExactIntegerLimit);
+  std::int64_t& remaining = quarvel::polls_before_forced_stop();
+  const double left = static_cast<double>(remaining);
+  remaining = static_cast<std::int64_t>(v);
+  return left;
+}

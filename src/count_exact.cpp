@@ -4,12 +4,11 @@
 #include "count_two_way.h"
 
 #include "core_interrupts.h"
-#include "api_args.h"
-#include "api_sampler.h"
+#include "core_odometer.h"
+#include "core_work_budget.h"
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 
 namespace quarvel {
@@ -19,7 +18,6 @@ namespace {
 using modular::u64;
 using modular::u128;
 using modular::mul_mod;
-using modular::pow_mod;
 using modular::primes_below_2_61;
 using modular::Natural;
 using modular::from_residues;
@@ -93,12 +91,10 @@ constexpr int kClosedFormRows = 12;
 // a state of the margins' floor can take.
 constexpr double kLeastStateBytes = 16.0 + 8.0 + 32;
 
-struct WorkLimitReached {};
-
 class Programme {
  public:
   Programme(std::vector<int> state, std::vector<int> columns, double limit, double memory_limit)
-      : m_(static_cast<int>(state.size())), cols_(std::move(columns)), limit_(limit) {
+      : m_(static_cast<int>(state.size())), cols_(std::move(columns)), budget_(limit) {
     memory_.limit = memory_limit;
     // A bound on the count: each column alone can be filled in at most
     // C(c + m - 1, m - 1) ways. The primes' product must pass it.
@@ -111,12 +107,8 @@ class Programme {
     k_ = static_cast<int>(primes_.size());
     std::sort(state.begin(), state.end());
     start_ = state;
-    // 1 / (m - 1)! modulo each prime, for the closed form's binomials
-    for (u64 p : primes_) {
-      u64 f = 1;
-      for (int i = 2; i < m_; ++i) f = mul_mod(f, static_cast<u64>(i), p);
-      inv_fact_.push_back(pow_mod(f, p - 2, p));
-    }
+    // for the closed form's binomials
+    inv_fact_ = modular::inverse_factorials(m_, primes_);
     // Entries of a state are at most the largest margin; the line of fill_cell
     // holds s_i - left, from minus the largest column to the largest row,
     // stored with an offset. A state that does not fit in 128 bits is left to
@@ -145,26 +137,24 @@ class Programme {
       total = count();
     } catch (WorkLimitReached&) {
       out.stop = ExactCount::Stop::Work;
-      out.work = work_;
+      out.work = budget_.spent();
       return out;
     } catch (MemoryLimitReached&) {
       out.stop = ExactCount::Stop::Memory;
-      out.work = work_;
+      out.work = budget_.spent();
       return out;
     }
     const Natural n = from_residues(total, primes_);
     out.done = true;
     out.decimal = n.decimal();
     out.log_count = n.log();
-    out.work = work_;
+    out.work = budget_.spent();
     return out;
   }
 
  private:
-  void spend(double units) {
-    work_ += units * k_;
-    if (work_ > limit_) throw WorkLimitReached();
-  }
+  // `units` of work for each residue
+  void add_work(double units) { budget_.spend(units * k_); }
 
   std::vector<u64> count() {
     const int n = static_cast<int>(cols_.size());
@@ -200,7 +190,7 @@ class Programme {
     }
     std::vector<std::int64_t> rows(m_);
     for (std::size_t s = 0; s < layer.size(); ++s) {
-      poll_.tick();
+      budget_.tick();
       const u64* c = layer.counts(s);
       if (closed) {
         for (int r = 0; r < m_; ++r) rows[r] = pack_.get(layer.keys[s], r);
@@ -218,31 +208,19 @@ class Programme {
     const std::int64_t c1 = cols_[0], both = std::int64_t(cols_[0]) + cols_[1];
     memory_.held = 0;
     Layer out(k_, &memory_);
+    // every d <= start_ with sum c1 + c2, the rows in order
+    const std::vector<std::int64_t> caps(start_.begin(), start_.end());
     std::vector<std::int64_t> d(m_), left_rows(m_);
-    // what the rows after r can take at most: no d that cannot reach `both`
-    std::vector<std::int64_t> cap_after(m_ + 1, 0);
-    for (int r = m_ - 1; r >= 0; --r) cap_after[r] = cap_after[r + 1] + start_[r];
-    std::function<void(int, std::int64_t)> visit = [&](int r, std::int64_t need) {
-      if (r == m_ - 1) {
-        if (need > start_[r]) return;
-        d[r] = need;
-        const std::vector<u64> ways = closed_form(d, c1);
-        for (int q = 0; q < m_; ++q) left_rows[q] = start_[q] - d[q];
-        std::sort(left_rows.begin(), left_rows.end());
-        u128 key = 0;
-        for (int q = 0; q < m_; ++q) key = pack_.set(key, q, left_rows[q]);
-        out.push(pack_.set(key, m_, next_total), ways.data());
-        poll_.tick();
-        return;
-      }
-      const std::int64_t lo = std::max<std::int64_t>(0, need - cap_after[r + 1]);
-      const std::int64_t hi = std::min<std::int64_t>(start_[r], need);
-      for (std::int64_t x = lo; x <= hi; ++x) {
-        d[r] = x;
-        visit(r + 1, need - x);
-      }
-    };
-    visit(0, both);
+    for_each_with_sum(caps, both, OdometerOrder::Upward, [&](const std::int64_t* v) {
+      d.assign(v, v + m_);
+      const std::vector<u64> ways = closed_form(d, c1);
+      for (int q = 0; q < m_; ++q) left_rows[q] = start_[q] - d[q];
+      std::sort(left_rows.begin(), left_rows.end());
+      u128 key = 0;
+      for (int q = 0; q < m_; ++q) key = pack_.set(key, q, left_rows[q]);
+      out.push(pack_.set(key, m_, next_total), ways.data());
+      budget_.tick();
+    });
     return merge(std::move(out));
   }
 
@@ -264,7 +242,7 @@ class Programme {
     std::vector<Entry> e(in.size());
     memory_.held += static_cast<double>(in.size()) * sizeof(Entry);
     for (std::size_t s = 0; s < in.size(); ++s) {
-      poll_.tick();
+      budget_.tick();
       const u128 key = in.keys[s];
       const std::int64_t left = pack_.get(key, m_);
       const std::int64_t t = pack_.get(key, i) - left;
@@ -273,10 +251,10 @@ class Programme {
     }
     // a sort of millions of states takes seconds: its comparisons poll
     std::sort(e.begin(), e.end(), [this](const Entry& a, const Entry& b) {
-      poll_.tick();
+      budget_.tick();
       return a.line != b.line ? a.line < b.line : a.left > b.left;
     });
-    spend(static_cast<double>(in.size()));
+    add_work(static_cast<double>(in.size()));
     // The new states of the line that starts at e[a]: left from top down to
     // bottom.
     const auto extent = [&](std::size_t a, std::int64_t& top, std::int64_t& bottom) {
@@ -287,9 +265,9 @@ class Programme {
       bottom = std::max<std::int64_t>(0, offset_ - pack_.get(line, i));
     };
     // Counted first, so that the layer is asked of the budget (and of the
-    // work limit) once, and held in one block: grown by doubling, it copied
-    // up to a gigabyte at a time between two polls, and held three times its
-    // size while it did.
+    // work limit) once, and held in one block: a layer grown by doubling
+    // would copy up to a gigabyte at a time between two polls, and hold
+    // three times its size while it did.
     double states = 0;
     for (std::size_t a = 0; a < e.size();) {
       std::size_t b = a + 1;
@@ -297,10 +275,10 @@ class Programme {
       std::int64_t top, bottom;
       extent(a, top, bottom);
       if (top >= bottom) states += static_cast<double>(top - bottom + 1);
-      poll_.tick();
+      budget_.tick();
       a = b;
     }
-    if (work_ + states * k_ > limit_) throw WorkLimitReached();
+    if (!budget_.fits(states * k_)) throw WorkLimitReached();
     Layer out(k_, &memory_);
     out.reserve(states);
     std::vector<u64> acc(k_);
@@ -315,7 +293,7 @@ class Programme {
       std::size_t p = a;
       for (std::int64_t left = top; left >= bottom; --left) {
         for (; p < b && e[p].left >= left; ++p) {
-          poll_.tick();
+          budget_.tick();
           const u64* c = in.counts(e[p].at);
           for (int r = 0; r < k_; ++r) {
             acc[r] += c[r];
@@ -323,10 +301,10 @@ class Programme {
           }
         }
         out.push(pack_.set(pack_.set(line, i, left + t), m_, left), acc.data());
-        poll_.tick();
+        budget_.tick();
       }
-      spend(static_cast<double>(top >= bottom ? top - bottom + 1 : 0));
-      poll_.tick();
+      add_work(static_cast<double>(top >= bottom ? top - bottom + 1 : 0));
+      budget_.tick();
       a = b;
     }
     return out;
@@ -337,7 +315,7 @@ class Programme {
   Layer next_column(Layer in, int next_total) {
     std::vector<std::int64_t> rows(m_);
     for (u128& key : in.keys) {
-      poll_.tick();
+      budget_.tick();
       for (int r = 0; r < m_; ++r) rows[r] = pack_.get(key, r);
       std::sort(rows.begin(), rows.end());
       key = 0;
@@ -358,28 +336,28 @@ class Programme {
     std::vector<Entry> e(in.size());
     memory_.held += static_cast<double>(in.size()) * sizeof(Entry);
     for (std::size_t s = 0; s < in.size(); ++s) {
-      poll_.tick();
+      budget_.tick();
       e[s] = Entry{in.keys[s], static_cast<std::uint32_t>(s)};
     }
     std::sort(e.begin(), e.end(), [this](const Entry& a, const Entry& b) {
-      poll_.tick();
+      budget_.tick();
       return a.key < b.key;
     });
-    spend(static_cast<double>(in.size()));
+    add_work(static_cast<double>(in.size()));
     double keys = e.empty() ? 0 : 1;
     for (std::size_t a = 1; a < e.size(); ++a) {
-      poll_.tick();
+      budget_.tick();
       if (e[a].key != e[a - 1].key) ++keys;
     }
     Layer out(k_, &memory_);
     out.reserve(keys);
     std::vector<u64> acc(k_);
     for (std::size_t a = 0; a < e.size();) {
-      poll_.tick();
+      budget_.tick();
       std::size_t b = a;
       std::fill(acc.begin(), acc.end(), 0);
       for (; b < e.size() && e[b].key == e[a].key; ++b) {
-        poll_.tick();
+        budget_.tick();
         const u64* c = in.counts(e[b].at);
         for (int r = 0; r < k_; ++r) {
           acc[r] += c[r];
@@ -393,31 +371,17 @@ class Programme {
   }
 
   // The ways to take c units from rows holding s[0..m-1], at most s[i] from
-  // row i: by inclusion and exclusion over the rows that take more than they
-  // hold, sum over sets J of (-1)^|J| C(c - sum_J (s_j + 1) + m - 1, m - 1).
+  // row i (modular::bounded_shares), one unit of work per term.
   std::vector<u64> closed_form(const std::vector<std::int64_t>& s, std::int64_t c) {
-    std::vector<u64> ways(k_, 0);
-    std::function<void(int, std::int64_t, bool)> visit = [&](int from, std::int64_t left, bool odd) {
-      spend(1);
-      poll_.tick();
-      // C(left + m - 1, m - 1) modulo each prime
-      for (int r = 0; r < k_; ++r) {
-        const u64 p = primes_[r];
-        u64 b = inv_fact_[r];
-        for (int i = 1; i < m_; ++i) b = mul_mod(b, static_cast<u64>(left + i) % p, p);
-        ways[r] = odd ? (ways[r] + p - b) % p : (ways[r] + b) % p;
-      }
-      for (int j = from; j < m_; ++j)
-        if (left - (s[j] + 1) >= 0) visit(j + 1, left - (s[j] + 1), !odd);
-    };
-    visit(0, c, false);
-    return ways;
+    return modular::bounded_shares(s, c, primes_, inv_fact_, [this] {
+      add_work(1);
+      budget_.tick();
+    });
   }
 
   int m_;
   std::vector<int> cols_;
-  double limit_;
-  double work_ = 0;
+  WorkBudget budget_;  // its polls serve every loop of the programme
   std::vector<u64> primes_;
   int k_ = 1;
   std::vector<int> start_;
@@ -426,7 +390,6 @@ class Programme {
   Packing pack_;
   std::int64_t offset_ = 0;
   bool fits_ = false;
-  InterruptPoll poll_;
 };
 
 // Two columns (or two rows) need no programme.
@@ -562,24 +525,3 @@ ExactCount count_tables_exact(const std::vector<int>& rows, const std::vector<in
 }
 
 }  // namespace quarvel
-
-// --- the entry point -----------------------------------------------------------------
-
-Rcpp::List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit) {
-  std::vector<int> rows, cols;
-  read_margin_args(row_sums, col_sums, rows, cols);
-  const double limit = quarvel::args::limit_number(work_limit, "work_limit", false);
-  const quarvel::ExactCount n = quarvel::count_tables_exact(rows, cols, limit, memory_budget());
-  using Stop = quarvel::ExactCount::Stop;
-  const char* stopped = n.stop == Stop::Work        ? "work"
-                        : n.stop == Stop::Memory    ? "memory"
-                        : n.stop == Stop::Size      ? "size"
-                        : n.stop == Stop::Predicted ? "predicted"
-                                                    : "";
-  return Rcpp::List::create(
-      Rcpp::Named("count") = n.done ? Rcpp::CharacterVector::create(n.decimal)
-                                    : Rcpp::CharacterVector::create(NA_STRING),
-      Rcpp::Named("log_count") = n.done ? n.log_count : NA_REAL,
-      Rcpp::Named("work") = n.work, Rcpp::Named("done") = n.done,
-      Rcpp::Named("stopped") = stopped, Rcpp::Named("closed_form") = n.closed_form);
-}

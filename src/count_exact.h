@@ -11,8 +11,6 @@
 #ifndef QUARVEL_COUNT_EXACT_H
 #define QUARVEL_COUNT_EXACT_H
 
-#include <Rcpp.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,12 +40,5 @@ ExactCount count_tables_exact(const std::vector<int>& rows, const std::vector<in
                               double work_limit, double memory_limit);
 
 }  // namespace quarvel
-
-// The entry point's routine: arguments as R gives them; a list with "count"
-// (decimal string, NA when a limit was reached), "log_count", "work", "done"
-// "stopped" ("work", "memory", "size" or "predicted" when not done, else "") and
-// "closed_form" (counted by the two-column closed form). The memory limit is
-// the package's memory budget.
-Rcpp::List count_tables_exact_r(SEXP row_sums, SEXP col_sums, SEXP work_limit);
 
 #endif

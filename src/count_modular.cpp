@@ -10,6 +10,16 @@ u64 pow_mod(u64 a, u64 e, u64 p) {
   return r;
 }
 
+std::vector<u64> inverse_factorials(int m, const std::vector<u64>& primes) {
+  std::vector<u64> out;
+  for (const u64 p : primes) {
+    u64 f = 1;
+    for (int i = 2; i < m; ++i) f = mul_mod(f, static_cast<u64>(i), p);
+    out.push_back(pow_mod(f, p - 2, p));
+  }
+  return out;
+}
+
 namespace {
 
 // Miller-Rabin with the first twelve primes as bases: exact for every n

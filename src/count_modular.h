@@ -85,6 +85,47 @@ struct Natural {
 // The integer whose residues modulo `p` are `r`, below the product of `p`.
 Natural from_residues(const std::vector<u64>& r, const std::vector<u64>& p);
 
+// 1 / (m - 1)! modulo each prime (m >= 1): the factor that turns the product
+// (t + 1) ... (t + m - 1) into C(t + m - 1, m - 1).
+std::vector<u64> inverse_factorials(int m, const std::vector<u64>& primes);
+
+// The ways to share c units among m = s.size() rows that hold at most s[i]
+// each, modulo each prime (inv_fact from inverse_factorials(m, primes)), by
+// inclusion and exclusion over the rows that would take more than they hold:
+//   sum over sets J of (-1)^|J| C(c - sum_J (s_j + 1) + m - 1, m - 1),
+// whose terms are the sets with sum_J (s_j + 1) <= c. The sets are walked
+// with an explicit stack (rows may be many); term() runs before each term
+// is formed, for the caller's work count and polling. Sums modulo a prime
+// are exact, so the order of the terms does not matter.
+template <class Term>
+std::vector<u64> bounded_shares(const std::vector<std::int64_t>& s, std::int64_t c,
+                                const std::vector<u64>& primes, const std::vector<u64>& inv_fact,
+                                Term&& term) {
+  const int m = static_cast<int>(s.size());
+  const std::size_t k = primes.size();
+  std::vector<u64> sum(k, 0);
+  struct Frame {  // next row, what is left of c, parity
+    int from;
+    std::int64_t left;
+    bool odd;
+  };
+  std::vector<Frame> stack{{0, c, false}};
+  while (!stack.empty()) {
+    const Frame f = stack.back();
+    stack.pop_back();
+    term();
+    for (std::size_t r = 0; r < k; ++r) {
+      const u64 p = primes[r];
+      u64 b = inv_fact[r];
+      for (int i = 1; i < m; ++i) b = mul_mod(b, static_cast<u64>(f.left + i) % p, p);
+      sum[r] = f.odd ? (sum[r] + p - b) % p : (sum[r] + b) % p;
+    }
+    for (int j = f.from; j < m; ++j)
+      if (f.left - (s[j] + 1) >= 0) stack.push_back({j + 1, f.left - (s[j] + 1), !f.odd});
+  }
+  return sum;
+}
+
 }  // namespace modular
 }  // namespace quarvel
 

@@ -12,47 +12,6 @@ namespace {
 
 using modular::u64;
 
-struct Residues {
-  std::vector<u64> primes;
-  std::vector<u64> values;
-};
-
-// sum over J of (-1)^|J| C(c - sum_J (r_j + 1) + m - 1, m - 1), for each prime.
-std::vector<u64> by_inclusion_exclusion(const std::vector<std::int64_t>& rows, std::int64_t c,
-                                        const std::vector<u64>& primes) {
-  const int m = static_cast<int>(rows.size());
-  const std::size_t k = primes.size();
-  std::vector<u64> inv_fact(k), sum(k, 0);
-  for (std::size_t r = 0; r < k; ++r) {
-    u64 f = 1;
-    for (int i = 2; i < m; ++i) f = modular::mul_mod(f, static_cast<u64>(i), primes[r]);
-    inv_fact[r] = modular::pow_mod(f, primes[r] - 2, primes[r]);
-  }
-  InterruptPoll poll;
-  // the sets as a depth-first walk with an explicit stack: (next row, what
-  // is left of c, parity)
-  struct Frame {
-    int from;
-    std::int64_t left;
-    bool odd;
-  };
-  std::vector<Frame> stack{{0, c, false}};
-  while (!stack.empty()) {
-    const Frame f = stack.back();
-    stack.pop_back();
-    poll.tick();
-    for (std::size_t r = 0; r < k; ++r) {
-      const u64 p = primes[r];
-      u64 b = inv_fact[r];
-      for (int i = 1; i < m; ++i) b = modular::mul_mod(b, static_cast<u64>(f.left + i) % p, p);
-      sum[r] = f.odd ? (sum[r] + p - b) % p : (sum[r] + b) % p;
-    }
-    for (int j = f.from; j < m; ++j)
-      if (f.left - (rows[j] + 1) >= 0) stack.push_back({j + 1, f.left - (rows[j] + 1), !f.odd});
-  }
-  return sum;
-}
-
 // The coefficient of t^c in prod_i (1 + ... + t^r_i), for each prime: after
 // row i, g[s] = f[s] + ... + f[s - r_i], a difference of prefix sums.
 std::vector<u64> by_polynomial(const std::vector<std::int64_t>& rows, std::int64_t c,
@@ -111,8 +70,11 @@ TwoColumnCount count_two_columns(const std::vector<int>& rows_in, int c1, int c2
     return out;
   }
   if (out.work > work_limit) return out;
+  InterruptPoll poll;
   const std::vector<u64> residues =
-      sets ? by_inclusion_exclusion(rows, c, primes) : by_polynomial(rows, c, primes);
+      sets ? modular::bounded_shares(rows, c, primes, modular::inverse_factorials(m, primes),
+                                     [&poll] { poll.tick(); })
+           : by_polynomial(rows, c, primes);
   out.count = modular::from_residues(residues, primes);
   out.done = true;
   return out;

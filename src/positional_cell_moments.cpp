@@ -10,8 +10,7 @@
 #include "positional_families.h"
 #include "positional_moments.h"
 
-using namespace quarvel;
-using Rcpp::NumericVector;
+namespace quarvel {
 
 namespace {
 
@@ -36,10 +35,10 @@ struct CellDesign {
 // Writes the moments of the free cells (rows and columns but the last), row
 // by row, in the slot layout; `law` gives each moment of cells (g, j).
 template <class Law>
-NumericVector write_cells(const CellDesign& d, const Law& law) {
+std::vector<double> write_cells(const CellDesign& d, const Law& law) {
   const int width = d.cols - 1;
   const SlotLayout s{(d.rows - 1) * width};
-  NumericVector out(s.size());
+  std::vector<double> out(static_cast<std::size_t>(s.size()));
   for (int p = 0; p < s.items; ++p) {
     const int g = p / width, j = p % width;
     out[s.first(p)] = law.mean(g, j);
@@ -80,7 +79,7 @@ struct CentralLaw {
 // The moments of the marked counts of the free rows: from the engine's means
 // and covariances when it served the call, else from the raw moments of the
 // enumeration (variances as s_g - e_g^2).
-GroupMoments free_row_moments(const CellDesign& d, const NumericVector& zu,
+GroupMoments free_row_moments(const CellDesign& d, const std::vector<double>& zu,
                               const MarkedMoments* central) {
   const SlotLayout slots{d.rows - 1};
   if (central) {
@@ -118,14 +117,13 @@ GroupMoments free_row_moments(const CellDesign& d, const NumericVector& zu,
   return gm;
 }
 
-NumericVector cell_moments(const CellDesign& d, const NumericVector& log_odds,
-                           double scale) {
+std::vector<double> cell_moments(const CellDesign& d, const LogOdds& log_odds, double scale) {
   count_t m = 0;  // 64-bit: five int columns cannot wrap it
   for (int j = 0; j < d.cols; ++j) m += d.marked[j];
   // The seam to the marked counts: always called, so that its warnings and
   // its failure surface even where the central law makes it unused.
   MarkedMoments central;
-  const NumericVector zu = marked_moments_log(d.rows, d.n, d.N, log_odds, m, scale, &central);
+  const std::vector<double> zu = marked_moments_log(d.rows, d.n, d.N, log_odds, m, scale, &central);
   if (m == 0 || m == d.N) return write_cells(d, CentralLaw(d));
   const bool engine = !central.mean.empty();
   GroupMoments gm = free_row_moments(d, zu, engine ? &central : nullptr);
@@ -149,57 +147,55 @@ NumericVector cell_moments(const CellDesign& d, const NumericVector& log_odds,
 // The members: the last column's total is not read (but by the 2 x 2 central
 // variance); the last group's size is handed on to the marked-count moments.
 
-NumericVector zr_moments_two_by_two(int n1, int n2, int c1, int c2, int N,
-                                    NumericVector log_odds, int m1, int m2, double scale) {
+std::vector<double> zr_moments_two_by_two(int n1, int n2, int c1, int c2, int N,
+                                    const LogOdds& log_odds, int m1, int m2, double scale) {
   CellDesign d{2, 2, {n1, n2}, {c1, c2}, {m1, m2}, N};
   d.central_from_given_margins = true;
   return cell_moments(d, log_odds, scale);
 }
 
-NumericVector zr_moments_two_by_three(int n1, int n2, int c1, int c2, int /* c3: implied by N */,
-                                      int N, NumericVector log_odds, int m1, int m2, int m3,
+std::vector<double> zr_moments_two_by_three(int n1, int n2, int c1, int c2, int /* c3: implied by N */,
+                                      int N, const LogOdds& log_odds, int m1, int m2, int m3,
                                       double scale) {
   const CellDesign d{2, 3, {n1, n2}, {c1, c2, 0}, {m1, m2, m3}, N};
   return cell_moments(d, log_odds, scale);
 }
 
-NumericVector zr_moments_two_by_four(int n1, int n2, int c1, int c2, int c3,
-                                     int /* c4: implied by N */, int N, NumericVector log_odds,
+std::vector<double> zr_moments_two_by_four(int n1, int n2, int c1, int c2, int c3,
+                                     int /* c4: implied by N */, int N, const LogOdds& log_odds,
                                      int m1, int m2, int m3, int m4, double scale) {
   const CellDesign d{2, 4, {n1, n2}, {c1, c2, c3, 0}, {m1, m2, m3, m4}, N};
   return cell_moments(d, log_odds, scale);
 }
 
-NumericVector zr_moments_two_by_five(int n1, int n2, int c1, int c2, int c3, int c4,
-                                     int /* c5: implied by N */, int N, NumericVector log_odds,
+std::vector<double> zr_moments_two_by_five(int n1, int n2, int c1, int c2, int c3, int c4,
+                                     int /* c5: implied by N */, int N, const LogOdds& log_odds,
                                      int m1, int m2, int m3, int m4, int m5, double scale) {
   const CellDesign d{2, 5, {n1, n2}, {c1, c2, c3, c4, 0}, {m1, m2, m3, m4, m5}, N};
   return cell_moments(d, log_odds, scale);
 }
 
-NumericVector zr_moments_three_by_two(int n1, int n2, int n3, int c1, int /* c2: implied by N */,
-                                      int N, NumericVector log_odds, int m1, int m2,
+std::vector<double> zr_moments_three_by_two(int n1, int n2, int n3, int c1, int /* c2: implied by N */,
+                                      int N, const LogOdds& log_odds, int m1, int m2,
                                       double scale) {
   const CellDesign d{3, 2, {n1, n2, n3}, {c1, 0}, {m1, m2}, N};
   return cell_moments(d, log_odds, scale);
 }
 
-NumericVector zr_moments_three_by_three(int n1, int n2, int n3, int c1, int c2,
+std::vector<double> zr_moments_three_by_three(int n1, int n2, int n3, int c1, int c2,
                                         int /* c3: implied by N */, int N,
-                                        NumericVector log_odds, int m1, int m2, int m3,
+                                        const LogOdds& log_odds, int m1, int m2, int m3,
                                         double scale) {
   const CellDesign d{3, 3, {n1, n2, n3}, {c1, c2, 0}, {m1, m2, m3}, N};
   return cell_moments(d, log_odds, scale);
 }
 
-NumericVector zr_moments_four_by_two(int n1, int n2, int n3, int n4, int c1,
-                                     int /* c2: implied by N */, int N, NumericVector log_odds,
+std::vector<double> zr_moments_four_by_two(int n1, int n2, int n3, int n4, int c1,
+                                     int /* c2: implied by N */, int N, const LogOdds& log_odds,
                                      int m1, int m2, double scale) {
   const CellDesign d{4, 2, {n1, n2, n3, n4}, {c1, 0}, {m1, m2}, N};
   return cell_moments(d, log_odds, scale);
 }
-
-namespace quarvel {
 
 CellMomentsK cell_moments_k(const count_t* sizes, int groups, const count_t* col_totals,
                             const count_t* col_marked, int cols, const MarkedMoments& mm) {

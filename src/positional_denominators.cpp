@@ -2,18 +2,18 @@
 // counts per group of the number of assignments times exp(delta * q).
 #include "positional_families.h"
 #include "positional_enumeration.h"
+#include "positional_paths.h"
 #include "engine_coefficients.h"
 
-using namespace quarvel;
+namespace quarvel {
 
 namespace {
 
 // One member: sizes n[0 .. k-1] (the last one is read only by five groups).
-double denominator(int groups, const count_t* n, count_t N,
-                   const Rcpp::NumericVector& log_odds, count_t m, double scale) {
-  const Exponent x = single_difference(read_differences(log_odds, groups),
-                                       ZeroTest::Tolerant);
-  if (x.all_zero) {
+double denominator(int groups, const count_t* n, count_t N, const LogOdds& log_odds,
+                   count_t m, double scale) {
+  const ExactPlan plan = denominator_plan(groups, n, N, log_odds, m);
+  if (plan.path == ExactPath::ClosedForm) {
     // N! / (n1! ... nk!) as C(N, n1) C(N - n1, n2) ..., the last factor first
     // and then the others in group order
     BinomialFactor f[kMaxGroups - 1];
@@ -28,24 +28,16 @@ double denominator(int groups, const count_t* n, count_t N,
     const BinomialFactor& last = f[groups - 2];
     const double product =
         choose_C(static_cast<double>(last.n), static_cast<double>(last.k)) * others;
-    took(ExactPath::ClosedForm);
     return closed_form_over_scale(product, f, groups - 1, scale);
   }
-  // Agreeing inputs: the engine, with every weighted group at delta.
-  count_t sizes[kMaxGroups];
-  double log_w[kMaxGroups];
-  if (exponent_log_w(x, groups, log_w) && m >= 0 && m <= N &&
-      agreeing_sizes(groups, n, N, groups == kMaxGroups, sizes)) {
-    took(ExactPath::Engine);
-    return exp_over_scale(log_normalizing_constant_k(sizes, groups, m, log_w), scale);
-  }
+  if (plan.path == ExactPath::Engine)
+    return exp_over_scale(log_normalizing_constant_k(plan.sizes, groups, m, plan.log_w), scale);
   // Anything else: the enumeration, whose ranges define the result.
-  took(ExactPath::Enumeration);
-  const TotalsPlan plan = family_totals(groups, n, N, m);
+  const TotalsPlan totals = family_totals(groups, n, N, m);
   LogFactorial lf(std::max(m, N - m));
   double acc = kNegInf;
-  for_each_totals(plan, [&](const count_t* u) {
-    acc = log_add_exp(acc, log_assignments(lf, groups, n, N, m, u) + x(u));
+  for_each_totals(totals, [&](const count_t* u) {
+    acc = log_add_exp(acc, log_assignments(lf, groups, n, N, m, u) + plan.exponent(u));
   });
   return exp_over_scale(acc, scale);
 }
@@ -53,25 +45,27 @@ double denominator(int groups, const count_t* n, count_t N,
 }  // namespace
 
 double denominator_two_treatment(int n1, int /* n2: implied by N */, int N,
-                                 Rcpp::NumericVector log_odds, int m, double scale) {
+                                 const LogOdds& log_odds, int m, double scale) {
   const count_t n[] = {n1, 0};
   return denominator(2, n, N, log_odds, m, scale);
 }
 
 double denominator_three_treatment(int n1, int n2, int /* n3: implied by N */, int N,
-                                   Rcpp::NumericVector log_odds, int m, double scale) {
+                                   const LogOdds& log_odds, int m, double scale) {
   const count_t n[] = {n1, n2, 0};
   return denominator(3, n, N, log_odds, m, scale);
 }
 
 double denominator_four_treatment(int n1, int n2, int n3, int /* n4: implied by N */,
-                                  int N, Rcpp::NumericVector log_odds, int m, double scale) {
+                                  int N, const LogOdds& log_odds, int m, double scale) {
   const count_t n[] = {n1, n2, n3, 0};
   return denominator(4, n, N, log_odds, m, scale);
 }
 
 double denominator_five_treatment(int n1, int n2, int n3, int n4, int n5, int N,
-                                  Rcpp::NumericVector log_odds, int m, double scale) {
+                                  const LogOdds& log_odds, int m, double scale) {
   const count_t n[] = {n1, n2, n3, n4, n5};
   return denominator(5, n, N, log_odds, m, scale);
 }
+
+}  // namespace quarvel

@@ -1,21 +1,10 @@
 #include "positional_enumeration.h"
 
-#include <string>
+#include <limits>
 
 namespace quarvel {
 
 namespace {
-
-// Rf_warning may long-jump (options(warn = 2) turns it into an error); run it
-// under R's unwind protection so that C++ destructors run before R unwinds.
-void warn_out_of_bounds(R_xlen_t index, R_xlen_t size) {
-  const std::string msg = tfm::format(
-      "subscript out of bounds (index %s >= vector size %s)", index, size);
-  Rcpp::unwindProtect([&msg]() -> SEXP {
-    Rf_warning("%s", msg.c_str());
-    return R_NilValue;
-  });
-}
 
 bool counts_as_zero(double d, ZeroTest zero) {
   return zero == ZeroTest::Tolerant ? std::fabs(d) < kZeroDifference : d == 0.0;
@@ -23,19 +12,18 @@ bool counts_as_zero(double d, ZeroTest zero) {
 
 }  // namespace
 
-double log_odds_at(const Rcpp::NumericVector& log_odds, R_xlen_t i) {
-  const R_xlen_t size = log_odds.size();
-  if (i < size) return log_odds[i];
-  warn_out_of_bounds(i, size);
+double log_odds_at(const LogOdds& log_odds, std::size_t i) {
+  if (i < log_odds.size) return log_odds.values[i];
+  if (log_odds.past_end) log_odds.past_end(i, log_odds.size);
   return kNaN;
 }
 
-Differences read_differences(const Rcpp::NumericVector& log_odds, int groups) {
+Differences read_differences(const LogOdds& log_odds, int groups) {
   Differences diffs;
   diffs.count = groups - 1;
   for (int g = 0; g < diffs.count; ++g) {
-    const double own = log_odds_at(log_odds, g);
-    diffs.d[g] = own - log_odds_at(log_odds, groups - 1);
+    const double own = log_odds_at(log_odds, static_cast<std::size_t>(g));
+    diffs.d[g] = own - log_odds_at(log_odds, static_cast<std::size_t>(groups - 1));
   }
   return diffs;
 }
@@ -85,11 +73,6 @@ TotalsPlan family_totals(int groups, const count_t* n, count_t N, count_t m) {
       break;
   }
   return p;
-}
-
-ExactPath& last_exact_path() {
-  static ExactPath path = ExactPath::None;
-  return path;
 }
 
 bool agreeing_sizes(int groups, const count_t* n, count_t N, bool last_given,

@@ -7,9 +7,9 @@
 #ifndef QUARVEL_ENUMERATION_H
 #define QUARVEL_ENUMERATION_H
 
-#include <Rcpp.h>
-
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "core_constants.h"
@@ -20,9 +20,21 @@ namespace quarvel {
 
 constexpr int kMaxGroups = 5;
 
-// Element i of `log_odds`. Past its end: the out-of-bounds warning, then NaN;
-// the vector itself is never read outside.
-double log_odds_at(const Rcpp::NumericVector& log_odds, R_xlen_t i);
+// The log-odds as the caller holds them: `size` values, one per group. The
+// members may be handed fewer than they have groups: a read past the end
+// gives NaN, and is first reported to `past_end` (the caller's warning), when
+// it is set, with the index read and the size.
+struct LogOdds {
+  const double* values = nullptr;
+  std::size_t size = 0;
+  void (*past_end)(std::size_t index, std::size_t size) = nullptr;
+
+  // The same values with nothing reported: for the pure path functions.
+  LogOdds silent() const { return {values, size, nullptr}; }
+};
+
+// Element i of `log_odds`; the values are never read past their end.
+double log_odds_at(const LogOdds& log_odds, std::size_t i);
 
 // d_g = log_odds[g - 1] - log_odds[k - 1], g = 1 .. k - 1, read in the order
 // 0, k-1, 1, k-1, ... (each difference reads its own element, then the last).
@@ -30,7 +42,7 @@ struct Differences {
   int count = 0;  // k - 1
   double d[kMaxGroups - 1] = {0, 0, 0, 0};
 };
-Differences read_differences(const Rcpp::NumericVector& log_odds, int groups);
+Differences read_differences(const LogOdds& log_odds, int groups);
 
 // The denominators and numerators treat |d| < 1e-14 as zero; the moment
 // functions only an exact 0.0. A NaN difference is nonzero under both.
@@ -163,24 +175,6 @@ inline double exp_over_scale(double log_value, double scale) {
   if (scale > 0 && scale <= kLargestFinite) return std::exp(log_value - std::log(scale));
   return std::exp(log_value) / scale;
 }
-
-// Each exact family of the 32 chooses its path in one place, in this order:
-//   - trivial: nothing to sum (a numerator of a table its margins cannot
-//     hold is 0; moments with no marked unit, or every unit marked, are
-//     products of the sizes);
-//   - closed form: equal log-odds (every difference below kZeroDifference)
-//     make a constant or a numerator a product of binomials;
-//   - engine: sizes that agree with N and finite weights (agreeing_sizes,
-//     exponent_log_w) go to the coefficient engine, whose cost does not grow
-//     with the number of configurations;
-//   - enumeration: anything else (sizes that contradict N, infinite or NaN
-//     log-odds, a scale the engine cannot divide out), whose ranges are what
-//     defines the result there.
-// The last path taken is kept for the tests of that order
-// (.last_exact_path()).
-enum class ExactPath { None, Trivial, ClosedForm, Engine, Enumeration };
-ExactPath& last_exact_path();
-inline void took(ExactPath p) { last_exact_path() = p; }
 
 // When the coefficient engine serves a family member (see engine_coefficients.h): its inputs
 // agree and its log-odds are finite. Then sizes[0 .. groups-1] receives the

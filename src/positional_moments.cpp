@@ -6,14 +6,12 @@
 #include <vector>
 
 #include "positional_families.h"
+#include "positional_paths.h"
 #include "engine_coefficients.h"
 
-using namespace quarvel;
-using Rcpp::NumericVector;
+namespace quarvel {
 
 namespace {
-
-const char* const kZeroSum = "Convolution sum is zero; division by zero detected.";
 
 // u_g, u_g^2 and u_g u_h in slot order, the products formed in double so
 // that no product of two counts overflows.
@@ -27,32 +25,11 @@ void count_products(const SlotLayout& s, const count_t* u, double* out) {
   }
 }
 
-// The early returns shared by both spaces, in this order. Nothing marked:
-// every count is 0, and so is every moment. Everything marked: u_g = n_g in
-// the only configuration, whatever the weights. Neither needs a sum; an
-// unbiased design (all differences zero) is summed like any other.
-bool trivial_moments(const SlotLayout& s, const count_t* n, count_t N, count_t m,
-                     NumericVector& out) {
-  if (m != 0 && m != N) return false;
-  took(ExactPath::Trivial);
-  if (m != 0) count_products(s, n, out.begin());
-  return true;
-}
-
-// The engine's moments in slot order, when the sizes agree, 0 < m < N and
-// the weights are finite (the last size bounds u_k only when
-// `last_given`). False, and nothing written, otherwise; when `central` is
-// given it receives the engine's means and covariances.
-bool engine_moments(int groups, const count_t* n, count_t N, const Exponent& x, count_t m,
-                    bool last_given, NumericVector& out,
+// The engine's moments in slot order (the plan's sizes and weights); when
+// `central` is given it receives the engine's means and covariances.
+void engine_moments(int groups, const ExactPlan& plan, count_t m, std::vector<double>& out,
                     MarkedMoments* central = nullptr) {
-  count_t sizes[kMaxGroups];
-  double log_w[kMaxGroups];
-  if (!exponent_log_w(x, groups, log_w) || m <= 0 || m >= N ||
-      !agreeing_sizes(groups, n, N, last_given, sizes))
-    return false;
-  took(ExactPath::Engine);
-  MarkedMoments mm = marked_moments_k(sizes, groups, m, log_w);
+  MarkedMoments mm = marked_moments_k(plan.sizes, groups, m, plan.log_w);
   const SlotLayout s{groups - 1};
   for (int g = 0; g < s.items; ++g) {
     const double e = mm.mean[g];
@@ -64,6 +41,19 @@ bool engine_moments(int groups, const count_t* n, count_t N, const Exponent& x, 
       out[s.pair(g, h)] = m < 2 ? 0 : mm.cov[g * groups + h] + e * mm.mean[h];
   }
   if (central) *central = std::move(mm);
+}
+
+// The paths that need no sum over configurations: nothing marked or
+// everything marked (every count 0, or u_g = n_g in the only configuration),
+// and the engine's. False, and nothing written, on the enumeration's path.
+bool moments_without_sum(int groups, const count_t* n, count_t m, const ExactPlan& plan,
+                         std::vector<double>& out, MarkedMoments* central = nullptr) {
+  if (plan.path == ExactPath::Trivial) {
+    if (m != 0) count_products(SlotLayout{groups - 1}, n, out.data());
+    return true;
+  }
+  if (plan.path != ExactPath::Engine) return false;
+  engine_moments(groups, plan, m, out, central);
   return true;
 }
 
@@ -92,26 +82,22 @@ double linear_weight(const BinomialFactor* f, int count, double exponent,
 
 // The linear members: choose_C products summed directly, so the sums leave
 // the double range once the weights do (the log-space twins do not).
-NumericVector marked_moments_linear(int groups, const count_t* n, count_t N,
-                                    const NumericVector& log_odds, count_t m,
-                                    double scale, WeightOrder order) {
-  const Exponent x =
-      single_difference(read_differences(log_odds, groups), ZeroTest::Exact);
+std::vector<double> marked_moments_linear(int groups, const count_t* n, count_t N,
+                                          const LogOdds& log_odds, count_t m, double scale,
+                                          WeightOrder order) {
+  const ExactPlan plan =
+      marked_moments_plan(groups, n, N, log_odds, m, scale, MomentSpace::Linear);
   const SlotLayout s{groups - 1};
-  NumericVector out(s.size());
-  if (trivial_moments(s, n, N, m, out)) return out;
-  // scale only scales the weights; zero, infinite or NaN ones take the
-  // enumeration, which says what they give
-  if (scale != 0 && std::isfinite(scale) && engine_moments(groups, n, N, x, m, false, out))
-    return out;
-  took(ExactPath::Enumeration);
+  std::vector<double> out(static_cast<std::size_t>(s.size()));
+  if (moments_without_sum(groups, n, m, plan, out)) return out;
 
-  const TotalsPlan plan = family_totals(groups, n, N, m);
+  const Exponent& x = plan.exponent;
+  const TotalsPlan totals = family_totals(groups, n, N, m);
   // inconsistent margins (m > N, m < 0, sizes beyond N) empty the outer range
-  if (range_lo(plan.sum, m, 0) > range_hi(plan.sum, m, 0)) Rcpp::stop(kZeroSum);
+  if (range_lo(totals.sum, m, 0) > range_hi(totals.sum, m, 0)) throw ZeroWeightSum();
   double total = 0;
   double sums[kMaxMarkedSlots] = {0};
-  for_each_totals(plan, [&](const count_t* u) {
+  for_each_totals(totals, [&](const count_t* u) {
     BinomialFactor f[2 * (kMaxGroups - 1)];
     const int count = assignment_factors(groups, n, N, m, u, f);
     const double w = linear_weight(f, count, x(u), scale, order);
@@ -122,7 +108,7 @@ NumericVector marked_moments_linear(int groups, const count_t* n, count_t N,
   });
   // every weight underflowed, or no configuration was kept; a NaN total
   // passes and makes the moments NaN
-  if (total == 0) Rcpp::stop(kZeroSum);
+  if (total == 0) throw ZeroWeightSum();
   for (int i = 0; i < s.size(); ++i) out[i] = sums[i] / total;
   return out;
 }
@@ -142,25 +128,17 @@ TotalsPlan nested_totals(const count_t* n, count_t N, count_t m) {
 
 }  // namespace
 
-namespace quarvel {
-
-NumericVector marked_moments_log(int groups, const count_t* n, count_t N,
-                                 const NumericVector& log_odds, count_t m,
-                                 double scale, MarkedMoments* central) {
-  const Differences diffs = read_differences(log_odds, groups);  // reads first
-  const bool four = groups == 4;
-  const Exponent x =
-      four ? own_differences(diffs) : single_difference(diffs, ZeroTest::Exact);
+std::vector<double> marked_moments_log(int groups, const count_t* n, count_t N,
+                                       const LogOdds& log_odds, count_t m, double scale,
+                                       MarkedMoments* central) {
+  const ExactPlan plan = marked_moments_plan(groups, n, N, log_odds, m, scale, MomentSpace::Log);
   const SlotLayout s{groups - 1};
-  NumericVector out(s.size());
-  if (trivial_moments(s, n, N, m, out)) return out;
-  // scale cancels; a scale whose log is not finite takes the enumeration
-  if (scale > 0 && scale <= kLargestFinite &&
-      engine_moments(groups, n, N, x, m, four, out, central))
-    return out;
-  took(ExactPath::Enumeration);
+  std::vector<double> out(static_cast<std::size_t>(s.size()));
+  if (moments_without_sum(groups, n, m, plan, out, central)) return out;
 
-  const TotalsPlan plan = four ? nested_totals(n, N, m) : family_totals(groups, n, N, m);
+  const Exponent& x = plan.exponent;
+  const bool four = groups == 4;
+  const TotalsPlan totals = four ? nested_totals(n, N, m) : family_totals(groups, n, N, m);
   LogFactorial lf(std::max(m, N - m));
   const double log_scale = std::log(scale);
   // Each list of log terms (the weights, and one per moment) is reduced as
@@ -169,7 +147,7 @@ NumericVector marked_moments_log(int groups, const count_t* n, count_t N,
   // same order. Memory stays constant however many placements there are.
   TwoPassLogSum sums[1 + kMaxMarkedSlots];
   auto visit = [&](bool first_pass) {
-    for_each_totals(plan, [&](const count_t* u) {
+    for_each_totals(totals, [&](const count_t* u) {
       const double lw = (log_assignments(lf, groups, n, N, m, u) - log_scale) + x(u);
       sums[0].take(lw, first_pass);
       for (int g = 0; g < s.items; ++g) {
@@ -188,7 +166,7 @@ NumericVector marked_moments_log(int groups, const count_t* n, count_t N,
   // no configuration, or every weight -Inf (a NaN weight is passed over when
   // the maximum is sought, so all-NaN weights end here too)
   const double L = sums[0].value();
-  if (L == kNegInf) Rcpp::stop(kZeroSum);
+  if (L == kNegInf) throw ZeroWeightSum();
   for (int i = 0; i < s.size(); ++i) {
     const double li = sums[1 + i].value();
     out[i] = li < -kLargestFinite ? 0 : std::exp(li - L);
@@ -196,44 +174,44 @@ NumericVector marked_moments_log(int groups, const count_t* n, count_t N,
   return out;
 }
 
-}  // namespace quarvel
-
 // The members. The last group's size is implied by N and ignored, except by
 // the four-group log member, which bounds u4 by it.
 
-NumericVector zu_moments_two_treatment(int n1, int /* n2: implied by N */, int N,
-                                       NumericVector log_odds, int m, double scale) {
+std::vector<double> zu_moments_two_treatment(int n1, int /* n2: implied by N */, int N,
+                                       const LogOdds& log_odds, int m, double scale) {
   const count_t n[] = {n1, 0};
   return marked_moments_linear(2, n, N, log_odds, m, scale, WeightOrder::BinomialsFirst);
 }
 
-NumericVector zu_moments_three_treatment(int n1, int n2, int /* n3: implied by N */, int N,
-                                         NumericVector log_odds, int m, double scale) {
+std::vector<double> zu_moments_three_treatment(int n1, int n2, int /* n3: implied by N */, int N,
+                                         const LogOdds& log_odds, int m, double scale) {
   const count_t n[] = {n1, n2, 0};
   return marked_moments_linear(3, n, N, log_odds, m, scale, WeightOrder::BinomialsFirst);
 }
 
-NumericVector zu_moments_four_treatment(int n1, int n2, int n3, int /* n4: implied by N */,
-                                        int N, NumericVector log_odds, int m, double scale) {
+std::vector<double> zu_moments_four_treatment(int n1, int n2, int n3, int /* n4: implied by N */,
+                                        int N, const LogOdds& log_odds, int m, double scale) {
   const count_t n[] = {n1, n2, n3, 0};
   return marked_moments_linear(4, n, N, log_odds, m, scale, WeightOrder::ExponentFirst);
 }
 
-NumericVector zu_moments_two_treatment_log(int n1, int /* n2: implied by N */, int N,
-                                           NumericVector log_odds, int m, double scale) {
+std::vector<double> zu_moments_two_treatment_log(int n1, int /* n2: implied by N */, int N,
+                                           const LogOdds& log_odds, int m, double scale) {
   const count_t n[] = {n1, 0};
   return marked_moments_log(2, n, N, log_odds, m, scale);
 }
 
-NumericVector zu_moments_three_treatment_log(int n1, int n2, int /* n3: implied by N */,
-                                             int N, NumericVector log_odds, int m,
+std::vector<double> zu_moments_three_treatment_log(int n1, int n2, int /* n3: implied by N */,
+                                             int N, const LogOdds& log_odds, int m,
                                              double scale) {
   const count_t n[] = {n1, n2, 0};
   return marked_moments_log(3, n, N, log_odds, m, scale);
 }
 
-NumericVector zu_moments_four_treatment_log(int n1, int n2, int n3, int n4, int N,
-                                            NumericVector log_odds, int m, double scale) {
+std::vector<double> zu_moments_four_treatment_log(int n1, int n2, int n3, int n4, int N,
+                                            const LogOdds& log_odds, int m, double scale) {
   const count_t n[] = {n1, n2, n3, n4};
   return marked_moments_log(4, n, N, log_odds, m, scale);
 }
+
+}  // namespace quarvel

@@ -4,7 +4,7 @@
 #ifndef QUARVEL_MOMENTS_H
 #define QUARVEL_MOMENTS_H
 
-#include <Rcpp.h>
+#include <vector>
 
 #include "positional_enumeration.h"
 #include "engine_coefficients.h"
@@ -38,9 +38,10 @@ constexpr int kMaxMarkedSlots = 9;
 // all groups (more accurate than differences of raw moments) and the result
 // is the same moments in slot order. Otherwise the enumeration, and `central`
 // is left alone.
-Rcpp::NumericVector marked_moments_log(int groups, const count_t* n, count_t N,
-                                       const Rcpp::NumericVector& log_odds,
-                                       count_t m, double scale,
+// No sum (ZeroWeightSum) when no configuration is kept or every weight is
+// -Inf.
+std::vector<double> marked_moments_log(int groups, const count_t* n, count_t N,
+                                       const LogOdds& log_odds, count_t m, double scale,
                                        MarkedMoments* central = nullptr);
 
 }  // namespace quarvel

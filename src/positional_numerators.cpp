@@ -3,9 +3,10 @@
 // the eleven layouts; each member only states its shape and loop order.
 #include "positional_families.h"
 #include "positional_enumeration.h"
+#include "positional_paths.h"
 #include "engine_coefficients.h"
 
-using namespace quarvel;
+namespace quarvel {
 
 namespace {
 
@@ -18,22 +19,6 @@ constexpr int kMaxCols = kMaxLayoutCols;
 // bits of the sum.
 enum class CellOrder { ColumnByColumn, GroupByGroup };
 
-struct Layout {
-  int rows, cols;
-  CellOrder order;
-};
-
-// One observed table with its margins. Free cells x[g][j] for g < R - 1 and
-// j < C - 1; x[g][C - 1] is derived from the group size; the last group is
-// never formed.
-struct Table {
-  count_t x[kMaxRows - 1][kMaxCols];
-  count_t n[kMaxRows];
-  count_t c[kMaxCols];
-  count_t marked[kMaxCols];
-  count_t N;
-};
-
 struct Cell {
   int g, j;
 };
@@ -44,10 +29,9 @@ struct Cell {
 // later ones, so they always hold ru_gj and rv_gj for the cell at hand.
 class CellSum {
  public:
-  CellSum(const Layout& layout, const Table& t, LogFactorial& lf)
-      : layout_(layout), t_(t), lf_(lf) {
-    const int free_rows = layout.rows - 1, free_cols = layout.cols - 1;
-    if (layout.order == CellOrder::ColumnByColumn) {
+  CellSum(const NumeratorTable& t, CellOrder order, LogFactorial& lf) : t_(t), lf_(lf) {
+    const int free_rows = t.rows - 1, free_cols = t.cols - 1;
+    if (order == CellOrder::ColumnByColumn) {
       for (int j = 0; j < free_cols; ++j)
         for (int g = 0; g < free_rows; ++g) cells_[ncells_++] = {g, j};
     } else {
@@ -59,11 +43,11 @@ class CellSum {
   // Folds the log term of every placement under the totals u (plus `base`,
   // the exponent) into acc.
   void add(const count_t* u, double base, double& acc) {
-    for (int j = 0; j < layout_.cols; ++j) {
+    for (int j = 0; j < t_.cols; ++j) {
       ru_[j] = t_.marked[j];
       rv_[j] = t_.c[j] - t_.marked[j];
     }
-    for (int g = 0; g < layout_.rows - 1; ++g) left_[g] = u[g];
+    for (int g = 0; g < t_.rows - 1; ++g) left_[g] = u[g];
     acc_ = acc;
     visit(0, base);
     acc = acc_;
@@ -91,7 +75,7 @@ class CellSum {
     }
     const int g = cells_[k].g, j = cells_[k].j;
     const count_t x = t_.x[g][j];
-    const int last = layout_.cols - 1;
+    const int last = t_.cols - 1;
     if (j < last - 1) {  // a free column
       const count_t lo = std::max<count_t>(0, x - rv_[j]);
       const count_t hi = std::min(x, ru_[j]);
@@ -121,8 +105,7 @@ class CellSum {
     }
   }
 
-  const Layout& layout_;
-  const Table& t_;
+  const NumeratorTable& t_;
   LogFactorial& lf_;
   Cell cells_[(kMaxRows - 1) * (kMaxCols - 1)];
   int ncells_ = 0;
@@ -132,55 +115,32 @@ class CellSum {
   InterruptPoll poll_;
 };
 
-// The engine's numerator, when the margins agree (group sizes and column
-// totals both sum to N, 0 <= m_j <= c_j, every cell of the table, the derived
-// ones included, non-negative): the product of the column factors, with every
-// weighted group at delta. False, and nothing computed, otherwise.
-bool engine_numerator(int R, int C, const Table& t, const Exponent& expo, double& log_value) {
-  count_t sizes[kMaxRows];
-  if (!agreeing_sizes(R, t.n, t.N, R == kMaxRows, sizes)) return false;
-  count_t total = 0;
+// The engine's numerator of a table whose margins agree (see
+// numerator_plan): the product of the column factors, with every weighted
+// group at delta.
+double engine_numerator(const NumeratorTable& t, const double* log_w) {
+  const int R = t.rows, C = t.cols;
   count_t column[kMaxCols][kMaxRows];
   for (int j = 0; j < C; ++j) {
-    if (t.c[j] < 0 || t.marked[j] < 0 || t.marked[j] > t.c[j]) return false;
-    total += t.c[j];
     count_t left = t.c[j];
     for (int g = 0; g < R - 1; ++g) {
-      if (t.x[g][j] < 0) return false;
       column[j][g] = t.x[g][j];
       left -= t.x[g][j];
     }
-    if (left < 0) return false;
     column[j][R - 1] = left;
   }
-  double log_w[kMaxRows];
-  if (total != t.N || !exponent_log_w(expo, R, log_w)) return false;
-  log_value = 0;
+  double log_value = 0;
   for (int j = 0; j < C; ++j) log_value += log_column_factor(column[j], R, t.marked[j], log_w);
-  return true;
+  return log_value;
 }
 
-double numerator(const Layout& layout, Table& t, const Rcpp::NumericVector& log_odds,
-                 double scale) {
-  const int R = layout.rows, C = layout.cols;
-  // A free cell outside what its margins allow has no placement at all; the
-  // answer is 0 before log_odds is even read, and not divided by scale.
-  for (int j = 0; j < C - 1; ++j)
-    for (int g = 0; g < R - 1; ++g) {
-      const count_t x = t.x[g][j];
-      if (x > std::min(t.n[g], t.c[j]) || x < std::max<count_t>(0, t.n[g] + t.c[j] - t.N)) {
-        took(ExactPath::Trivial);
-        return 0.0;
-      }
-    }
-  for (int g = 0; g < R - 1; ++g) {
-    count_t placed = 0;
-    for (int j = 0; j < C - 1; ++j) placed += t.x[g][j];
-    t.x[g][C - 1] = t.n[g] - placed;
-  }
-
-  const Exponent expo = single_difference(read_differences(log_odds, R), ZeroTest::Tolerant);
-  if (expo.all_zero) {
+double numerator(NumeratorTable& t, CellOrder order, const LogOdds& log_odds, double scale) {
+  const int R = t.rows, C = t.cols;
+  const ExactPlan plan = numerator_plan(t, log_odds);
+  // no placement at all: 0, not divided by scale
+  if (plan.path == ExactPath::Trivial) return 0.0;
+  fill_last_column(t);
+  if (plan.path == ExactPath::ClosedForm) {
     // the ways to choose every group's cells, column by column, marks aside
     BinomialFactor f[(kMaxRows - 1) * kMaxCols];
     int nf = 0;
@@ -194,16 +154,9 @@ double numerator(const Layout& layout, Table& t, const Rcpp::NumericVector& log_
         ++nf;
       }
     }
-    took(ExactPath::ClosedForm);
     return closed_form_over_scale(product, f, nf, scale);
   }
-
-  double log_value;
-  if (engine_numerator(R, C, t, expo, log_value)) {
-    took(ExactPath::Engine);
-    return exp_over_scale(log_value, scale);
-  }
-  took(ExactPath::Enumeration);
+  if (plan.path == ExactPath::Engine) return exp_over_scale(engine_numerator(t, plan.log_w), scale);
 
   count_t m = 0, largest = 0;
   for (int j = 0; j < C; ++j) {
@@ -211,21 +164,23 @@ double numerator(const Layout& layout, Table& t, const Rcpp::NumericVector& log_
     largest = std::max({largest, t.marked[j], t.c[j] - t.marked[j]});
   }
   LogFactorial lf(largest);
-  CellSum cells(layout, t, lf);
+  CellSum cells(t, order, lf);
   double acc = kNegInf;
   // The exponent depends on the group totals only: they are the outer loops.
   for_each_totals(family_totals(R, t.n, t.N, m), [&](const count_t* u) {
-    cells.add(u, expo(u), acc);
+    cells.add(u, plan.exponent(u), acc);
   });
   return exp_over_scale(acc, scale);
 }
 
 // Fills a table from the members' arguments: free cells in column-major
 // order (x11, x21, ..., x12, ...), then sizes, column totals and marked counts.
-Table make_table(int R, std::initializer_list<int> cells,
-                 std::initializer_list<int> sizes, std::initializer_list<int> totals,
-                 int N, std::initializer_list<int> marked) {
-  Table t{};
+NumeratorTable make_table(int R, int C, std::initializer_list<int> cells,
+                          std::initializer_list<int> sizes, std::initializer_list<int> totals,
+                          int N, std::initializer_list<int> marked) {
+  NumeratorTable t;
+  t.rows = R;
+  t.cols = C;
   int i = 0;
   for (int v : cells) {
     t.x[i % (R - 1)][i / (R - 1)] = v;
@@ -243,11 +198,9 @@ Table make_table(int R, std::initializer_list<int> cells,
 
 double member(int R, int C, CellOrder order, std::initializer_list<int> cells,
               std::initializer_list<int> sizes, std::initializer_list<int> totals, int N,
-              const Rcpp::NumericVector& log_odds, std::initializer_list<int> marked,
-              double scale) {
-  const Layout layout{R, C, order};
-  Table t = make_table(R, cells, sizes, totals, N, marked);
-  return numerator(layout, t, log_odds, scale);
+              const LogOdds& log_odds, std::initializer_list<int> marked, double scale) {
+  NumeratorTable t = make_table(R, C, cells, sizes, totals, N, marked);
+  return numerator(t, order, log_odds, scale);
 }
 
 // With two groups, or two columns, both orders are the same.
@@ -259,37 +212,37 @@ constexpr CellOrder kEither = CellOrder::ColumnByColumn;
 // five-group member, whose totals it bounds.
 
 double d_numerator_two_by_two(int x11, int n1, int /* n2 */, int c1, int c2, int N,
-                              Rcpp::NumericVector log_odds, int m1, int m2, double scale) {
+                              const LogOdds& log_odds, int m1, int m2, double scale) {
   return member(2, 2, kEither, {x11}, {n1, 0}, {c1, c2}, N, log_odds, {m1, m2}, scale);
 }
 
 double d_numerator_two_by_three(int x11, int x12, int n1, int /* n2 */, int c1, int c2, int c3,
-                                int N, Rcpp::NumericVector log_odds, int m1, int m2, int m3,
+                                int N, const LogOdds& log_odds, int m1, int m2, int m3,
                                 double scale) {
   return member(2, 3, kEither, {x11, x12}, {n1, 0}, {c1, c2, c3}, N, log_odds, {m1, m2, m3}, scale);
 }
 
 double d_numerator_two_by_four(int x11, int x12, int x13, int n1, int /* n2 */, int c1, int c2,
-                               int c3, int c4, int N, Rcpp::NumericVector log_odds, int m1,
+                               int c3, int c4, int N, const LogOdds& log_odds, int m1,
                                int m2, int m3, int m4, double scale) {
   return member(2, 4, kEither, {x11, x12, x13}, {n1, 0}, {c1, c2, c3, c4}, N, log_odds,
                 {m1, m2, m3, m4}, scale);
 }
 
 double d_numerator_two_by_five(int x11, int x12, int x13, int x14, int n1, int /* n2 */, int c1,
-                               int c2, int c3, int c4, int c5, int N, Rcpp::NumericVector log_odds,
+                               int c2, int c3, int c4, int c5, int N, const LogOdds& log_odds,
                                int m1, int m2, int m3, int m4, int m5, double scale) {
   return member(2, 5, kEither, {x11, x12, x13, x14}, {n1, 0}, {c1, c2, c3, c4, c5}, N, log_odds,
                 {m1, m2, m3, m4, m5}, scale);
 }
 
 double d_numerator_three_by_two(int x11, int x21, int n1, int n2, int /* n3 */, int c1, int c2,
-                                int N, Rcpp::NumericVector log_odds, int m1, int m2, double scale) {
+                                int N, const LogOdds& log_odds, int m1, int m2, double scale) {
   return member(3, 2, kEither, {x11, x21}, {n1, n2, 0}, {c1, c2}, N, log_odds, {m1, m2}, scale);
 }
 
 double d_numerator_three_by_three(int x11, int x21, int x12, int x22, int n1, int n2, int /* n3 */,
-                                  int c1, int c2, int c3, int N, Rcpp::NumericVector log_odds,
+                                  int c1, int c2, int c3, int N, const LogOdds& log_odds,
                                   int m1, int m2, int m3, double scale) {
   return member(3, 3, CellOrder::ColumnByColumn, {x11, x21, x12, x22}, {n1, n2, 0}, {c1, c2, c3},
                 N, log_odds, {m1, m2, m3}, scale);
@@ -297,7 +250,7 @@ double d_numerator_three_by_three(int x11, int x21, int x12, int x22, int n1, in
 
 double d_numerator_three_by_four(int x11, int x21, int x12, int x22, int x13, int x23, int n1,
                                  int n2, int /* n3 */, int c1, int c2, int c3, int c4, int N,
-                                 Rcpp::NumericVector log_odds, int m1, int m2, int m3, int m4,
+                                 const LogOdds& log_odds, int m1, int m2, int m3, int m4,
                                  double scale) {
   return member(3, 4, CellOrder::GroupByGroup, {x11, x21, x12, x22, x13, x23}, {n1, n2, 0},
                 {c1, c2, c3, c4}, N, log_odds, {m1, m2, m3, m4}, scale);
@@ -305,14 +258,14 @@ double d_numerator_three_by_four(int x11, int x21, int x12, int x22, int x13, in
 
 double d_numerator_three_by_five(int x11, int x21, int x12, int x22, int x13, int x23, int x14,
                                  int x24, int n1, int n2, int /* n3 */, int c1, int c2, int c3,
-                                 int c4, int c5, int N, Rcpp::NumericVector log_odds, int m1,
+                                 int c4, int c5, int N, const LogOdds& log_odds, int m1,
                                  int m2, int m3, int m4, int m5, double scale) {
   return member(3, 5, CellOrder::GroupByGroup, {x11, x21, x12, x22, x13, x23, x14, x24},
                 {n1, n2, 0}, {c1, c2, c3, c4, c5}, N, log_odds, {m1, m2, m3, m4, m5}, scale);
 }
 
 double d_numerator_four_by_two(int x11, int x21, int x31, int n1, int n2, int n3, int /* n4 */,
-                               int c1, int c2, int N, Rcpp::NumericVector log_odds, int m1, int m2,
+                               int c1, int c2, int N, const LogOdds& log_odds, int m1, int m2,
                                double scale) {
   return member(4, 2, kEither, {x11, x21, x31}, {n1, n2, n3, 0}, {c1, c2}, N, log_odds, {m1, m2},
                 scale);
@@ -320,7 +273,7 @@ double d_numerator_four_by_two(int x11, int x21, int x31, int n1, int n2, int n3
 
 double d_numerator_four_by_three(int x11, int x21, int x31, int x12, int x22, int x32, int n1,
                                  int n2, int n3, int /* n4 */, int c1, int c2, int c3, int N,
-                                 Rcpp::NumericVector log_odds, int m1, int m2, int m3,
+                                 const LogOdds& log_odds, int m1, int m2, int m3,
                                  double scale) {
   return member(4, 3, CellOrder::ColumnByColumn, {x11, x21, x31, x12, x22, x32}, {n1, n2, n3, 0},
                 {c1, c2, c3}, N, log_odds, {m1, m2, m3}, scale);
@@ -328,8 +281,10 @@ double d_numerator_four_by_three(int x11, int x21, int x31, int x12, int x22, in
 
 // The sizes come first here, and n5 is read.
 double d_numerator_five_by_two(int n1, int n2, int n3, int n4, int n5, int x11, int x21, int x31,
-                               int x41, int c1, int c2, int N, Rcpp::NumericVector log_odds,
+                               int x41, int c1, int c2, int N, const LogOdds& log_odds,
                                int m1, int m2, double scale) {
   return member(5, 2, kEither, {x11, x21, x31, x41}, {n1, n2, n3, n4, n5}, {c1, c2}, N, log_odds,
                 {m1, m2}, scale);
 }
+
+}  // namespace quarvel

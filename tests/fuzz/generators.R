@@ -102,11 +102,11 @@ fuzz_recipes <- c(fuzz_recipes, list(
     list(row_sums = w$row_sums, col_sums = w$col_sums, work_limit = sample(c(1e3, 1e6), 1))),
   # the interrupt check itself, with nothing pending
   check_interrupt_r = recipe(NA, NA, check = function(value) NULL, build = function(w) list()),
-  sampler_digits = recipe(NA, NA, build = function(w) list()),
   tie_relative_error = recipe(NA, NA, build = function(w) list()),
-  # the test hook, disarmed: an armed one would only stop later calls with an error
-  set_poll_limit = recipe(NA, NA, check = function(value) NULL, build = function(w) list(k = 0)),
-  last_exact_path = recipe(NA, NA, build = function(w) list()),
+  # the test hook, its poll limit disarmed: an armed one would only stop later
+  # calls with an error
+  test_hook = recipe(NA, NA, check = function(value) NULL, build = function(w)
+    list(what = sample(c("poll_limit", "sampler_digits"), 1), value = 0)),
   # the benchmark switch, left at its default: the direct products are slow
   # enough at fuzz sizes to turn quick calls into timeouts
   set_direct_products = recipe(NA, NA, check = function(value) NULL, build = function(w) list(direct = FALSE)),

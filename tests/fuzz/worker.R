@@ -9,7 +9,8 @@ seed <- as.numeric(a[5]); time_limit <- as.numeric(a[6])
 suppressPackageStartupMessages(library(quarvel))
 info <- registered_routines()[[routine]]
 front <- !is.null(info$fun)
-set_poll_limit <- get(".set_poll_limit", envir = asNamespace("quarvel"))
+test_hook <- get(".test_hook", envir = asNamespace("quarvel"))
+set_poll_limit <- function(k) test_hook("poll_limit", k)
 con <- file(a[7], open = "w")
 writeLines(paste("P", Sys.getpid()), con); flush(con)
 # the session as it starts (with its output open), against which each

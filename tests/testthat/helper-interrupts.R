@@ -18,7 +18,8 @@ time_limit_text <- "reached elapsed time limit"
 # "stopped by the poll limit": that text when the call polled at least k
 # times, else its value. Independent of the machine's speed.
 under_poll_limit <- function(f, k = 1) {
-  set_limit <- get(".set_poll_limit", envir = asNamespace("quarvel"))
+  hook <- get(".test_hook", envir = asNamespace("quarvel"))
+  set_limit <- function(k) hook("poll_limit", k)
   on.exit(set_limit(0), add = TRUE)
   set_limit(k)
   tryCatch(f(), error = conditionMessage)

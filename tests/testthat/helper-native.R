@@ -19,7 +19,7 @@ native <- function(name, sampler_double = NULL) {
   dir <- file.path(testthat::test_path(), "native")
   file <- file.path(dir, paste0(name, ".cpp"))
   double_build <- if (is.null(sampler_double)) {
-    get(".sampler_digits", asNamespace("quarvel"))() == 53L
+    get(".test_hook", asNamespace("quarvel"))("sampler_digits", NULL) == 53
   } else sampler_double
   key <- paste0(name, if (double_build) "-double")
   if (is.null(native_env[[key]])) {

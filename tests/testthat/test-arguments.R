@@ -108,8 +108,8 @@ test_that("bounds are quoted as R's format() writes them", {
   expect_error(q$.montecarlo_bias_test(tab, c(1, 1), c(0, 0), 0.5, 1),
                sprintf("'samples' must be one whole number between %s and %s", format(1), format(1e12)),
                fixed = TRUE)
-  expect_error(q$.set_poll_limit(-1),
-               sprintf("'k' must be one whole number between %s and %s", format(0), format(2^53)),
+  expect_error(q$.test_hook("poll_limit", -1),
+               sprintf("'value' must be one whole number between %s and %s", format(0), format(2^53)),
                fixed = TRUE)
   expect_error(count_tables(tab, samples = 2.5),
                sprintf("'samples' must be one whole number between %s and %s", format(1), format(2147483647)),

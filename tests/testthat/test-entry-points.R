@@ -19,12 +19,12 @@ registration <- data.frame(
 # Entry points added after the 32, one row each.
 added_routines <- data.frame(
   name = c("log_normalizing_constant", "log_table_numerator", "marked_count_moments",
-           "cell_moments", "sample_log_weights", "exact_bias_test", "set_poll_limit",
+           "cell_moments", "sample_log_weights", "exact_bias_test",
            "montecarlo_bias_test", "log_table_probability",
-           "sample_weighted_tables", "check_interrupt_r", "sampler_digits", "count_tables_exact_r",
-           "tie_relative_error", "last_exact_path", "sample_column_tables", "set_direct_products",
-           "predict_exact_work", "tail_pilot", "tail_draws", "check_arguments"),
-  args = c(3, 3, 3, 4, 3, 5, 1, 6, 3, 6, 0, 0, 3, 0, 0, 4, 1, 4, 4, 7, 2),
+           "sample_weighted_tables", "check_interrupt_r", "count_tables_exact_r",
+           "tie_relative_error", "sample_column_tables", "set_direct_products",
+           "predict_exact_work", "tail_pilot", "tail_draws", "check_arguments", "test_hook"),
+  args = c(3, 3, 3, 4, 3, 5, 6, 3, 6, 0, 3, 0, 4, 1, 4, 4, 7, 2, 2),
   stringsAsFactors = FALSE
 )
 
