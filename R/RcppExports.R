@@ -197,10 +197,6 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     .Call(`_quarvel_sample_column_tables`, row_sums, col_sums, num_samples, keep_tables)
 }
 
-.set_direct_products <- function(direct) {
-    .Call(`_quarvel_set_direct_products`, direct)
-}
-
 .set_cell_sum_from <- function(k) {
     .Call(`_quarvel_set_cell_sum_from`, k)
 }

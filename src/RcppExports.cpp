@@ -892,17 +892,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// set_direct_products
-bool set_direct_products(SEXP direct);
-RcppExport SEXP _quarvel_set_direct_products(SEXP directSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< SEXP >::type direct(directSEXP);
-    rcpp_result_gen = Rcpp::wrap(set_direct_products(direct));
-    return rcpp_result_gen;
-END_RCPP
-}
 // set_cell_sum_from
 double set_cell_sum_from(SEXP k);
 RcppExport SEXP _quarvel_set_cell_sum_from(SEXP kSEXP) {
@@ -1019,7 +1008,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_tie_relative_error", (DL_FUNC) &_quarvel_tie_relative_error, 0},
     {"_quarvel_last_exact_path", (DL_FUNC) &_quarvel_last_exact_path, 0},
     {"_quarvel_sample_column_tables", (DL_FUNC) &_quarvel_sample_column_tables, 4},
-    {"_quarvel_set_direct_products", (DL_FUNC) &_quarvel_set_direct_products, 1},
     {"_quarvel_set_cell_sum_from", (DL_FUNC) &_quarvel_set_cell_sum_from, 1},
     {"_quarvel_set_cell_visit", (DL_FUNC) &_quarvel_set_cell_visit, 1},
     {"_quarvel_tail_pilot", (DL_FUNC) &_quarvel_tail_pilot, 4},

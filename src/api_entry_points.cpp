@@ -13,7 +13,6 @@
 #include "core_counting.h"
 #include "positional_families.h"
 #include "core_interrupts.h"
-#include "engine_products.h"
 #include "count_exact.h"
 #include "positional_enumeration.h"
 #include "api_sampler.h"
@@ -205,18 +204,6 @@ std::string last_exact_path() {
 // R gave them.
 // [[Rcpp::export(name = ".sample_column_tables")]]
 List sample_column_tables(SEXP row_sums, SEXP col_sums, SEXP num_samples, SEXP keep_tables);
-
-// Test and benchmark hook: TRUE makes the engine form every product of
-// windows by its direct sum, and its moments from those products, so the
-// fast paths can be compared with that reference within one build; FALSE
-// restores the default. Returns the setting that was in force.
-// [[Rcpp::export(name = ".set_direct_products")]]
-bool set_direct_products(SEXP direct) {
-  const bool d = quarvel::args::flag(direct, "direct");
-  const bool before = quarvel::product_path() == quarvel::ProductPath::Direct;
-  quarvel::set_product_path(d ? quarvel::ProductPath::Direct : quarvel::ProductPath::Automatic);
-  return before;
-}
 
 // Test hook: cells with at least k candidates (k >= 2) are drawn from
 // closed-form sums of their weights where those hold, the others candidate by

@@ -107,9 +107,6 @@ fuzz_recipes <- c(fuzz_recipes, list(
   # the test hook, disarmed: an armed one would only stop later calls with an error
   set_poll_limit = recipe(NA, NA, check = function(value) NULL, build = function(w) list(k = 0)),
   last_exact_path = recipe(NA, NA, build = function(w) list()),
-  # the benchmark switch, left at its default: the direct products are slow
-  # enough at fuzz sizes to turn quick calls into timeouts
-  set_direct_products = recipe(NA, NA, check = function(value) NULL, build = function(w) list(direct = FALSE)),
   # the test hook, at the threshold the library starts with: any other value
   # would change how later calls draw
   set_cell_sum_from = recipe(NA, NA, build = function(w) list(k = 4096)),

@@ -22,10 +22,10 @@ added_routines <- data.frame(
            "cell_moments", "sample_log_weights", "exact_bias_test", "set_poll_limit",
            "montecarlo_bias_test", "log_table_probability",
            "sample_weighted_tables", "check_interrupt_r", "sampler_digits", "count_tables_exact_r",
-           "tie_relative_error", "last_exact_path", "sample_column_tables", "set_direct_products",
+           "tie_relative_error", "last_exact_path", "sample_column_tables",
            "set_cell_sum_from", "set_cell_visit", "predict_exact_work", "tail_pilot", "tail_draws",
            "check_arguments"),
-  args = c(3, 3, 3, 4, 3, 5, 1, 6, 3, 6, 0, 0, 3, 0, 0, 4, 1, 1, 1, 4, 4, 7, 2),
+  args = c(3, 3, 3, 4, 3, 5, 1, 6, 3, 6, 0, 0, 3, 0, 0, 4, 1, 1, 4, 4, 7, 2),
   stringsAsFactors = FALSE
 )
 
