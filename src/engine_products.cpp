@@ -53,6 +53,10 @@ constexpr std::size_t kKeptTwiddles = std::size_t(1) << 16;
 // that joins halves of length h reads exp(-i pi j / h), j < h, at
 // re[h + j], im[h + j], so each stage reads its factors in order, and the
 // table of length L holds those of every shorter transform too.
+//
+// Only the last stage takes sines and cosines: entry j of stage h is entry
+// j L / (2 h) of the last, whose angle is the same quotient with numerator
+// and denominator scaled by a power of two, so the same double.
 struct Twiddles {
   std::size_t length = 1;
   std::vector<double> re{0.0}, im{0.0};
@@ -60,11 +64,16 @@ struct Twiddles {
     if (length >= L) return;
     re.resize(L);
     im.resize(L);
-    for (std::size_t h = length; h < L; h <<= 1)
-      for (std::size_t j = 0; j < h; ++j) {
-        const double angle = kTwoPi * static_cast<double>(j) / static_cast<double>(2 * h);
-        re[h + j] = std::cos(angle);
-        im[h + j] = -std::sin(angle);
+    const std::size_t last = L / 2;
+    for (std::size_t j = 0; j < last; ++j) {
+      const double angle = kTwoPi * static_cast<double>(j) / static_cast<double>(2 * last);
+      re[last + j] = std::cos(angle);
+      im[last + j] = -std::sin(angle);
+    }
+    for (std::size_t h = length; h < last; h <<= 1)
+      for (std::size_t j = 0, stride = last / h; j < h; ++j) {
+        re[h + j] = re[last + j * stride];
+        im[h + j] = im[last + j * stride];
       }
     length = L;
   }
