@@ -44,8 +44,8 @@ constexpr std::size_t kCachedLength = std::size_t(1) << 16;
 // and their 10^6 sines and cosines cost as much as a transform ...
 constexpr std::size_t kCachedTwiddles = std::size_t(1) << 20;
 // ... and kept between calls up to this one (1 MB, the longest transform
-// of the moments' spectra): a longer table is released when the call that
-// grew it ends.
+// of the moments' spectra): a longer table lives only while the calls of
+// the engine need it, and the first call that does not releases it.
 constexpr std::size_t kKeptTwiddles = std::size_t(1) << 16;
 
 // Twiddle factors of every stage of a transform, each from its own cos and
@@ -126,10 +126,22 @@ Twiddles& twiddle_table() {
   return table;
 }
 
+// The calls of the engine under way (held by ProductTablesRelease), and
+// whether one of them took a table longer than kKeptTwiddles.
+struct TableUse {
+  int depth = 0;
+  bool long_table = false;
+};
+TableUse& table_use() {
+  static thread_local TableUse use;
+  return use;
+}
+
 // The shared table of roots, grown to at least L (L <= kCachedTwiddles).
 // Each entry depends only on its own stage and index, so a table released
 // and grown again holds the same bits.
 const Twiddles& cached_twiddles(std::size_t L) {
+  if (L > kKeptTwiddles) table_use().long_table = true;
   Twiddles& table = twiddle_table();
   table.grow(L);
   return table;
@@ -321,7 +333,14 @@ Spectrum phase(std::size_t p, std::size_t L) {
   return s;
 }
 
+ProductTablesRelease::ProductTablesRelease() {
+  TableUse& use = table_use();
+  if (use.depth++ == 0) use.long_table = false;
+}
+
 ProductTablesRelease::~ProductTablesRelease() {
+  TableUse& use = table_use();
+  if (--use.depth > 0 || use.long_table) return;
   Twiddles& table = twiddle_table();
   if (table.length > kKeptTwiddles) table = Twiddles();
 }

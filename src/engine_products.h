@@ -42,11 +42,13 @@ enum class ProductPath { Automatic, Direct };
 // work on either path.
 Window multiply(const Window& a, const Window& b, count_t out_lo, count_t out_hi, ProductPath path);
 
-// The transforms keep their tables of roots between calls only up to a
-// bounded length; one of these, held by each call of the engine from
-// outside, releases a longer table when the call ends (or is interrupted).
+// The transforms keep their table of roots between calls only up to a
+// bounded length, and a longer one only while it is used: one of these,
+// held by each call of the engine from outside, releases a long table when
+// a call that did not use it ends (or is interrupted), so that repeated
+// calls on large designs share one table and any other call frees it.
 struct ProductTablesRelease {
-  ProductTablesRelease() = default;
+  ProductTablesRelease();
   ProductTablesRelease(const ProductTablesRelease&) = delete;
   ProductTablesRelease& operator=(const ProductTablesRelease&) = delete;
   ~ProductTablesRelease();

@@ -241,9 +241,10 @@ test_that("a narrow window against a much wider one keeps every value's digits",
 
 test_that("results do not depend on the transform tables earlier calls left", {
   # A call with classes of a billion units takes transforms of 2^19 and
-  # more, whose table of roots is released when it returns; the next call
-  # grows a table again. Each entry of a table depends only on its stage
-  # and index, so the same call before and after gives the same bits.
+  # more, whose table of roots the next call that does not need it
+  # releases; a later large call grows a table again. Each entry of a table
+  # depends only on its stage and index, so the same call before and after
+  # gives the same bits.
   moderate <- function() marked_count_moments(c(3000, 2000, 4000, 1000), 3333, c(0.4, 0.1, -0.2, 0))
   huge <- function() log_normalizing_constant(c(715827882, 715827882, 715827883), 715827882, c(0.4, 0.1, 0))
   first <- moderate()
