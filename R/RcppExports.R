@@ -185,10 +185,6 @@ sample_log_weights <- function(row_sums, col_sums, num_samples) {
     .Call(`_quarvel_sample_column_tables`, row_sums, col_sums, num_samples, keep_tables)
 }
 
-.set_direct_products <- function(direct) {
-    .Call(`_quarvel_set_direct_products`, direct)
-}
-
 .tail_pilot <- function(table, marked, log_odds, samples) {
     .Call(`_quarvel_tail_pilot`, table, marked, log_odds, samples)
 }

@@ -248,22 +248,37 @@ for (k in 3:5)
 add_case("marked_count_moments", 3, big,
          sprintf("marked_count_moments(%s, %.0f, %s)", equal_groups(big, 3), floor(big / 3), log_odds_of(3)),
          skip_old = TRUE, target = 1000)
-# "direct" is this build with .set_direct_products(TRUE): every product of
-# windows by its direct sum and the moments from those products, the
-# reference the transforms and spectra replace (run up to N = 1e5 only: it
-# grows like N^2). "now" is timed twice, elapsed and CPU: the machine is
-# shared, and the CPU time is the call's own cost.
+# "direct" is these sources with the direct product path, through the test
+# wrapper tests/testthat/native/wrap_engine.cpp: every product of windows by
+# its direct sum and the moments from those products, the reference the
+# transforms and spectra replace (run up to N = 1e5 only: it grows like
+# N^2; the marked counts' moments and constants, not the cells').
+engine_native <- NULL
+direct_ms <- function(call, reps) {
+  e <- parse(text = call)[[1]]
+  what <- as.character(e[[1]])
+  if (!what %in% c("marked_count_moments", "log_normalizing_constant")) return(NA_real_)
+  if (is.null(engine_native)) {
+    engine_native <<- new.env()
+    old <- Sys.getenv("PKG_CPPFLAGS")
+    Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(normalizePath("src"))))
+    on.exit(Sys.setenv(PKG_CPPFLAGS = old), add = TRUE)
+    Rcpp::sourceCpp(file.path("tests", "testthat", "native", "wrap_engine.cpp"), env = engine_native)
+  }
+  a <- lapply(as.list(e)[-1], eval)
+  lw <- a[[3]] - a[[3]][length(a[[3]])]
+  if (what == "marked_count_moments") median_ms(engine_native$t_marked_moments(a[[1]], a[[2]], lw, TRUE), reps)
+  else median_ms(engine_native$t_log_constant(a[[1]], a[[2]], lw, TRUE), reps)
+}
+# "now" is timed twice, elapsed and CPU: the machine is shared, and the CPU
+# time is the call's own cost.
 previous_lib <- install_commit("6ca895e")
 product_rows <- do.call(rbind, lapply(product_cases, function(cs) {
   reps <- if (cs$N > 1e7) 3 else 5
   new <- median_ms(eval(parse(text = cs$call)), reps)
   cpu <- median_ms(eval(parse(text = cs$call)), reps, clock = "cpu")
   direct <- NA_real_
-  if (cs$N <= 1e5) {
-    quarvel:::.set_direct_products(TRUE)
-    direct <- median_ms(eval(parse(text = cs$call)), 3)
-    quarvel:::.set_direct_products(FALSE)
-  }
+  if (cs$N <= 1e5) direct <- direct_ms(cs$call, 3)
   old <- if (cs$skip_old) NA_real_ else child_ms(products_lib, cs$call, 120)
   previous <- child_ms(previous_lib, cs$call, 120)
   fmt <- function(v) if (is.na(v)) "-" else sprintf("%.2f", v)

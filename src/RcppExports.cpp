@@ -861,17 +861,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// set_direct_products
-bool set_direct_products(SEXP direct);
-RcppExport SEXP _quarvel_set_direct_products(SEXP directSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< SEXP >::type direct(directSEXP);
-    rcpp_result_gen = Rcpp::wrap(set_direct_products(direct));
-    return rcpp_result_gen;
-END_RCPP
-}
 // tail_pilot
 List tail_pilot(SEXP table, SEXP marked, SEXP log_odds, SEXP samples);
 RcppExport SEXP _quarvel_tail_pilot(SEXP tableSEXP, SEXP markedSEXP, SEXP log_oddsSEXP, SEXP samplesSEXP) {
@@ -975,7 +964,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quarvel_count_tables_exact_r", (DL_FUNC) &_quarvel_count_tables_exact_r, 3},
     {"_quarvel_tie_relative_error", (DL_FUNC) &_quarvel_tie_relative_error, 0},
     {"_quarvel_sample_column_tables", (DL_FUNC) &_quarvel_sample_column_tables, 4},
-    {"_quarvel_set_direct_products", (DL_FUNC) &_quarvel_set_direct_products, 1},
     {"_quarvel_tail_pilot", (DL_FUNC) &_quarvel_tail_pilot, 4},
     {"_quarvel_tail_draws", (DL_FUNC) &_quarvel_tail_draws, 7},
     {"_quarvel_test_hook", (DL_FUNC) &_quarvel_test_hook, 2},

@@ -14,7 +14,6 @@
 
 #include "api_args.h"
 #include "core_interrupts.h"
-#include "engine_products.h"
 #include "sampler_kernel.h"
 
 using namespace Rcpp;
@@ -173,18 +172,6 @@ double tie_relative_error() { return quarvel::kTieRelativeError; }
 // R gave them.
 // [[Rcpp::export(name = ".sample_column_tables")]]
 List sample_column_tables(SEXP row_sums, SEXP col_sums, SEXP num_samples, SEXP keep_tables);
-
-// Test and benchmark hook: TRUE makes the engine form every product of
-// windows by its direct sum, and its moments from those products, so the
-// fast paths can be compared with that reference within one build; FALSE
-// restores the default. Returns the setting that was in force.
-// [[Rcpp::export(name = ".set_direct_products")]]
-bool set_direct_products(SEXP direct) {
-  const bool d = quarvel::args::flag(direct, "direct");
-  const bool before = quarvel::product_path() == quarvel::ProductPath::Direct;
-  quarvel::set_product_path(d ? quarvel::ProductPath::Direct : quarvel::ProductPath::Automatic);
-  return before;
-}
 
 // The tail sampler: pilot draws from the model's own law (for the choice of
 // the tilt) and one chunk of weighted draws from the mixture of that law and

@@ -11,7 +11,7 @@
 // for the column's cells and marked units. Groups with equal w merge
 // (Vandermonde); what is left is one coefficient of a product of as many
 // polynomials as there are distinct log-odds, found by convolving windows of
-// log-concave sequences around their modes (see engine_coefficients.cpp),
+// log-concave sequences around their modes (see engine_windows.cpp),
 // long ones by FFT (engine_products.h).
 //
 // Plain numbers in and out: no R object reaches these functions, and they
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core_constants.h"
+#include "engine_products.h"
 
 namespace quarvel {
 
@@ -41,9 +42,12 @@ namespace quarvel {
 // enumeration, millions of times: small columns take a direct polynomial
 // product in doubles (no allocation, one exp per group), larger ones the
 // windowed engine. Accurate to about 1e-14 absolute on the log for small
-// columns and to a few units in the last place of the log beyond.
+// columns and to a few units in the last place of the log beyond. `path`
+// says how the windowed engine multiplies windows (ProductPath::Direct: the
+// slow reference the tests and benchmarks compare with).
 double log_column_factor(const count_t* cells, int groups, count_t marked,
-                         const double* log_w, double shift = 0);
+                         const double* log_w, double shift = 0,
+                         ProductPath path = ProductPath::Automatic);
 
 // The log numerator of a table of `rows` groups and `cols` columns (cells
 // column-major, marked[j] of column j's units marked): a numerator factorises
@@ -55,7 +59,7 @@ double log_table_numerator_k(const count_t* cells, int rows, int cols, const cou
 // log_table_numerator_k): the numerator over the constant of its row sums
 // and sum(marked), computed from factors that are each a probability, so
 // that its value keeps full relative accuracy at any size (see
-// engine_coefficients.cpp). Depends only on differences of log_w.
+// engine_table_probability.cpp). Depends only on differences of log_w.
 double log_table_probability_k(const count_t* cells, int rows, int cols, const count_t* marked,
                                const double* log_w);
 
@@ -66,8 +70,9 @@ double log_table_probability_k(const count_t* cells, int rows, int cols, const c
 // unit), under the name its callers use.
 inline double log_normalizing_constant_k(const count_t* sizes, int groups,
                                          count_t marked, const double* log_w,
-                                         double shift = 0) {
-  return log_column_factor(sizes, groups, marked, log_w, shift);
+                                         double shift = 0,
+                                         ProductPath path = ProductPath::Automatic) {
+  return log_column_factor(sizes, groups, marked, log_w, shift, path);
 }
 
 // Moments of the marked counts (u_1 ... u_groups) with sum `marked`: the
@@ -96,7 +101,8 @@ struct MarkedMoments {
   std::vector<double> cov;
 };
 MarkedMoments marked_moments_k(const count_t* sizes, int groups, count_t marked,
-                               const double* log_w);
+                               const double* log_w,
+                               ProductPath path = ProductPath::Automatic);
 
 }  // namespace quarvel
 

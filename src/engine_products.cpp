@@ -39,16 +39,24 @@ constexpr double kTwoPi = 6.283185307179586476925286766559;
 // at most); longer ones allocate their own.
 constexpr std::size_t kCachedLength = std::size_t(1) << 16;
 
-// The twiddle table is kept up to this length (16 MB): the windows of
-// classes of a billion units need transforms of 2^19 to 2^20, and their
-// 10^6 sines and cosines cost as much as a transform.
+// The twiddle table is shared by the transforms up to this length (16 MB):
+// the windows of classes of a billion units need transforms of 2^19 to 2^20,
+// and their 10^6 sines and cosines cost as much as a transform ...
 constexpr std::size_t kCachedTwiddles = std::size_t(1) << 20;
+// ... and kept between calls up to this one (1 MB, the longest transform
+// of the moments' spectra): a longer table lives only while the calls of
+// the engine need it, and the first call that does not releases it.
+constexpr std::size_t kKeptTwiddles = std::size_t(1) << 16;
 
 // Twiddle factors of every stage of a transform, each from its own cos and
 // sin (a recurrence would accumulate rounding along the table): the stage
 // that joins halves of length h reads exp(-i pi j / h), j < h, at
 // re[h + j], im[h + j], so each stage reads its factors in order, and the
 // table of length L holds those of every shorter transform too.
+//
+// Only the last stage takes sines and cosines: entry j of stage h is entry
+// j L / (2 h) of the last, whose angle is the same quotient with numerator
+// and denominator scaled by a power of two, so the same double.
 struct Twiddles {
   std::size_t length = 1;
   std::vector<double> re{0.0}, im{0.0};
@@ -56,11 +64,16 @@ struct Twiddles {
     if (length >= L) return;
     re.resize(L);
     im.resize(L);
-    for (std::size_t h = length; h < L; h <<= 1)
-      for (std::size_t j = 0; j < h; ++j) {
-        const double angle = kTwoPi * static_cast<double>(j) / static_cast<double>(2 * h);
-        re[h + j] = std::cos(angle);
-        im[h + j] = -std::sin(angle);
+    const std::size_t last = L / 2;
+    for (std::size_t j = 0; j < last; ++j) {
+      const double angle = kTwoPi * static_cast<double>(j) / static_cast<double>(2 * last);
+      re[last + j] = std::cos(angle);
+      im[last + j] = -std::sin(angle);
+    }
+    for (std::size_t h = length; h < last; h <<= 1)
+      for (std::size_t j = 0, stride = last / h; j < h; ++j) {
+        re[h + j] = re[last + j * stride];
+        im[h + j] = im[last + j * stride];
       }
     length = L;
   }
@@ -108,9 +121,28 @@ double euclidean_norm(const std::vector<double>& v) {
   return static_cast<double>(std::sqrt(sum));
 }
 
-// The shared table of roots, grown to at least L (L <= kCachedTwiddles).
-const Twiddles& cached_twiddles(std::size_t L) {
+Twiddles& twiddle_table() {
   static thread_local Twiddles table;
+  return table;
+}
+
+// The calls of the engine under way (held by ProductTablesRelease), and
+// whether one of them took a table longer than kKeptTwiddles.
+struct TableUse {
+  int depth = 0;
+  bool long_table = false;
+};
+TableUse& table_use() {
+  static thread_local TableUse use;
+  return use;
+}
+
+// The shared table of roots, grown to at least L (L <= kCachedTwiddles).
+// Each entry depends only on its own stage and index, so a table released
+// and grown again holds the same bits.
+const Twiddles& cached_twiddles(std::size_t L) {
+  if (L > kKeptTwiddles) table_use().long_table = true;
+  Twiddles& table = twiddle_table();
   table.grow(L);
   return table;
 }
@@ -170,8 +202,6 @@ std::vector<double> transform_product(const std::vector<double>& a, const std::v
   for (std::size_t x = r0; x <= r1; ++x) out[x - r0] = cre[x & (L - 1)] * back;
   return out;
 }
-
-ProductPath current_path = ProductPath::Automatic;
 
 // A narrow window against one this many times wider is multiplied in blocks
 // of the wide one (blocked_product).
@@ -255,9 +285,6 @@ bool blocked_product(const Window& a, const Window& b, Window& c, count_t hi) {
 
 }  // namespace
 
-void set_product_path(ProductPath path) { current_path = path; }
-ProductPath product_path() { return current_path; }
-
 void real_spectra(const std::vector<double>& f, const std::vector<double>& g, std::size_t L,
                   Spectrum& F, Spectrum& G) {
   // scaled to one Euclidean norm before packing, as in transform_product:
@@ -306,7 +333,19 @@ Spectrum phase(std::size_t p, std::size_t L) {
   return s;
 }
 
-Window multiply(const Window& a, const Window& b, count_t out_lo, count_t out_hi) {
+ProductTablesRelease::ProductTablesRelease() {
+  TableUse& use = table_use();
+  if (use.depth++ == 0) use.long_table = false;
+}
+
+ProductTablesRelease::~ProductTablesRelease() {
+  TableUse& use = table_use();
+  if (--use.depth > 0 || use.long_table) return;
+  Twiddles& table = twiddle_table();
+  if (table.length > kKeptTwiddles) table = Twiddles();
+}
+
+Window multiply(const Window& a, const Window& b, count_t out_lo, count_t out_hi, ProductPath path) {
   Window c;
   c.log_scale = a.log_scale + b.log_scale;
   if (a.v.empty() || b.v.empty()) {
@@ -320,11 +359,11 @@ Window multiply(const Window& a, const Window& b, count_t out_lo, count_t out_hi
   const double outputs = static_cast<double>(hi - lo + 1);
   const double direct_cost = outputs * static_cast<double>(std::min(na, nb));
   const double L = std::exp2(std::ceil(std::log2(static_cast<double>(na + nb - 1) * 0.75)));
-  if (current_path == ProductPath::Automatic && std::min(na, nb) >= kTransformMinWidth &&
+  if (path == ProductPath::Automatic && std::min(na, nb) >= kTransformMinWidth &&
       std::max(na, nb) >= kBlockWidthRatio * std::min(na, nb) &&
       direct_cost > kTransformCostRatio * L * std::log2(L) && blocked_product(a, b, c, hi))
     return c;
-  if (current_path == ProductPath::Automatic && std::min(na, nb) >= kTransformMinWidth &&
+  if (path == ProductPath::Automatic && std::min(na, nb) >= kTransformMinWidth &&
       direct_cost > kTransformCostRatio * L * std::log2(L)) {
     const double norm_a = euclidean_norm(a.v), norm_b = euclidean_norm(b.v);
     const double scale = norm_a * norm_b;

@@ -28,20 +28,40 @@ struct Window {
   count_t hi() const { return lo + static_cast<count_t>(v.size()) - 1; }
 };
 
+// Which products the engine may form by transform: Automatic (by the cost
+// rules in engine_products.cpp) or Direct (every product by its direct sum,
+// and no moments from spectra): the slow reference the fast paths are
+// compared with, in the benchmarks and the tests, within one build. The
+// caller passes it down; nothing holds it between calls.
+enum class ProductPath { Automatic, Direct };
+
 // The product (convolution) of a and b on [out_lo, out_hi] intersected with
 // its support; empty when they do not meet. log_scale is the sum of theirs;
 // the values are not rescaled. Sums of positive terms are accumulated in
 // long double on the direct path; signed sequences (moment-weighted ones)
 // work on either path.
-Window multiply(const Window& a, const Window& b, count_t out_lo, count_t out_hi);
+Window multiply(const Window& a, const Window& b, count_t out_lo, count_t out_hi, ProductPath path);
 
-// Which products the engine may form by transform: Automatic (by the cost
-// rules in engine_products.cpp) or Direct (every product by its direct sum, and
-// no moments from spectra): the slow reference the fast paths are compared
-// with, in the benchmarks and the tests, within one build.
-enum class ProductPath { Automatic, Direct };
-void set_product_path(ProductPath path);
-ProductPath product_path();
+// The transforms keep their table of roots between calls only up to a
+// bounded length, and a longer one only while it is used: one of these,
+// held by each call of the engine from outside, releases a long table when
+// a call that did not use it ends (or is interrupted), so that repeated
+// calls on large designs share one table and any other call frees it.
+struct ProductTablesRelease {
+  ProductTablesRelease();
+  ProductTablesRelease(const ProductTablesRelease&) = delete;
+  ProductTablesRelease& operator=(const ProductTablesRelease&) = delete;
+  ~ProductTablesRelease();
+};
+
+// p(t) times (1 + x t), truncated at t^top, in place: p[0 .. top] hold the
+// coefficients, and entries above the product's degree may be left 0 (the
+// caller passes the smaller top). The one truncated polynomial product of
+// the direct column factors, in double or long double.
+template <class T>
+void times_linear_factor(T* p, std::size_t top, T x) {
+  for (std::size_t i = top; i >= 1; --i) p[i] += x * p[i - 1];
+}
 
 // The half spectrum F_k = sum_x f(x) exp(-2 pi i k x / L), k = 0 .. L / 2,
 // of a real sequence: the rest follows from F_(L - k) = conj(F_k).
@@ -50,7 +70,7 @@ struct Spectrum {
 };
 
 // Transforms up to this length: the engine's moments take their products
-// from spectra only up to it (see engine_coefficients.cpp).
+// from spectra only up to it (see engine_spectral_moments.cpp).
 constexpr std::size_t kSpectrumMaxLength = std::size_t(1) << 16;
 
 // The half spectra of two real sequences at once (one complex transform of

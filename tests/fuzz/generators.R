@@ -107,9 +107,6 @@ fuzz_recipes <- c(fuzz_recipes, list(
   # calls with an error
   test_hook = recipe(NA, NA, check = function(value) NULL, build = function(w)
     list(what = sample(c("poll_limit", "sampler_digits"), 1), value = 0)),
-  # the benchmark switch, left at its default: the direct products are slow
-  # enough at fuzz sizes to turn quick calls into timeouts
-  set_direct_products = recipe(NA, NA, check = function(value) NULL, build = function(w) list(direct = FALSE)),
   tail_pilot = recipe(NA, NA, build = function(w)
     list(table = w$table, marked = w$col_marked, log_odds = w$log_odds,
          samples = sample(c(2, 10, 200), 1))),

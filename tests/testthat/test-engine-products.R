@@ -75,12 +75,13 @@ test_that("five distinct log-odds at N = 600 (FFT products) give the exact ratio
 })
 
 test_that("moments from spectra agree with the direct products of windows", {
-  # .set_direct_products(TRUE) forms every product of windows by its direct
-  # sum and the moments from those products: the reference the transforms
-  # replace, in the same build. The designs take the spectral path (three
-  # or more classes, long windows), with the cases that strain it: a wide
-  # window against narrow ones, classes far out (+-8), tied log-odds,
-  # twelve classes, and more than half the units marked.
+  # The direct path forms every product of windows by its direct sum and the
+  # moments from those products: the reference the transforms replace, in
+  # the same sources. The designs take the spectral path (three or more
+  # classes, long windows), with the cases that strain it: a wide window
+  # against narrow ones, classes far out (+-8), tied log-odds, twelve
+  # classes, and more than half the units marked.
+  nat <- native("wrap_engine")
   designs <- list(
     list(n = c(3000, 2000, 4000, 1000), m = 3333, lo = c(0.4, 0.1, -0.2, 0)),
     list(n = c(9400, 400, 200), m = 3000, lo = c(0.3, -2, 0)),
@@ -88,16 +89,20 @@ test_that("moments from spectra agree with the direct products of windows", {
     list(n = c(2500, 2500, 1500, 1500, 2000), m = 4000, lo = c(0.7, 0.7, -0.4, -0.4, 0)),
     list(n = rep(c(700, 900, 1100), 4), m = 4500, lo = seq(-1.1, 1.1, length.out = 12)),
     list(n = c(4000, 3000, 2000, 1000), m = 9100, lo = c(-0.5, 0.2, 0.6, 0)))
-  on.exit(quarvel:::.set_direct_products(FALSE), add = TRUE)
   for (d in designs) {
-    quarvel:::.set_direct_products(TRUE)
-    ref <- marked_count_moments(d$n, d$m, d$lo)
-    quarvel:::.set_direct_products(FALSE)
-    got <- marked_count_moments(d$n, d$m, d$lo)
+    lw <- d$lo - d$lo[length(d$lo)]  # the engine's log-odds: relative to the last group
+    ref <- nat$t_marked_moments(d$n, d$m, lw, TRUE)
+    got <- nat$t_marked_moments(d$n, d$m, lw, FALSE)
+    # the wrapper's default path is the one the package takes
+    front <- marked_count_moments(d$n, d$m, d$lo)
+    expect_identical(got$mean, unname(front$mean))
+    expect_identical(got$covariance, unname(front$covariance))
     sd <- sqrt(diag(ref$covariance))
     label <- paste(d$n, collapse = " ")
-    expect_equal(unname(got$mean), unname(ref$mean), tolerance = tol$engine, label = label)
-    expect_equal(unname(got$covariance) / outer(sd, sd), unname(ref$covariance) / outer(sd, sd),
+    expect_equal(got$mean, ref$mean, tolerance = tol$engine, label = label)
+    expect_equal(got$covariance / outer(sd, sd), ref$covariance / outer(sd, sd),
+                 tolerance = tol$engine, label = label)
+    expect_equal(nat$t_log_constant(d$n, d$m, lw, FALSE), nat$t_log_constant(d$n, d$m, lw, TRUE),
                  tolerance = tol$engine, label = label)
   }
 })
@@ -232,4 +237,19 @@ test_that("a narrow window against a much wider one keeps every value's digits",
     part <- nat$t_multiply(a$v, a$lo, b$v, b$lo, mid - 500, mid + 500, FALSE)
     expect_equal(part, ref[(mid - 500 - lo + 1):(mid + 500 - lo + 1)], tolerance = 1e-14)
   }
+})
+
+test_that("results do not depend on the transform tables earlier calls left", {
+  # A call with classes of a billion units takes transforms of 2^19 and
+  # more, whose table of roots the next call that does not need it
+  # releases; a later large call grows a table again. Each entry of a table
+  # depends only on its stage and index, so the same call before and after
+  # gives the same bits.
+  moderate <- function() marked_count_moments(c(3000, 2000, 4000, 1000), 3333, c(0.4, 0.1, -0.2, 0))
+  huge <- function() log_normalizing_constant(c(715827882, 715827882, 715827883), 715827882, c(0.4, 0.1, 0))
+  first <- moderate()
+  big_first <- huge()
+  expect_identical(moderate(), first)
+  expect_identical(huge(), big_first)
+  expect_identical(moderate(), first)
 })

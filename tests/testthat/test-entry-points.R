@@ -22,9 +22,9 @@ added_routines <- data.frame(
            "cell_moments", "sample_log_weights", "exact_bias_test",
            "montecarlo_bias_test", "log_table_probability",
            "sample_weighted_tables", "check_interrupt_r", "count_tables_exact_r",
-           "tie_relative_error", "sample_column_tables", "set_direct_products",
+           "tie_relative_error", "sample_column_tables",
            "predict_exact_work", "tail_pilot", "tail_draws", "check_arguments", "test_hook"),
-  args = c(3, 3, 3, 4, 3, 5, 6, 3, 6, 0, 3, 0, 4, 1, 4, 4, 7, 2, 2),
+  args = c(3, 3, 3, 4, 3, 5, 6, 3, 6, 0, 3, 0, 4, 4, 4, 7, 2, 2),
   stringsAsFactors = FALSE
 )
 

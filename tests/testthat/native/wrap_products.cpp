@@ -14,10 +14,9 @@ std::vector<double> t_multiply(std::vector<double> a, double a_lo, std::vector<d
   wa.lo = static_cast<quarvel::count_t>(a_lo);
   wb.v = b;
   wb.lo = static_cast<quarvel::count_t>(b_lo);
-  quarvel::set_product_path(direct ? quarvel::ProductPath::Direct : quarvel::ProductPath::Automatic);
-  const quarvel::Window c = quarvel::multiply(wa, wb, static_cast<quarvel::count_t>(out_lo),
-                                              static_cast<quarvel::count_t>(out_hi));
-  quarvel::set_product_path(quarvel::ProductPath::Automatic);
+  const quarvel::Window c =
+      quarvel::multiply(wa, wb, static_cast<quarvel::count_t>(out_lo), static_cast<quarvel::count_t>(out_hi),
+                        direct ? quarvel::ProductPath::Direct : quarvel::ProductPath::Automatic);
   const quarvel::count_t lo = static_cast<quarvel::count_t>(out_lo), hi = static_cast<quarvel::count_t>(out_hi);
   std::vector<double> out(static_cast<std::size_t>(hi - lo + 1), 0.0);
   for (std::size_t i = 0; i < c.v.size(); ++i) {
