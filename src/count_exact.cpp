@@ -237,24 +237,18 @@ class Programme {
       std::int64_t left;
       std::uint32_t at;
     };
-    memory_.held = in.bytes();
-    memory_.check(static_cast<double>(in.size()) * sizeof(Entry));
-    std::vector<Entry> e(in.size());
-    memory_.held += static_cast<double>(in.size()) * sizeof(Entry);
-    for (std::size_t s = 0; s < in.size(); ++s) {
-      budget_.tick();
-      const u128 key = in.keys[s];
-      const std::int64_t left = pack_.get(key, m_);
-      const std::int64_t t = pack_.get(key, i) - left;
-      e[s] = Entry{pack_.set(pack_.set(key, m_, 0), i, t + offset_), left,
-                   static_cast<std::uint32_t>(s)};
-    }
-    // a sort of millions of states takes seconds: its comparisons poll
-    std::sort(e.begin(), e.end(), [this](const Entry& a, const Entry& b) {
-      budget_.tick();
-      return a.line != b.line ? a.line < b.line : a.left > b.left;
-    });
-    add_work(static_cast<double>(in.size()));
+    std::vector<Entry> e = sorted_entries<Entry>(
+        in,
+        [&](std::size_t s) {
+          const u128 key = in.keys[s];
+          const std::int64_t left = pack_.get(key, m_);
+          const std::int64_t t = pack_.get(key, i) - left;
+          return Entry{pack_.set(pack_.set(key, m_, 0), i, t + offset_), left,
+                       static_cast<std::uint32_t>(s)};
+        },
+        [](const Entry& a, const Entry& b) {
+          return a.line != b.line ? a.line < b.line : a.left > b.left;
+        });
     // The new states of the line that starts at e[a]: left from top down to
     // bottom.
     const auto extent = [&](std::size_t a, std::int64_t& top, std::int64_t& bottom) {
@@ -325,25 +319,36 @@ class Programme {
     return merge(std::move(in));
   }
 
-  // One state per key, its counts summed.
-  Layer merge(Layer in) {
-    struct Entry {
-      u128 key;
-      std::uint32_t at;
-    };
+  // The entries `make` forms of a layer's states, one per state, sorted by
+  // `less`, within the memory budget. A sort of millions of states takes
+  // seconds, so its comparisons poll.
+  template <class Entry, class Make, class Less>
+  std::vector<Entry> sorted_entries(const Layer& in, Make make, Less less) {
     memory_.held = in.bytes();
     memory_.check(static_cast<double>(in.size()) * sizeof(Entry));
     std::vector<Entry> e(in.size());
     memory_.held += static_cast<double>(in.size()) * sizeof(Entry);
     for (std::size_t s = 0; s < in.size(); ++s) {
       budget_.tick();
-      e[s] = Entry{in.keys[s], static_cast<std::uint32_t>(s)};
+      e[s] = make(s);
     }
-    std::sort(e.begin(), e.end(), [this](const Entry& a, const Entry& b) {
+    std::sort(e.begin(), e.end(), [&](const Entry& a, const Entry& b) {
       budget_.tick();
-      return a.key < b.key;
+      return less(a, b);
     });
     add_work(static_cast<double>(in.size()));
+    return e;
+  }
+
+  // One state per key, its counts summed.
+  Layer merge(Layer in) {
+    struct Entry {
+      u128 key;
+      std::uint32_t at;
+    };
+    std::vector<Entry> e = sorted_entries<Entry>(
+        in, [&](std::size_t s) { return Entry{in.keys[s], static_cast<std::uint32_t>(s)}; },
+        [](const Entry& a, const Entry& b) { return a.key < b.key; });
     double keys = e.empty() ? 0 : 1;
     for (std::size_t a = 1; a < e.size(); ++a) {
       budget_.tick();
