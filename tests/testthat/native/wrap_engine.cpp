@@ -4,17 +4,7 @@
 #include <Rcpp.h>
 #include "api_interrupts.cpp"
 #include "core_counting.cpp"
-#include "engine_class_moments.cpp"
-#include "engine_coefficients.cpp"
-#include "engine_curvature.cpp"
-#include "engine_densities.cpp"
-#include "engine_moments.cpp"
-#include "engine_products.cpp"
-#include "engine_small_columns.cpp"
-#include "engine_spectral_moments.cpp"
-#include "engine_table_probability.cpp"
-#include "engine_tiny_moments.cpp"
-#include "engine_windows.cpp"
+#include "engine_sources.h"
 
 namespace {
 quarvel::ProductPath path_of(bool direct) {

@@ -4,8 +4,7 @@
 #include <Rcpp.h>
 #include "api_interrupts.cpp"
 #include "core_counting.cpp"
-#include "engine_products.cpp"
-#include "engine_coefficients.cpp"
+#include "engine_sources.h"
 #include "network_column_factors.cpp"
 
 #include <functional>
