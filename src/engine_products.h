@@ -70,7 +70,7 @@ struct Spectrum {
 };
 
 // Transforms up to this length: the engine's moments take their products
-// from spectra only up to it (see engine_spectral_moments.cpp).
+// from spectra only up to it (see engine_transform_moments.cpp).
 constexpr std::size_t kSpectrumMaxLength = std::size_t(1) << 16;
 
 // The half spectra of two real sequences at once (one complex transform of

@@ -9,7 +9,7 @@
 #include "engine_moments.cpp"
 #include "engine_products.cpp"
 #include "engine_small_columns.cpp"
-#include "engine_spectral_moments.cpp"
+#include "engine_transform_moments.cpp"
 #include "engine_table_probability.cpp"
 #include "engine_tiny_moments.cpp"
 #include "engine_windows.cpp"
